@@ -1,0 +1,57 @@
+/*
+ * The storage client core shared by the gateway and fetch programs: the
+ * server settings, the connect sequence, the writers and the fixed frame of
+ * every FIAP request (HTTP head and SOAP envelope), and the status scan.
+ */
+#ifndef FIAP_STORAGE_CLIENT_H
+#define FIAP_STORAGE_CLIENT_H
+
+#include <stdint.h>
+
+#include "platform.h"
+
+/* The result of the connect sequence and of a whole transaction. */
+enum ExchangeResult {
+  EXCHANGE_DONE = 0,
+  EXCHANGE_STARTUP_FAILED = 1,
+  EXCHANGE_SOCKET_FAILED = 2,
+  EXCHANGE_CONNECT_FAILED = 3,
+  EXCHANGE_BAD_STATUS = 4
+};
+
+class StorageClient {
+ public:
+  StorageClient(const char *host, const char *path, int32_t port, const char *pointId);
+
+  int open();
+  int32_t write(const char *text);
+  int32_t writeLine(const char *text);
+  void writeRequestHead(const char *action, int32_t bodyLength);
+  void writeEnvelopeOpen();
+  void writeEnvelopeClose();
+
+  const char *host;
+  const char *path;
+  int32_t port;
+  const char *pointId;
+  SOCKET sock;
+
+ protected:
+  /*
+   * While measuring, the writers count the bytes they would send instead of
+   * sending them. A transaction runs its body writers once measuring and
+   * once for real, so the Content-Length it announces is the exact length
+   * of what it then sends, whatever the texts hold.
+   */
+  void startMeasuring();
+  int32_t stopMeasuring();
+
+ private:
+  bool measuring;
+  int32_t measured;
+};
+
+/* The HTTP status code on the first line of an answer, or 0 when none. */
+int32_t scanStatusCode(const char *answer, int32_t count);
+
+#endif

@@ -1,0 +1,76 @@
+#include "gateway_client.h"
+
+#include <stdio.h>
+
+/* One answer is read with a single receive of at most this many bytes. */
+#define ANSWER_CAPACITY 1024
+
+GatewayClient::GatewayClient(const char *host, const char *path, int32_t port, const char *pointId)
+    : StorageClient(host, path, port, pointId) {}
+
+const char *GatewayClient::timeText(const PointSample &sample) {
+  static const char Falvenor_Post_TimeFormat[] = "%04d-%02d-%02dT%02d:%02d:%02d%s";
+  /*
+   * Room for the widest numbers (an 11-character year, three digits for
+   * each 8-bit field) and a zone text of up to 32 characters; a longer
+   * zone text is cut off rather than written past the end.
+   */
+  static char timeBuf[64];
+  snprintf(timeBuf, sizeof timeBuf, Falvenor_Post_TimeFormat, (int)sample.year,
+           (unsigned)sample.month, (unsigned)sample.day, (unsigned)sample.hour,
+           (unsigned)sample.minute, (unsigned)sample.second, sample.zone);
+  return timeBuf;
+}
+
+void GatewayClient::writeBody(const PointSample *samples, uint8_t count) {
+  writeEnvelopeOpen();
+  writeLine("<body>");
+  write("<pointSet id=\"");
+  write(pointId);
+  writeLine("\">");
+  for (unsigned i = 0; i < count; i++) {
+    const PointSample &sample = samples[i];
+    write("<point id=\"");
+    write(pointId);
+    write(sample.name);
+    writeLine("\">");
+    write("<value time=\"");
+    /* Written before the next sample's time overwrites the buffer. */
+    write(timeText(sample));
+    write("\">");
+    write(sample.value);
+    writeLine("</value>");
+    writeLine("</point>");
+  }
+  writeLine("</pointSet>");
+  writeLine("</body>");
+  writeEnvelopeClose();
+}
+
+int GatewayClient::post(const PointSample *samples, uint8_t count) {
+  int result = open();
+  if (result != EXCHANGE_DONE) {
+    return result;
+  }
+
+  startMeasuring();
+  writeBody(samples, count);
+  int32_t bodyLength = stopMeasuring();
+
+  writeRequestHead("data", bodyLength);
+  writeBody(samples, count);
+  printf("送信しました\n");
+
+  /* One more byte than a full receive, for the terminating zero. */
+  char buf[ANSWER_CAPACITY + 1];
+  int received = recv(sock, buf, ANSWER_CAPACITY, 0);
+  buf[received > 0 ? received : 0] = '\0';
+  printf("受信: %d\n", received);
+  printf("%s", buf);
+
+  int32_t status = scanStatusCode(buf, received);
+  printf("%i\n", (int)status);
+  closesocket(sock);
+  sock = INVALID_SOCKET;
+  return status == 200 ? EXCHANGE_DONE : EXCHANGE_BAD_STATUS;
+}

@@ -1,0 +1,81 @@
+/*
+ * The one boundary between the toolkit and the operating system.
+ *
+ * The programs are written against the Windows Sockets names (SOCKET,
+ * INVALID_SOCKET, WSAStartup, closesocket, ...) together with the calls that
+ * both socket libraries share (socket, connect, send, recv, bind, listen,
+ * accept, sendto, inet_addr, inet_ntoa, htons, htonl). On Windows those names
+ * are the real Winsock; elsewhere this header and posix.cpp stand in for
+ * them. The console key wait and the clock get names of their own, since
+ * their Windows forms (_getch, _time64, _ctime64) are reserved names in C++.
+ *
+ * Nothing outside platform/ asks which system it is on.
+ */
+#ifndef FIAP_PLATFORM_H
+#define FIAP_PLATFORM_H
+
+#include <stdint.h>
+
+#ifdef _WIN32
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#else
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+typedef int SOCKET;
+typedef uint16_t WORD;
+
+#define INVALID_SOCKET (-1)
+#define SOCKET_ERROR (-1)
+#define MAKEWORD(low, high) ((WORD)(((uint8_t)(low)) | ((WORD)((uint8_t)(high))) << 8))
+
+/* Filled by WSAStartup on Windows; here it only keeps the call's shape. */
+struct WSADATA {
+  WORD wVersion;
+};
+
+/*
+ * Starts the sockets layer: 0 on success. Here it also makes a send on a
+ * connection that the peer has reset fail with an error instead of raising
+ * SIGPIPE, which would end the process without a word.
+ */
+int WSAStartup(WORD version, WSADATA *data);
+int WSACleanup(void);
+int closesocket(SOCKET sock);
+/* The error number of the last failed socket call (errno here). */
+int WSAGetLastError(void);
+
+#endif
+
+/*
+ * Waits for one key press at the console, without echo, and discards it.
+ * Anything printed so far is flushed first, so the user sees it before the
+ * wait. When standard input is not a console, one byte is read instead, and
+ * the wait ends at once at the end of input: a run with no input never hangs.
+ */
+void waitForKey(void);
+
+/* The current calendar time, in seconds, as a 64-bit count. */
+int64_t clockNow(void);
+
+/*
+ * The C library's calendar text of `seconds` in local time, such as
+ * "Thu Jul 05 08:09:07 2012\n", in storage that the next call overwrites;
+ * NULL when the C library cannot convert that time.
+ */
+const char *clockText(int64_t seconds);
+
+/*
+ * Prepares a listening socket before bind. Where a port stays held for a
+ * while after its server stopped (TIME_WAIT of the last connection), this
+ * lets a restarted server bind again at once, as it does on Windows; it
+ * never lets two servers listen on one port.
+ */
+void allowQuickRebind(SOCKET listener);
+
+#endif

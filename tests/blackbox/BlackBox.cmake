@@ -1,0 +1,27 @@
+# Registers the black-box tests for one build of the programs.
+#   flavour:  a word that names the build in the test names (linux, windows)
+#   launcher: the command that runs a program of that build ("" to run it
+#             directly, or wine)
+#   console:  the console the programs write for: posix (UTF-8) or windows
+#
+# Every test that talks to the baked-in storage or echo port takes a lock on
+# that port, so that ctest -j never runs two of them at once.
+set(FIAP_BLACKBOX_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(fiap_blackbox_test flavour name program lock launcher console)
+  add_test(NAME blackbox.${flavour}.${name}
+           COMMAND ${Python3_EXECUTABLE} ${FIAP_BLACKBOX_DIR}/test_${name}.py
+                   --program ${program}
+                   --launcher "${launcher}"
+                   --console ${console}
+                   --port ${FIAP_SERVER_PORT}
+                   --echo-port ${ECHO_SERVER_PORT}
+                   --fixtures ${CMAKE_SOURCE_DIR}/tests/fixtures)
+  set_tests_properties(blackbox.${flavour}.${name} PROPERTIES RESOURCE_LOCK ${lock})
+endfunction()
+
+function(fiap_blackbox_tests flavour launcher console)
+  set(bin ${CMAKE_BINARY_DIR}/bin)
+  fiap_blackbox_test(${flavour} quenmoor ${bin}/Quenmoor${CMAKE_EXECUTABLE_SUFFIX}
+                     storage_port "${launcher}" ${console})
+endfunction()

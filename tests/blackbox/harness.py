@@ -1,0 +1,157 @@
+"""Shared pieces of the black-box tests.
+
+The tests run a built program as a user would (no arguments it needs, no
+input but what a test types) against scripted peers on loopback, and compare
+its console transcript, exit status and the bytes it sends.
+
+Every test script takes the same options; the rest of the command line goes
+to unittest:
+  --program PATH     the built program
+  --launcher TEXT    a command that runs it (such as "wine"); empty to run it directly
+  --console KIND     posix: console texts in UTF-8; windows: in code page 932,
+                     with every LF written as CR LF (the C run time's text mode)
+  --port N           the storage port baked into the clients
+  --echo-port N      the port baked into the echo server
+  --fixtures DIR     the folder of request fixtures
+"""
+
+import argparse
+import os
+import shlex
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+REQUEST_END = b"</soapenv:Envelope>\n\n"
+OK_ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n"
+             b"<?xml version='1.0' encoding='UTF-8'?><soapenv:Envelope/>")
+
+# Generous, since a program under Wine starts slowly; a test never waits
+# longer than this for one step.
+STEP_TIMEOUT = 60
+
+
+class Options:
+    program = None
+    launcher = []
+    console = "posix"
+    port = 0
+    echo_port = 0
+    fixtures = None
+
+
+def parse_options():
+    """Reads the harness options and leaves the rest of sys.argv to unittest."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--launcher", default="")
+    parser.add_argument("--console", choices=["posix", "windows"], default="posix")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--echo-port", type=int, default=0)
+    parser.add_argument("--fixtures", default=os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+    known, rest = parser.parse_known_args()
+    Options.program = known.program
+    Options.launcher = shlex.split(known.launcher)
+    Options.console = known.console
+    Options.port = known.port
+    Options.echo_port = known.echo_port
+    Options.fixtures = known.fixtures
+    sys.argv = [sys.argv[0]] + rest
+
+
+def fixture(name):
+    with open(os.path.join(Options.fixtures, name), "rb") as f:
+        return f.read()
+
+
+def console_text(raw):
+    """The console bytes as the text that the program printed."""
+    if Options.console == "windows":
+        return raw.decode("cp932").replace("\r\n", "\n")
+    return raw.decode("utf-8")
+
+
+class Run:
+    def __init__(self, stdout, stderr, status):
+        self.stdout = stdout
+        self.stderr = stderr
+        self.status = status
+
+
+def run_program(args=(), keys=b""):
+    """Runs the program to its end, typing `keys` on its standard input."""
+    command = Options.launcher + [Options.program] + list(args)
+    completed = subprocess.run(command, input=keys, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=STEP_TIMEOUT)
+    return Run(console_text(completed.stdout), completed.stderr, completed.returncode)
+
+
+class ScriptedStorage:
+    """A storage on 127.0.0.1 that answers each connection with the next
+    scripted answer and closes it; an answer of None closes at once after the
+    request, b"" likewise sends nothing. Used as a context manager."""
+
+    def __init__(self, port, answers):
+        self.answers = list(answers)
+        self.requests = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(5)
+        self.listener.settimeout(STEP_TIMEOUT)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.close()
+        self.thread.join(STEP_TIMEOUT)
+        return False
+
+    def _serve(self):
+        for answer in self.answers:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(STEP_TIMEOUT)
+                self.requests.append(read_request(conn))
+                if answer:
+                    conn.sendall(answer)
+
+
+def read_request(conn):
+    """The request's bytes, up to the envelope's end and the final empty line
+    (its Content-Length is under test, so it does not decide the end)."""
+    data = b""
+    while not data.endswith(REQUEST_END):
+        try:
+            chunk = conn.recv(65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def content_length(request):
+    head, _, body = request.partition(b"\n\n")
+    for line in head.split(b"\n"):
+        if line.lower().startswith(b"content-length:"):
+            return int(line.split(b":", 1)[1]), body
+    return None, body
+
+
+def wait_until(predicate, timeout=STEP_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False

@@ -1,0 +1,67 @@
+"""Runs the toolkit's clients against a local storage service, as a user
+would, and shows what they print.
+
+  python3 tools/demo.py --bin BUILD/bin --port PORT --db FILE
+
+The programs must have been built for 127.0.0.1 and PORT. The storage runs
+for the length of the demo; its database file keeps the readings.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENTS = ["Quenmoor", "Quenmoor1", "Lisvane2"]
+
+
+def start_storage(port, db):
+    storage = subprocess.Popen(
+        [sys.executable, os.path.join(HERE, "fiap_storage.py"), "--port", str(port), "--db", db],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    first = storage.stdout.readline()
+    if "listening on" not in first:
+        storage.kill()
+        storage.wait()
+        sys.exit("the storage service did not start (port %d in use?): %s" % (port, first.strip()))
+    print("[storage] " + first.rstrip(), flush=True)
+
+    def relay():
+        for line in storage.stdout:
+            print("[storage] " + line.rstrip(), flush=True)
+
+    threading.Thread(target=relay, daemon=True).start()
+    return storage
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True, help="folder of the built programs")
+    parser.add_argument("--port", type=int, required=True, help="the storage port the programs were built for")
+    parser.add_argument("--db", required=True, help="the storage's SQLite file")
+    options = parser.parse_args()
+
+    storage = start_storage(options.port, options.db)
+    try:
+        for name in CLIENTS:
+            program = os.path.join(options.bin, name)
+            if not os.path.exists(program):
+                continue
+            print("\n$ " + name, flush=True)
+            # No input: each program's closing key wait returns at once.
+            run = subprocess.run([program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=120)
+            sys.stdout.write(run.stdout.decode("utf-8", "replace"))
+            print("(exit status %d)" % run.returncode, flush=True)
+    finally:
+        storage.terminate()
+        try:
+            storage.wait(10)
+        except subprocess.TimeoutExpired:
+            storage.kill()
+            storage.wait()
+
+
+if __name__ == "__main__":
+    main()
