@@ -1,8 +1,10 @@
 # Registers the black-box tests for one build of the programs.
 #   flavour:  a word that names the build in the test names (linux, windows)
+#   bin:      the folder of that build's programs
 #   launcher: the command that runs a program of that build ("" to run it
-#             directly, or wine)
+#             directly)
 #   console:  the console the programs write for: posix (UTF-8) or windows
+#             (code page 932, CR LF)
 #
 # Every test that talks to the baked-in storage or echo port takes a lock on
 # that port, so that ctest -j never runs two of them at once.
@@ -20,10 +22,9 @@ function(fiap_blackbox_test flavour name program lock launcher console)
   set_tests_properties(blackbox.${flavour}.${name} PROPERTIES RESOURCE_LOCK ${lock})
 endfunction()
 
-function(fiap_blackbox_tests flavour launcher console)
-  set(bin ${CMAKE_BINARY_DIR}/bin)
-  fiap_blackbox_test(${flavour} quenmoor ${bin}/Quenmoor${CMAKE_EXECUTABLE_SUFFIX}
+function(fiap_blackbox_tests flavour bin suffix launcher console)
+  fiap_blackbox_test(${flavour} quenmoor ${bin}/Quenmoor${suffix}
                      storage_port "${launcher}" ${console})
-  fiap_blackbox_test(${flavour} quenmoor1 ${bin}/Quenmoor1${CMAKE_EXECUTABLE_SUFFIX}
+  fiap_blackbox_test(${flavour} quenmoor1 ${bin}/Quenmoor1${suffix}
                      storage_port "${launcher}" ${console})
 endfunction()

@@ -21,6 +21,7 @@ import shlex
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -81,11 +82,17 @@ class Run:
 
 
 def run_program(args=(), keys=b""):
-    """Runs the program to its end, typing `keys` on its standard input."""
+    """Runs the program to its end, typing `keys` on its standard input.
+
+    Its output goes to files rather than pipes: a helper process that the
+    program leaves running (Wine's server) may hold on to its standard
+    streams, and a pipe would then not end with the program."""
     command = Options.launcher + [Options.program] + list(args)
-    completed = subprocess.run(command, input=keys, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, timeout=STEP_TIMEOUT)
-    return Run(console_text(completed.stdout), completed.stderr, completed.returncode)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        completed = subprocess.run(command, input=keys, stdout=out, stderr=err, timeout=STEP_TIMEOUT)
+        out.seek(0)
+        err.seek(0)
+        return Run(console_text(out.read()), err.read(), completed.returncode)
 
 
 class ScriptedStorage:
