@@ -51,8 +51,7 @@ def main():
                 continue
             print("\n$ " + name, flush=True)
             # No input: each program's closing key wait returns at once.
-            run = subprocess.run([program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=120)
-            sys.stdout.write(run.stdout.decode("utf-8", "replace"))
+            run = subprocess.run([program], stdin=subprocess.DEVNULL, timeout=120)
             print("(exit status %d)" % run.returncode, flush=True)
     finally:
         storage.terminate()
