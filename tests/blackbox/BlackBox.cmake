@@ -27,4 +27,6 @@ function(fiap_blackbox_tests flavour bin suffix launcher console)
                      storage_port "${launcher}" ${console})
   fiap_blackbox_test(${flavour} quenmoor1 ${bin}/Quenmoor1${suffix}
                      storage_port "${launcher}" ${console})
+  fiap_blackbox_test(${flavour} lisvane2 ${bin}/Lisvane2${suffix}
+                     storage_port "${launcher}" ${console})
 endfunction()

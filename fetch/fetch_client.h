@@ -1,0 +1,51 @@
+/* The FIAP query transaction of the fetch program and the reading of its
+ * answer into time and value rows. */
+#ifndef FIAP_FETCH_CLIENT_H
+#define FIAP_FETCH_CLIENT_H
+
+#include <stdint.h>
+
+#include "storage_client.h"
+
+/* One answer is read with a single receive of at most this many bytes. */
+#define FETCH_ANSWER_CAPACITY 4096
+
+class FetchClient : public StorageClient {
+ public:
+  /* `pointId` is the whole identifier of the one point that is queried. */
+  FetchClient(const char *host, const char *path, int32_t port, const char *pointId);
+
+  /*
+   * Connects and sends one query for `pointId` whose key carries the
+   * condition attributes `queryCondition` unchanged. Returns an
+   * ExchangeResult: 0 once the whole request is handed to the socket, which
+   * then stays open for receive; 1, 2 or 3 when the connect sequence failed.
+   */
+  int post(const char *queryCondition);
+
+  /*
+   * Reads the answer to the query with one receive, closes the socket and
+   * reports the answer through readQueryAnswer. Without an open socket (post
+   * failed or was never called) it reports a failed receive. Returns an
+   * ExchangeResult: 0 for status 200, else 4.
+   */
+  int receive();
+
+  /* The last answer text: one more byte than a full receive, for the
+   * terminating zero. Only receive writes it. */
+  char recvBuf[FETCH_ANSWER_CAPACITY + 1];
+
+ private:
+  void writeBody(const char *queryCondition);
+};
+
+/*
+ * Prints one query answer and, for status 200, the time and value of up to
+ * 128 of its value elements. `answer` holds `received` bytes (0 or negative
+ * for an empty or failed receive) and room for one byte more, where the
+ * terminating zero is stored; nothing behind that zero is read. Returns an
+ * ExchangeResult: 0 for status 200, else 4.
+ */
+int readQueryAnswer(char *answer, int32_t received);
+
+#endif
