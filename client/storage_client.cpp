@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "fiap_settings.h"
+
 /* The namespaces of SOAP 1.1 and of the FIAP (IEEE 1888) service and
  * transport schema. The SOAP action is the service namespace followed by
  * the action word. */
@@ -102,6 +104,16 @@ void StorageClient::writeEnvelopeClose() {
   writeLine("</soapenv:Body>");
   writeLine("</soapenv:Envelope>");
   writeLine("");
+}
+
+int32_t StorageClient::receiveAnswer(char *buffer, int32_t capacity) {
+  /* A storage that accepts and never answers must not hold the program for
+   * ever; the wait sets no socket option, and the receive stays one call. */
+  if (waitReadable(sock, FIAP_RECEIVE_TIMEOUT_S) == 0) {
+    printf("サーバーが%d秒以内に応答しませんでした\n", FIAP_RECEIVE_TIMEOUT_S);
+    return -1;
+  }
+  return (int32_t)recv(sock, buffer, capacity, 0);
 }
 
 void StorageClient::startMeasuring() {

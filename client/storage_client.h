@@ -30,6 +30,14 @@ class StorageClient {
   void writeEnvelopeOpen();
   void writeEnvelopeClose();
 
+  /*
+   * The single receive of a transaction's answer, into `buffer`, at most
+   * `capacity` bytes. It waits no longer than the configured bound for the
+   * answer to begin; past it, it says so on the console and counts as a
+   * failed receive (-1).
+   */
+  int32_t receiveAnswer(char *buffer, int32_t capacity);
+
   const char *host;
   const char *path;
   int32_t port;

@@ -10,11 +10,20 @@ set(FIAP_POINT_SET_ID "http://fiap.example.com/gateway/" CACHE STRING
     "Point-set identifier of the gateways: a URI ending in /")
 set(ECHO_SERVER_PORT "80" CACHE STRING
     "TCP port the echo server listens on")
+set(FIAP_RECEIVE_TIMEOUT_S "30" CACHE STRING
+    "Seconds a client waits for the storage's answer before it gives up")
 
 function(fiap_require_port name)
   set(value "${${name}}")
   if(NOT value MATCHES "^[1-9][0-9]*$" OR value LESS 1 OR value GREATER 65535)
     message(FATAL_ERROR "${name} is \"${value}\": a port must be a whole number from 1 to 65535, written without leading zeros.")
+  endif()
+endfunction()
+
+function(fiap_require_seconds name)
+  set(value "${${name}}")
+  if(NOT value MATCHES "^[1-9][0-9]*$" OR value GREATER 86400)
+    message(FATAL_ERROR "${name} is \"${value}\": it must be a whole number of seconds from 1 to 86400, written without leading zeros.")
   endif()
 endfunction()
 
@@ -45,6 +54,7 @@ fiap_require_ipv4(FIAP_SERVER_ADDRESS)
 fiap_require_port(FIAP_SERVER_PORT)
 fiap_require_point_set_id(FIAP_POINT_SET_ID)
 fiap_require_port(ECHO_SERVER_PORT)
+fiap_require_seconds(FIAP_RECEIVE_TIMEOUT_S)
 
 # A backslash is legal in the value but would start an escape in the
 # C string literal of the generated header.

@@ -56,7 +56,7 @@ int FetchClient::receive() {
    * not used: the answer is reported as a failed receive. */
   int32_t received = -1;
   if (sock != INVALID_SOCKET) {
-    received = (int32_t)recv(sock, recvBuf, FETCH_ANSWER_CAPACITY, 0);
+    received = receiveAnswer(recvBuf, FETCH_ANSWER_CAPACITY);
     closesocket(sock);
     sock = INVALID_SOCKET;
   }

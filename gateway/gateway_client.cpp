@@ -63,7 +63,7 @@ int GatewayClient::post(const PointSample *samples, uint8_t count) {
 
   /* One more byte than a full receive, for the terminating zero. */
   char buf[ANSWER_CAPACITY + 1];
-  int received = recv(sock, buf, ANSWER_CAPACITY, 0);
+  int received = receiveAnswer(buf, ANSWER_CAPACITY);
   buf[received > 0 ? received : 0] = '\0';
   printf("受信: %d\n", received);
   printf("%s", buf);

@@ -71,6 +71,13 @@ int64_t clockNow(void);
 const char *clockText(int64_t seconds);
 
 /*
+ * Waits until `sock` has data to read, or its peer has closed or reset the
+ * connection, for at most `seconds`. Returns 1 then, 0 when the time ran
+ * out, and -1 when the wait itself failed.
+ */
+int waitReadable(SOCKET sock, int seconds);
+
+/*
  * Prepares a listening socket before bind. Where a port stays held for a
  * while after its server stopped (TIME_WAIT of the last connection), this
  * lets a restarted server bind again at once, as it does on Windows; it

@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <termios.h>
@@ -49,6 +50,15 @@ int64_t clockNow(void) { return (int64_t)time(NULL); }
 const char *clockText(int64_t seconds) {
   time_t t = (time_t)seconds;
   return ctime(&t);
+}
+
+int waitReadable(SOCKET sock, int seconds) {
+  struct pollfd entry = {sock, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&entry, 1, seconds * 1000);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 ? 1 : ready;
 }
 
 void allowQuickRebind(SOCKET listener) {

@@ -18,6 +18,15 @@ const char *clockText(int64_t seconds) {
   return _ctime64(&t);
 }
 
+int waitReadable(SOCKET sock, int seconds) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(sock, &readable);
+  struct timeval limit = {seconds, 0};
+  int ready = select(0, &readable, NULL, NULL, &limit);
+  return ready > 0 ? 1 : (ready == 0 ? 0 : -1);
+}
+
 /* SO_REUSEADDR on Windows would let another program take over the port;
  * Windows rebinds a stopped server's port without it. */
 void allowQuickRebind(SOCKET listener) { (void)listener; }

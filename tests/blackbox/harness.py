@@ -13,6 +13,7 @@ to unittest:
   --port N           the storage port baked into the clients
   --echo-port N      the port baked into the echo server
   --fixtures DIR     the folder of request fixtures
+  --receive-timeout N  the seconds the clients wait for an answer
 """
 
 import argparse
@@ -41,6 +42,7 @@ class Options:
     port = 0
     echo_port = 0
     fixtures = None
+    receive_timeout = 0
 
 
 def parse_options():
@@ -52,6 +54,7 @@ def parse_options():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--echo-port", type=int, default=0)
     parser.add_argument("--fixtures", default=os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+    parser.add_argument("--receive-timeout", type=int, default=0)
     known, rest = parser.parse_known_args()
     Options.program = known.program
     Options.launcher = shlex.split(known.launcher)
@@ -59,6 +62,7 @@ def parse_options():
     Options.port = known.port
     Options.echo_port = known.echo_port
     Options.fixtures = known.fixtures
+    Options.receive_timeout = known.receive_timeout
     sys.argv = [sys.argv[0]] + rest
 
 
@@ -95,10 +99,24 @@ def run_program(args=(), keys=b""):
         return Run(console_text(out.read()), err.read(), completed.returncode)
 
 
+class Delayed:
+    """An answer sent only after `seconds`."""
+
+    def __init__(self, seconds, answer):
+        self.seconds = seconds
+        self.answer = answer
+
+
+# An answer that never comes: the storage keeps the connection open until
+# the client gives up and closes it.
+SILENT = object()
+
+
 class ScriptedStorage:
     """A storage on 127.0.0.1 that answers each connection with the next
     scripted answer and closes it; an answer of None closes at once after the
-    request, b"" likewise sends nothing. Used as a context manager."""
+    request, b"" likewise sends nothing; Delayed and SILENT answers late or
+    never. Used as a context manager."""
 
     def __init__(self, port, answers):
         self.answers = list(answers)
@@ -128,8 +146,22 @@ class ScriptedStorage:
             with conn:
                 conn.settimeout(STEP_TIMEOUT)
                 self.requests.append(read_request(conn))
+                if answer is SILENT:
+                    wait_for_close(conn)
+                    continue
+                if isinstance(answer, Delayed):
+                    time.sleep(answer.seconds)
+                    answer = answer.answer
                 if answer:
                     conn.sendall(answer)
+
+
+def wait_for_close(conn):
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
 
 
 def read_request(conn):

@@ -63,6 +63,18 @@ class Lisvane2Test(unittest.TestCase):
         self.assertEqual(plain.stdout, with_args.stdout)
         self.assertEqual(with_args.status, 0)
 
+    def test_waits_a_bounded_time_for_the_answer(self):
+        bound = Options.receive_timeout
+        late = harness.Delayed(bound / 2, NOT_FOUND)
+        with ScriptedStorage(Options.port, [harness.SILENT, late]):
+            silent = run_program()
+            answered_late = run_program()
+        self.assertEqual(silent.stdout,
+                         CONNECTED + "サーバーが%d秒以内に応答しませんでした\n" % bound
+                         + "受信文字数: -1\nリターンコード: 0\n終了します\n")
+        self.assertEqual(silent.status, 0)
+        self.assertEqual(answered_late.stdout, CONNECTED + reported(NOT_FOUND, 404) + "終了します\n")
+
 
 if __name__ == "__main__":
     harness.parse_options()

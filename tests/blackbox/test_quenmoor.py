@@ -56,6 +56,18 @@ class QuenmoorTest(unittest.TestCase):
         self.assertEqual(run.stdout, CONNECTED + "受信: 0\n0\n終了します\n")
         self.assertEqual(run.status, 0)
 
+    def test_waits_a_bounded_time_for_the_answer(self):
+        bound = Options.receive_timeout
+        late = harness.Delayed(bound / 2, harness.OK_ANSWER)
+        with ScriptedStorage(Options.port, [harness.SILENT, late]):
+            silent = run_program()
+            answered_late = run_program()
+        self.assertEqual(silent.stdout,
+                         CONNECTED + "サーバーが%d秒以内に応答しませんでした\n" % bound
+                         + "受信: -1\n0\n終了します\n")
+        self.assertEqual(silent.status, 0)
+        self.assertEqual(answered_late.stdout, answered(harness.OK_ANSWER, 200))
+
 
 if __name__ == "__main__":
     harness.parse_options()
