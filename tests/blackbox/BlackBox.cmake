@@ -30,4 +30,7 @@ function(fiap_blackbox_tests flavour bin suffix launcher console)
                      storage_port "${launcher}" ${console})
   fiap_blackbox_test(${flavour} lisvane2 ${bin}/Lisvane2${suffix}
                      storage_port "${launcher}" ${console})
+  # Runs Quenmoor and Quenmoor1 of the same build before Lisvane2.
+  fiap_blackbox_test(${flavour} round_trip ${bin}/Lisvane2${suffix}
+                     storage_port "${launcher}" ${console})
 endfunction()

@@ -85,13 +85,14 @@ class Run:
         self.status = status
 
 
-def run_program(args=(), keys=b""):
-    """Runs the program to its end, typing `keys` on its standard input.
+def run_program(args=(), keys=b"", program=None):
+    """Runs the program (or another one) to its end, typing `keys` on its
+    standard input.
 
     Its output goes to files rather than pipes: a helper process that the
     program leaves running (Wine's server) may hold on to its standard
     streams, and a pipe would then not end with the program."""
-    command = Options.launcher + [Options.program] + list(args)
+    command = Options.launcher + [program or Options.program] + list(args)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         completed = subprocess.run(command, input=keys, stdout=out, stderr=err, timeout=STEP_TIMEOUT)
         out.seek(0)

@@ -1,0 +1,75 @@
+"""The gateways upload to the local storage service and Lisvane2 fetches
+their Temperature readings back, all as built programs on loopback."""
+
+import datetime
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+from harness import Options, run_program
+
+STORAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fiap_storage.py")
+# A reading as Lisvane2 prints it: the quoted time, then the value.
+READING = re.compile(r'^"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.000\+09:00"\n(.*)$', re.M)
+
+
+def now():
+    return datetime.datetime.now().replace(microsecond=0)
+
+
+def sibling(name):
+    """Another program of the same build as --program."""
+    folder, own = os.path.split(Options.program)
+    return os.path.join(folder, name + os.path.splitext(own)[1])
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(harness.STEP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    process.stdout.close()
+
+
+class RoundTripTest(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        log = open(os.path.join(folder.name, "storage.log"), "w")
+        self.addCleanup(log.close)
+        storage = subprocess.Popen(
+            [sys.executable, STORAGE, "--port", str(Options.port),
+             "--db", os.path.join(folder.name, "fiap.sqlite3")],
+            stdout=subprocess.PIPE, stderr=log, text=True)
+        self.addCleanup(stop, storage)
+        self.assertIn("listening on", storage.stdout.readline())
+
+    def test_lisvane2_fetches_what_both_gateways_uploaded(self):
+        fixed = run_program(program=sibling("Quenmoor"))
+        before = now()
+        live = run_program(program=sibling("Quenmoor1"))
+        after = now()
+        fetch = run_program()
+        for run in (fixed, live, fetch):
+            self.assertEqual(run.status, 0)
+        self.assertIn("リターンコード: 200\n", fetch.stdout)
+
+        readings = READING.findall(fetch.stdout)
+        self.assertEqual(len(readings), 2, fetch.stdout)
+        self.assertEqual(readings[0], ("2012-03-31T07:26:07", "-5.87"))
+        # Quenmoor1 stamps its reading with the local time of its run.
+        live_time, live_value = readings[1]
+        self.assertEqual(live_value, "!9.87")
+        stamped = datetime.datetime.strptime(live_time, "%Y-%m-%dT%H:%M:%S")
+        self.assertTrue(before <= stamped <= after, "%s not within %s .. %s" % (stamped, before, after))
+
+
+if __name__ == "__main__":
+    harness.parse_options()
+    unittest.main()
