@@ -24,4 +24,6 @@ function(fiap_blackbox_tests flavour launcher console)
   set(bin ${CMAKE_BINARY_DIR}/bin)
   fiap_blackbox_test(${flavour} quenmoor ${bin}/Quenmoor${CMAKE_EXECUTABLE_SUFFIX}
                      storage_port "${launcher}" ${console})
+  fiap_blackbox_test(${flavour} sondrel ${bin}/Sondrel${CMAKE_EXECUTABLE_SUFFIX}
+                     echo_port "${launcher}" ${console})
 endfunction()
