@@ -33,4 +33,6 @@ function(fiap_blackbox_tests flavour bin suffix launcher console)
   # Runs Quenmoor and Quenmoor1 of the same build before Lisvane2.
   fiap_blackbox_test(${flavour} round_trip ${bin}/Lisvane2${suffix}
                      storage_port "${launcher}" ${console})
+  fiap_blackbox_test(${flavour} sondrel ${bin}/Sondrel${suffix}
+                     echo_port "${launcher}" ${console})
 endfunction()

@@ -113,6 +113,76 @@ class Delayed:
 SILENT = object()
 
 
+class BackgroundProgram:
+    """The program started in the background, as a server is run, until the
+    test stops it. Its standard output and error go to files, which the test
+    reads whenever it likes: a pipe that nobody reads could fill up and stall
+    the program. As a context manager it is stopped on the way out, however
+    the test ends, so no process outlives the test."""
+
+    def __init__(self, args=()):
+        self.folder = tempfile.TemporaryDirectory()
+        self.out_path = os.path.join(self.folder.name, "stdout")
+        self.err_path = os.path.join(self.folder.name, "stderr")
+        command = Options.launcher + [Options.program] + list(args)
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=err)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stdout(self):
+        """Standard output so far, as console text."""
+        with open(self.out_path, "rb") as f:
+            return console_text(f.read())
+
+    def stderr(self):
+        """Standard error so far, as console text."""
+        with open(self.err_path, "rb") as f:
+            return console_text(f.read())
+
+    def wait_for_connections(self, port, timeout=STEP_TIMEOUT):
+        """Waits until the program accepts connections on 127.0.0.1:port;
+        false if it ends or the time runs out first. The try that succeeds
+        is one connection, closed at once without sending anything."""
+        deadline = time.monotonic() + timeout
+        while self.running() and time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def wait(self, timeout=STEP_TIMEOUT):
+        """The exit status of a program that ends by itself; raises
+        subprocess.TimeoutExpired if it has not ended in time."""
+        return self.process.wait(timeout)
+
+    def stop(self):
+        """Stops the program (terminate, then kill if it lingers) and returns
+        its exit status; does nothing more if it has ended already."""
+        if self.running():
+            self.process.terminate()
+            try:
+                self.process.wait(STEP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        return self.process.wait()
+
+    def close(self):
+        self.stop()
+        self.folder.cleanup()
+
+
 class ScriptedStorage:
     """A storage on 127.0.0.1 that answers each connection with the next
     scripted answer and closes it; an answer of None closes at once after the
