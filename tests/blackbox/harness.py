@@ -92,12 +92,19 @@ def run_program(args=(), keys=b"", program=None):
     Its output goes to files rather than pipes: a helper process that the
     program leaves running (Wine's server) may hold on to its standard
     streams, and a pipe would then not end with the program."""
-    command = Options.launcher + [program or Options.program] + list(args)
+    program = program or Options.program
+    command = Options.launcher + [program] + list(args)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         completed = subprocess.run(command, input=keys, stdout=out, stderr=err, timeout=STEP_TIMEOUT)
         out.seek(0)
         err.seek(0)
-        return Run(console_text(out.read()), err.read(), completed.returncode)
+        run = Run(console_text(out.read()), err.read(), completed.returncode)
+    # Shown with the test's output, so that a failure (a sanitizer's report,
+    # say) tells its own story.
+    if run.stderr:
+        sys.stderr.write("standard error of %s:\n%s\n" % (os.path.basename(program),
+                                                          run.stderr.decode("utf-8", "replace")))
+    return run
 
 
 class Delayed:

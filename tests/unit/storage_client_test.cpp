@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <memory>
+
 #include "loopback_storage.h"
 #include "storage_client.h"
 
@@ -30,7 +32,12 @@ TEST(ScanStatusCode, ReadsTheCodeBetweenTheFirstTwoSpaces) {
       {"200 OK", 6, 0},                        // the code must follow the first space
   };
   for (const StatusCase &c : cases) {
-    EXPECT_EQ(scanStatusCode(c.answer, c.count), c.expected) << "answer: " << c.answer;
+    // Exactly the counted bytes, with no terminating zero behind them, so
+    // that a read past the count leaves the buffer.
+    size_t size = c.count > 0 ? (size_t)c.count : 0;
+    std::unique_ptr<char[]> answer(new char[size > 0 ? size : 1]);
+    memcpy(answer.get(), c.answer, size);
+    EXPECT_EQ(scanStatusCode(answer.get(), c.count), c.expected) << "answer: " << c.answer;
   }
 }
 
