@@ -116,16 +116,6 @@ int32_t StorageClient::receiveAnswer(char *buffer, int32_t capacity) {
   return (int32_t)recv(sock, buffer, capacity, 0);
 }
 
-void StorageClient::startMeasuring() {
-  measuring = true;
-  measured = 0;
-}
-
-int32_t StorageClient::stopMeasuring() {
-  measuring = false;
-  return measured;
-}
-
 int32_t scanStatusCode(const char *answer, int32_t count) {
   int32_t code = 0;
   int spaces = 0;

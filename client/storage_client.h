@@ -46,13 +46,20 @@ class StorageClient {
 
  protected:
   /*
-   * While measuring, the writers count the bytes they would send instead of
-   * sending them. A transaction runs its body writers once measuring and
-   * once for real, so the Content-Length it announces is the exact length
-   * of what it then sends, whatever the texts hold.
+   * Sends the request head with `action` and then the body that
+   * `writeBody()` writes. The body writers run twice: first counting the
+   * bytes instead of sending them, then for real, so the Content-Length
+   * announced is the exact length of what follows, whatever the texts hold.
    */
-  void startMeasuring();
-  int32_t stopMeasuring();
+  template <class BodyWriter>
+  void writeRequest(const char *action, BodyWriter writeBody) {
+    measuring = true;
+    measured = 0;
+    writeBody();
+    measuring = false;
+    writeRequestHead(action, measured);
+    writeBody();
+  }
 
  private:
   bool measuring;

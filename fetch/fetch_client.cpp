@@ -39,12 +39,7 @@ int FetchClient::post(const char *queryCondition) {
     return result;
   }
 
-  startMeasuring();
-  writeBody(queryCondition);
-  int32_t bodyLength = stopMeasuring();
-
-  writeRequestHead("query", bodyLength);
-  writeBody(queryCondition);
+  writeRequest("query", [&] { writeBody(queryCondition); });
   printf("送信しました\n");
   /* The socket stays open: receive reads the answer and closes it. */
   return EXCHANGE_DONE;

@@ -53,12 +53,7 @@ int GatewayClient::post(const PointSample *samples, uint8_t count) {
     return result;
   }
 
-  startMeasuring();
-  writeBody(samples, count);
-  int32_t bodyLength = stopMeasuring();
-
-  writeRequestHead("data", bodyLength);
-  writeBody(samples, count);
+  writeRequest("data", [&] { writeBody(samples, count); });
   printf("送信しました\n");
 
   /* One more byte than a full receive, for the terminating zero. */
