@@ -131,6 +131,7 @@ class BackgroundProgram:
         self.folder = tempfile.TemporaryDirectory()
         self.out_path = os.path.join(self.folder.name, "stdout")
         self.err_path = os.path.join(self.folder.name, "stderr")
+        self.port = None
         command = Options.launcher + [Options.program] + list(args)
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
@@ -160,13 +161,12 @@ class BackgroundProgram:
         """Waits until the program accepts connections on 127.0.0.1:port;
         false if it ends or the time runs out first. The try that succeeds
         is one connection, closed at once without sending anything."""
+        self.port = port
         deadline = time.monotonic() + timeout
         while self.running() and time.monotonic() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.05)
+            if accepts_connections(port):
+                return True
+            time.sleep(0.05)
         return False
 
     def wait(self, timeout=STEP_TIMEOUT):
@@ -183,7 +183,12 @@ class BackgroundProgram:
                 self.process.wait(STEP_TIMEOUT)
             except subprocess.TimeoutExpired:
                 self.process.kill()
-        return self.process.wait()
+        status = self.process.wait()
+        # Under Wine the listening socket is released by Wine's server a
+        # moment after the process has ended; the next test may need the port.
+        if self.port is not None:
+            wait_until(lambda: not accepts_connections(self.port))
+        return status
 
     def close(self):
         self.stop()
@@ -263,6 +268,16 @@ def content_length(request):
         if line.lower().startswith(b"content-length:"):
             return int(line.split(b":", 1)[1]), body
     return None, body
+
+
+def accepts_connections(port):
+    """Whether something listens on 127.0.0.1:port; a successful try is one
+    connection, closed at once without sending anything."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
 
 
 def wait_until(predicate, timeout=STEP_TIMEOUT):

@@ -170,6 +170,11 @@ class SondrelTest(unittest.TestCase):
 
     @unittest.skipUnless(hasattr(signal, "SIGSTOP"), "needs SIGSTOP to hold the server still")
     def test_a_client_gone_before_its_echo_ends_the_server_with_status_99(self):
+        if Options.console == "windows":
+            # Under Wine part of the socket layer lives in Wine's server, which
+            # goes on while the program is held still: the reset may be
+            # handled before the echo, and the test would time it, not check it.
+            self.skipTest("holding the program still does not hold Wine's sockets")
         server = self.start_server()
         conn = self.connect()
         self.assertTrue(harness.wait_until(lambda: server.stdout() == PROBE + ACCEPTED))
