@@ -11,7 +11,9 @@ set(FIAP_POINT_SET_ID "http://fiap.example.com/gateway/" CACHE STRING
 set(ECHO_SERVER_PORT "80" CACHE STRING
     "TCP port the echo server listens on")
 set(FIAP_RECEIVE_TIMEOUT_S "30" CACHE STRING
-    "Seconds a client waits for the storage's answer before it gives up")
+    "Seconds a client waits for the storage's whole answer before it gives up")
+set(FIAP_CONNECT_TIMEOUT_S "10" CACHE STRING
+    "Seconds a client waits for the storage to accept its connection")
 
 function(fiap_require_port name)
   set(value "${${name}}")
@@ -55,6 +57,7 @@ fiap_require_port(FIAP_SERVER_PORT)
 fiap_require_point_set_id(FIAP_POINT_SET_ID)
 fiap_require_port(ECHO_SERVER_PORT)
 fiap_require_seconds(FIAP_RECEIVE_TIMEOUT_S)
+fiap_require_seconds(FIAP_CONNECT_TIMEOUT_S)
 
 # A backslash is legal in the value but would start an escape in the
 # C string literal of the generated header.

@@ -19,6 +19,7 @@ function(fiap_blackbox_test flavour name program lock launcher console)
                    --port ${FIAP_SERVER_PORT}
                    --echo-port ${ECHO_SERVER_PORT}
                    --receive-timeout ${FIAP_RECEIVE_TIMEOUT_S}
+                   --connect-timeout ${FIAP_CONNECT_TIMEOUT_S}
                    --fixtures ${CMAKE_SOURCE_DIR}/tests/fixtures)
   set_tests_properties(blackbox.${flavour}.${name} PROPERTIES RESOURCE_LOCK ${lock})
 endfunction()

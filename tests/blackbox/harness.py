@@ -13,7 +13,8 @@ to unittest:
   --port N           the storage port baked into the clients
   --echo-port N      the port baked into the echo server
   --fixtures DIR     the folder of request fixtures
-  --receive-timeout N  the seconds the clients wait for an answer
+  --receive-timeout N  the seconds the clients wait for a whole answer
+  --connect-timeout N  the seconds the clients wait for a connection
 """
 
 import argparse
@@ -43,6 +44,7 @@ class Options:
     echo_port = 0
     fixtures = None
     receive_timeout = 0
+    connect_timeout = 0
 
 
 def parse_options():
@@ -55,6 +57,7 @@ def parse_options():
     parser.add_argument("--echo-port", type=int, default=0)
     parser.add_argument("--fixtures", default=os.path.join(os.path.dirname(__file__), "..", "fixtures"))
     parser.add_argument("--receive-timeout", type=int, default=0)
+    parser.add_argument("--connect-timeout", type=int, default=0)
     known, rest = parser.parse_known_args()
     Options.program = known.program
     Options.launcher = shlex.split(known.launcher)
@@ -63,6 +66,7 @@ def parse_options():
     Options.echo_port = known.echo_port
     Options.fixtures = known.fixtures
     Options.receive_timeout = known.receive_timeout
+    Options.connect_timeout = known.connect_timeout
     sys.argv = [sys.argv[0]] + rest
 
 

@@ -34,6 +34,8 @@ class SettingsTest(unittest.TestCase):
             ("FIAP_POINT_SET_ID", "http://fiap.example.com/a b/"),
             ("FIAP_POINT_SET_ID", "http://fiap.example.com/a\tb/"),
             ("FIAP_RECEIVE_TIMEOUT_S", "0"),
+            ("FIAP_CONNECT_TIMEOUT_S", "010"),
+            ("FIAP_CONNECT_TIMEOUT_S", "86401"),
         ]
         for name, value in cases:
             with self.subTest(name=name, value=value), tempfile.TemporaryDirectory() as build:
@@ -46,7 +48,8 @@ class SettingsTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as build:
             result = configure(build, FIAP_SERVER_ADDRESS="192.0.2.10", FIAP_SERVER_PORT="8080",
                                FIAP_POINT_SET_ID="http://fiap.example.org/site\\a/",
-                               ECHO_SERVER_PORT="65535", FIAP_RECEIVE_TIMEOUT_S="5")
+                               ECHO_SERVER_PORT="65535", FIAP_RECEIVE_TIMEOUT_S="5",
+                               FIAP_CONNECT_TIMEOUT_S="7")
             self.assertEqual(result.returncode, 0, result.stdout)
             with open(os.path.join(build, "generated", "fiap_settings.h")) as header:
                 text = header.read()
@@ -54,7 +57,8 @@ class SettingsTest(unittest.TestCase):
                      "#define FIAP_SERVER_PORT 8080",
                      '#define FIAP_POINT_SET_ID "http://fiap.example.org/site\\\\a/"',
                      "#define ECHO_SERVER_PORT 65535",
-                     "#define FIAP_RECEIVE_TIMEOUT_S 5"]:
+                     "#define FIAP_RECEIVE_TIMEOUT_S 5",
+                     "#define FIAP_CONNECT_TIMEOUT_S 7"]:
             self.assertIn(line, text)
 
 
