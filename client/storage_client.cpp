@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "answer_framing.h"
 #include "fiap_settings.h"
 
 /* The namespaces of SOAP 1.1 and of the FIAP (IEEE 1888) service and
@@ -14,7 +15,7 @@
 
 StorageClient::StorageClient(const char *host, const char *path, int32_t port, const char *pointId)
     : host(host), path(path), port(port), pointId(pointId), sock(INVALID_SOCKET),
-      measuring(false), measured(0) {}
+      measuring(false), measured(0), requestLength(0), answerDeadline(0) {}
 
 int StorageClient::open() {
   WSADATA wsaData;
@@ -41,7 +42,13 @@ int StorageClient::open() {
   saddr.sin_port = htons((uint16_t)port);
   saddr.sin_addr.s_addr = inet_addr(host);
 
-  if (connect(sock, (struct sockaddr *)&saddr, sizeof saddr) == SOCKET_ERROR) {
+  /* A storage whose packets vanish would hold a blocking connect for the
+   * system's SYN retries, minutes on end; a refusal still ends at once. */
+  int connected = connectWithin(sock, &saddr, FIAP_CONNECT_TIMEOUT_S);
+  if (connected != 1) {
+    if (connected == 0) {
+      printf("サーバーが%d秒以内に接続を受け付けませんでした\n", FIAP_CONNECT_TIMEOUT_S);
+    }
     printf("サーバー接続に失敗\n");
     closesocket(sock);
     /* No later step may use the closed handle. */
@@ -57,11 +64,34 @@ int32_t StorageClient::write(const char *text) {
   int32_t n = (int32_t)strlen(text);
   if (measuring) {
     measured += n;
-  } else if (n > 0) {
-    /* A failed send is not examined here: it shows in the answer. */
-    send(sock, text, n, 0);
+    return n;
+  }
+  for (int32_t copied = 0; copied < n;) {
+    if (requestLength == REQUEST_CAPACITY) {
+      sendRequest();
+    }
+    int32_t piece = n - copied;
+    if (piece > REQUEST_CAPACITY - requestLength) {
+      piece = REQUEST_CAPACITY - requestLength;
+    }
+    memcpy(requestBuf + requestLength, text + copied, (size_t)piece);
+    requestLength += piece;
+    copied += piece;
   }
   return n;
+}
+
+void StorageClient::sendRequest() {
+  for (int32_t sent = 0; sent < requestLength;) {
+    int n = send(sock, requestBuf + sent, requestLength - sent, 0);
+    if (n <= 0) {
+      /* A failed send is not examined here: it shows in the answer. */
+      break;
+    }
+    sent += n;
+  }
+  requestLength = 0;
+  answerDeadline = monotonicMs() + (int64_t)FIAP_RECEIVE_TIMEOUT_S * 1000;
 }
 
 int32_t StorageClient::writeLine(const char *text) {
@@ -107,13 +137,37 @@ void StorageClient::writeEnvelopeClose() {
 }
 
 int32_t StorageClient::receiveAnswer(char *buffer, int32_t capacity) {
-  /* A storage that accepts and never answers must not hold the program for
-   * ever; the wait sets no socket option, and the receive stays one call. */
-  if (waitReadable(sock, FIAP_RECEIVE_TIMEOUT_S) == 0) {
-    printf("サーバーが%d秒以内に応答しませんでした\n", FIAP_RECEIVE_TIMEOUT_S);
-    return -1;
+  AnswerFraming answer(buffer, capacity);
+  bool failed = false;
+  bool timedOut = false;
+  while (!answer.complete() && answer.spaceLeft() > 0) {
+    /* A storage that never answers, or never ends its answer, must not
+     * hold the program for ever. */
+    int ready = waitReadable(sock, answerDeadline - monotonicMs());
+    if (ready <= 0) {
+      timedOut = ready == 0;
+      failed = ready < 0;
+      break;
+    }
+    int n = recv(sock, answer.space(), answer.spaceLeft(), 0);
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    answer.take(n);
   }
-  return (int32_t)recv(sock, buffer, capacity, 0);
+
+  int32_t length = answer.textLength();
+  if (length == 0) {
+    if (timedOut) {
+      printf("サーバーが%d秒以内に応答しませんでした\n", FIAP_RECEIVE_TIMEOUT_S);
+    }
+    return failed || timedOut ? -1 : 0;
+  }
+  if (timedOut) {
+    printf("サーバーが%d秒以内に応答を終えませんでした\n", FIAP_RECEIVE_TIMEOUT_S);
+  }
+  return length;
 }
 
 int32_t scanStatusCode(const char *answer, int32_t count) {

@@ -19,6 +19,10 @@ enum ExchangeResult {
   EXCHANGE_BAD_STATUS = 4
 };
 
+/* A request is composed here and leaves in one send; a longer one leaves
+ * in pieces of this size. */
+#define REQUEST_CAPACITY 2048
+
 class StorageClient {
  public:
   StorageClient(const char *host, const char *path, int32_t port, const char *pointId);
@@ -31,10 +35,13 @@ class StorageClient {
   void writeEnvelopeClose();
 
   /*
-   * The single receive of a transaction's answer, into `buffer`, at most
-   * `capacity` bytes. It waits no longer than the configured bound for the
-   * answer to begin; past it, it says so on the console and counts as a
-   * failed receive (-1).
+   * Receives the answer to the request into `buffer` (at most `capacity`
+   * bytes) until it is complete, the buffer is full, the storage closes or
+   * resets the connection, or the configured bound, counted from the end of
+   * the request, runs out. Interim answers and chunk framing are taken out
+   * (see AnswerFraming). Returns the length of the answer text; with no
+   * answer text, 0 when the storage closed and -1 when the receive failed or
+   * the bound ran out. Past the bound it says so on the console.
    */
   int32_t receiveAnswer(char *buffer, int32_t capacity);
 
@@ -46,9 +53,9 @@ class StorageClient {
 
  protected:
   /*
-   * Sends the request head with `action` and then the body that
-   * `writeBody()` writes. The body writers run twice: first counting the
-   * bytes instead of sending them, then for real, so the Content-Length
+   * Writes the request head with `action` and then the body that
+   * `writeBody()` writes, and sends the whole request. The body writers run
+   * twice: first counting the bytes, then for real, so the Content-Length
    * announced is the exact length of what follows, whatever the texts hold.
    */
   template <class BodyWriter>
@@ -59,11 +66,23 @@ class StorageClient {
     measuring = false;
     writeRequestHead(action, measured);
     writeBody();
+    sendRequest();
   }
 
  private:
+  void sendRequest();
+
   bool measuring;
   int32_t measured;
+  /*
+   * The writers fill this buffer instead of handing each text to the
+   * socket: a request written in many small sends would wait a round trip
+   * (and the peer's delayed acknowledgement) after its first piece.
+   */
+  char requestBuf[REQUEST_CAPACITY];
+  int32_t requestLength;
+  /* When the answer's bound runs out, on the monotonic clock. */
+  int64_t answerDeadline;
 };
 
 /* The HTTP status code on the first line of an answer, or 0 when none. */

@@ -7,7 +7,7 @@
 
 #include "storage_client.h"
 
-/* One answer is read with a single receive of at most this many bytes. */
+/* An answer is read as far as this many bytes of its text. */
 #define FETCH_ANSWER_CAPACITY 4096
 
 class FetchClient : public StorageClient {
@@ -24,14 +24,14 @@ class FetchClient : public StorageClient {
   int post(const char *queryCondition);
 
   /*
-   * Reads the answer to the query with one receive, closes the socket and
+   * Reads the whole answer to the query, closes the socket and
    * reports the answer through readQueryAnswer. Without an open socket (post
    * failed or was never called) it reports a failed receive. Returns an
    * ExchangeResult: 0 for status 200, else 4.
    */
   int receive();
 
-  /* The last answer text: one more byte than a full receive, for the
+  /* The last answer text: one more byte than a full answer, for the
    * terminating zero. Only receive writes it. */
   char recvBuf[FETCH_ANSWER_CAPACITY + 1];
 

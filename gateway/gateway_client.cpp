@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-/* One answer is read with a single receive of at most this many bytes. */
+/* An answer is read as far as this many bytes of its text. */
 #define ANSWER_CAPACITY 1024
 
 GatewayClient::GatewayClient(const char *host, const char *path, int32_t port, const char *pointId)
@@ -56,7 +56,7 @@ int GatewayClient::post(const PointSample *samples, uint8_t count) {
   writeRequest("data", [&] { writeBody(samples, count); });
   printf("送信しました\n");
 
-  /* One more byte than a full receive, for the terminating zero. */
+  /* One more byte than a full answer, for the terminating zero. */
   char buf[ANSWER_CAPACITY + 1];
   int received = receiveAnswer(buf, ANSWER_CAPACITY);
   buf[received > 0 ? received : 0] = '\0';

@@ -70,12 +70,24 @@ int64_t clockNow(void);
  */
 const char *clockText(int64_t seconds);
 
+/* A clock for measuring waits, in milliseconds from an arbitrary start;
+ * it never goes back when the calendar time is set. */
+int64_t monotonicMs(void);
+
+/*
+ * Connects `sock` to `addr` like connect, but waits at most `seconds` for
+ * the server to accept. Returns 1 when connected, 0 when the time ran out
+ * (the attempt is then abandoned) and -1 when the connection failed, with
+ * WSAGetLastError telling why. The socket is left in blocking mode.
+ */
+int connectWithin(SOCKET sock, const struct sockaddr_in *addr, int seconds);
+
 /*
  * Waits until `sock` has data to read, or its peer has closed or reset the
- * connection, for at most `seconds`. Returns 1 then, 0 when the time ran
- * out, and -1 when the wait itself failed.
+ * connection, for at most `milliseconds`. Returns 1 then, 0 when the time
+ * ran out, and -1 when the wait itself failed.
  */
-int waitReadable(SOCKET sock, int seconds);
+int waitReadable(SOCKET sock, int64_t milliseconds);
 
 /*
  * Prepares a listening socket before bind. Where a port stays held for a

@@ -18,13 +18,59 @@ const char *clockText(int64_t seconds) {
   return _ctime64(&t);
 }
 
-int waitReadable(SOCKET sock, int seconds) {
+int64_t monotonicMs(void) { return (int64_t)GetTickCount64(); }
+
+/* select over the given sets, for at most `milliseconds`. */
+static int selectFor(fd_set *readable, fd_set *writable, fd_set *failed, int64_t milliseconds) {
+  if (milliseconds < 0) {
+    milliseconds = 0;
+  }
+  struct timeval limit = {(long)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000};
+  int ready = select(0, readable, writable, failed, &limit);
+  return ready > 0 ? 1 : (ready == 0 ? 0 : -1);
+}
+
+int connectWithin(SOCKET sock, const struct sockaddr_in *addr, int seconds) {
+  u_long nonBlocking = 1;
+  if (ioctlsocket(sock, FIONBIO, &nonBlocking) != 0) {
+    return -1;
+  }
+  int result = 1;
+  if (connect(sock, (const struct sockaddr *)addr, sizeof *addr) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      result = -1;
+    } else {
+      /* Windows reports a failed attempt in the exception set, a
+       * completed one in the write set. */
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(sock, &writable);
+      FD_SET(sock, &failed);
+      int ready = selectFor(NULL, &writable, &failed, (int64_t)seconds * 1000);
+      if (ready <= 0) {
+        result = ready;
+      } else if (FD_ISSET(sock, &failed)) {
+        int error = 0;
+        int length = sizeof error;
+        getsockopt(sock, SOL_SOCKET, SO_ERROR, (char *)&error, &length);
+        WSASetLastError(error);
+        result = -1;
+      }
+    }
+  }
+  int saved = WSAGetLastError();
+  u_long blocking = 0;
+  ioctlsocket(sock, FIONBIO, &blocking);
+  WSASetLastError(saved);
+  return result;
+}
+
+int waitReadable(SOCKET sock, int64_t milliseconds) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(sock, &readable);
-  struct timeval limit = {seconds, 0};
-  int ready = select(0, &readable, NULL, NULL, &limit);
-  return ready > 0 ? 1 : (ready == 0 ? 0 : -1);
+  return selectFor(&readable, NULL, NULL, milliseconds);
 }
 
 /* SO_REUSEADDR on Windows would let another program take over the port;

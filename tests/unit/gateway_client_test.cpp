@@ -94,7 +94,7 @@ TEST(GatewayPost, ReportsTheAnswerAndItsStatus) {
   }
 }
 
-TEST(GatewayPost, AnswerBeyond1024BytesIsCutAtTheSingleReceive) {
+TEST(GatewayPost, AnswerBeyond1024BytesIsCutWhereTheBufferIsFull) {
   std::string answer = "HTTP/1.1 200 OK\r\n\r\n" + std::string(3000, 'x');
   LoopbackStorage storage(answer);
   GatewayClient client("127.0.0.1", kPath, storage.port(), kPointSet);
@@ -103,13 +103,7 @@ TEST(GatewayPost, AnswerBeyond1024BytesIsCutAtTheSingleReceive) {
   int result = client.post(element, 1);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, EXCHANGE_DONE);
-  // However the answer arrives, no more than 1024 bytes are printed.
-  size_t start = out.find("受信: ");
-  ASSERT_NE(start, std::string::npos);
-  int received = atoi(out.c_str() + start + strlen("受信: "));
-  EXPECT_GT(received, 0);
-  EXPECT_LE(received, 1024);
-  EXPECT_EQ(out.substr(out.find('\n', start) + 1), answer.substr(0, received) + "200\n");
+  EXPECT_EQ(out, kConnected + std::string("受信: 1024\n") + answer.substr(0, 1024) + "200\n");
 }
 
 TEST(GatewayPost, RefusedConnectionSendsNothingAndReturns3) {
@@ -122,14 +116,41 @@ TEST(GatewayPost, RefusedConnectionSendsNothingAndReturns3) {
   EXPECT_EQ(out, "WSAStartup初期化に成功\nソケットオープン成功\nサーバー接続に失敗\n");
 }
 
-/* Sends one request with the given content and returns its bytes. */
-std::string requestFor(const char *pointSetId, const PointSample *samples, uint8_t count) {
+/* Sends one request with the given content and returns its bytes; with
+ * `firstPiece`, also how many of them the storage's first receive took. */
+std::string requestFor(const char *pointSetId, const PointSample *samples, uint8_t count,
+                       size_t *firstPiece = NULL) {
   LoopbackStorage storage("HTTP/1.1 200 OK\r\n\r\n");
   GatewayClient client("127.0.0.1", kPath, storage.port(), pointSetId);
   testing::internal::CaptureStdout();
   client.post(samples, count);
   testing::internal::GetCapturedStdout();
+  if (firstPiece != NULL) {
+    *firstPiece = storage.firstPiece();
+  }
   return storage.request();
+}
+
+TEST(GatewayPost, ARequestLongerThanTheRequestBufferArrivesWholeAndExact) {
+  PointSample plain[2] = {sample("Temperature", "-5.87", 2012, 3, 31, 7, 26, 7, "+09:00"),
+                          sample("DIPSW", "-23.45", 2012, 3, 31, 7, 26, 7, "+09:00")};
+  size_t firstPiece = 0;
+  std::string usual = requestFor(kPointSet, plain, 2, &firstPiece);
+  EXPECT_EQ(firstPiece, usual.size()) << "the request left in more than one send";
+
+  // The same request with a point-set identifier that alone outgrows the
+  // buffer: every identifier is longer, and the body by three times that.
+  std::string longId = "http://fiap.example.com/" + std::string(2 * REQUEST_CAPACITY, 'p') + "/";
+  std::string expected = usual;
+  for (size_t at = expected.find(kPointSet); at != std::string::npos;
+       at = expected.find(kPointSet, at + longId.size())) {
+    expected.replace(at, strlen(kPointSet), longId);
+  }
+  size_t length = expected.find("Content-Length: ") + 16;
+  size_t lengthEnd = expected.find('\n', length);
+  long body = strtol(usual.c_str() + length, NULL, 10) + 3 * (long)(longId.size() - strlen(kPointSet));
+  expected.replace(length, lengthEnd - length, std::to_string(body));
+  EXPECT_EQ(requestFor(longId.c_str(), plain, 2), expected);
 }
 
 TEST(GatewayPost, ContentLengthIsTheExactBodyLengthForAnyContent) {

@@ -34,7 +34,7 @@ bool readable(SOCKET s) {
 }  // namespace
 
 LoopbackStorage::LoopbackStorage(std::string answer, Ending ending)
-    : answer_(std::move(answer)), ending_(ending), listener_(INVALID_SOCKET), port_(0) {
+    : answer_(std::move(answer)), ending_(ending), firstPiece_(0), listener_(INVALID_SOCKET), port_(0) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 0), &data);
   listener_ = listenOnLoopback(&port_);
@@ -53,6 +53,11 @@ std::string LoopbackStorage::request() {
     thread_.join();
   }
   return request_;
+}
+
+size_t LoopbackStorage::firstPiece() {
+  request();
+  return firstPiece_;
 }
 
 void LoopbackStorage::serve() {
@@ -75,6 +80,9 @@ void LoopbackStorage::serve() {
     int n = recv(conn, chunk, sizeof chunk, 0);
     if (n <= 0) {
       break;
+    }
+    if (request_.empty()) {
+      firstPiece_ = (size_t)n;
     }
     request_.append(chunk, n);
   }

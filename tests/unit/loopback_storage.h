@@ -24,6 +24,8 @@ class LoopbackStorage {
   int port() const { return port_; }
   /* The bytes received; valid once the client has read its answer. */
   std::string request();
+  /* How many of them the first receive took. */
+  size_t firstPiece();
 
   /* A port of 127.0.0.1 on which nothing listens. */
   static int closedPort();
@@ -34,6 +36,7 @@ class LoopbackStorage {
   std::string answer_;
   Ending ending_;
   std::string request_;
+  size_t firstPiece_;
   SOCKET listener_;
   int port_;
   std::thread thread_;
