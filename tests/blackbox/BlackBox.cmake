@@ -8,6 +8,12 @@
 #
 # Every test that talks to the baked-in storage or echo port takes a lock on
 # that port, so that ctest -j never runs two of them at once.
+#
+# The programs run in Japan's zone, where the gateways are meant to stand,
+# and not in the UTC of most build machines, where local time and UTC are
+# the same and a clock read in the wrong zone would go unnoticed. JST-9 is
+# a form that both the C library and the Windows C run time (under Wine
+# too) read from TZ.
 set(FIAP_BLACKBOX_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(fiap_blackbox_test flavour name program lock launcher console)
@@ -21,7 +27,8 @@ function(fiap_blackbox_test flavour name program lock launcher console)
                    --receive-timeout ${FIAP_RECEIVE_TIMEOUT_S}
                    --connect-timeout ${FIAP_CONNECT_TIMEOUT_S}
                    --fixtures ${CMAKE_SOURCE_DIR}/tests/fixtures)
-  set_tests_properties(blackbox.${flavour}.${name} PROPERTIES RESOURCE_LOCK ${lock})
+  set_tests_properties(blackbox.${flavour}.${name} PROPERTIES RESOURCE_LOCK ${lock}
+                                                             ENVIRONMENT TZ=JST-9)
 endfunction()
 
 function(fiap_blackbox_tests flavour bin suffix launcher console)
@@ -36,4 +43,13 @@ function(fiap_blackbox_tests flavour bin suffix launcher console)
                      storage_port "${launcher}" ${console})
   fiap_blackbox_test(${flavour} sondrel ${bin}/Sondrel${suffix}
                      echo_port "${launcher}" ${console})
+  # The clients' key waits on a terminal and with piped keys, for all three
+  # clients (found beside Quenmoor). Linux only: a Windows program's key
+  # wait reads the console, never its standard input, so piped keys stay
+  # unread, and under Wine its sockets are made by Wine's server, out of
+  # reach of what the test does to the program's process.
+  if(console STREQUAL "posix")
+    fiap_blackbox_test(${flavour} console ${bin}/Quenmoor${suffix}
+                       storage_port "${launcher}" ${console})
+  endif()
 endfunction()

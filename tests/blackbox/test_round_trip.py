@@ -17,8 +17,17 @@ STORAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 READING = re.compile(r'^"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.000\+09:00"\n(.*)$', re.M)
 
 
+# The zone the black-box tests run the programs in (TZ=JST-9): a program
+# that stamps UTC where it means local time is 9 hours off.
+JAPAN = datetime.timezone(datetime.timedelta(hours=9))
+# The programs' clock may still show the previous second for a few
+# milliseconds after Python's has ticked over.
+CLOCK_LAG = datetime.timedelta(seconds=1)
+
+
 def now():
-    return datetime.datetime.now().replace(microsecond=0)
+    """Japan's wall-clock time, whatever the zone of this process."""
+    return datetime.datetime.now(JAPAN).replace(microsecond=0, tzinfo=None)
 
 
 def sibling(name):
@@ -52,7 +61,7 @@ class RoundTripTest(unittest.TestCase):
 
     def test_lisvane2_fetches_what_both_gateways_uploaded(self):
         fixed = run_program(program=sibling("Quenmoor"))
-        before = now()
+        before = now() - CLOCK_LAG
         live = run_program(program=sibling("Quenmoor1"))
         after = now()
         fetch = run_program()
@@ -63,11 +72,14 @@ class RoundTripTest(unittest.TestCase):
         readings = READING.findall(fetch.stdout)
         self.assertEqual(len(readings), 2, fetch.stdout)
         self.assertEqual(readings[0], ("2012-03-31T07:26:07", "-5.87"))
-        # Quenmoor1 stamps its reading with the local time of its run.
+        # Quenmoor1 stamps its reading with the local time of its run, in the
+        # zone it runs in.
         live_time, live_value = readings[1]
         self.assertEqual(live_value, "!9.87")
         stamped = datetime.datetime.strptime(live_time, "%Y-%m-%dT%H:%M:%S")
-        self.assertTrue(before <= stamped <= after, "%s not within %s .. %s" % (stamped, before, after))
+        self.assertTrue(before <= stamped <= after,
+                        "%s not within %s .. %s (Japan's time; the program must run with TZ=JST-9)"
+                        % (stamped, before, after))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ TEST(ScanStatusCode, ReadsTheCodeBetweenTheFirstTwoSpaces) {
       {"HTTP/1.1 200\r\n", 14, 200},           // the CR is passed over, the LF ends it
       {"HTTP/1.1 2x00 OK\r\n", 18, 200},       // non-digits between the spaces are skipped
       {"HTTP/1.1\r\n200 OK\r\n", 18, 0},       // no space before the first LF
+      {"HTTP/1.1\r\nX: 200 OK\r\n", 21, 0},    // spaces after the first LF do not count
       {"garbage", 7, 0},
       {"HTTP/1.1 200 OK", 0, 0},               // nothing received
       {"HTTP/1.1 200 OK", -1, 0},              // failed receive
