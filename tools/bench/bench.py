@@ -59,10 +59,12 @@ LINK_ONE_WAY_MS = 25       # a 50 ms round trip
 LINK_KBIT = 2000
 SERVICE_PATH = "/axis2/services/FIAPStorage"
 
-# Runs of each upload command, in rounds: see hyperfine_rounds.
-ROUNDS = 4
-LOOPBACK_RUNS, LOOPBACK_WARMUP = 25, 3
-LINK_RUNS, LINK_WARMUP = 5, 1
+# Runs of each upload command: rounds, runs in each round and warm-up runs
+# before them (see hyperfine_rounds). A loopback run costs milliseconds, most
+# of them the process's start and end, which other work on the machine
+# disturbs most: it gets more runs.
+LOOPBACK_ROUNDS, LOOPBACK_RUNS, LOOPBACK_WARMUP = 20, 10, 2
+LINK_ROUNDS, LINK_RUNS, LINK_WARMUP = 10, 2, 1
 FETCH_RUNS = 5
 FETCH_READINGS = 50
 ECHO_BYTES = 256 * 1024 * 1024
@@ -151,18 +153,24 @@ class Processes:
         self.running = []
 
     def start(self, command, **kwargs):
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **kwargs)
+        # Each in a session of its own, so that stopping it also stops what
+        # it forked (socat serves each connection in a child).
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
         self.running.append(process)
         return process
 
     def stop(self, process):
         if process.poll() is None:
-            process.terminate()
+            os.killpg(process.pid, signal.SIGTERM)
             try:
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         if process in self.running:
             self.running.remove(process)
 
@@ -334,22 +342,22 @@ def hyperfine(name, commands, runs, warmup, namespace=None, timeout=900):
     return {label: result["times"] for (label, _), result in zip(commands, results)}
 
 
-def hyperfine_rounds(name, commands, runs, warmup, namespace=None):
-    """The median time of each command over ROUNDS rounds of `runs` runs.
+def hyperfine_rounds(name, commands, rounds, runs, warmup, namespace=None):
+    """The median time of each command over `rounds` rounds of `runs` runs.
     hyperfine runs all runs of one command before the next; over a few
     rounds, in turned order, a slow spell of the machine (other work on its
     two cores) weighs on every command alike instead of on one."""
     times = {label: [] for label, _ in commands}
-    for i in range(ROUNDS):
+    for i in range(rounds):
         order = commands if i % 2 == 0 else commands[::-1]
         for label, t in hyperfine("%s-%d" % (name, i + 1), order, runs, warmup, namespace).items():
             times[label] += t
     return {label: statistics.median(t) for label, t in times.items()}
 
 
-def measure_uploads(processes, where, build_dir, address, namespace, runs, warmup):
+def measure_uploads(processes, where, build_dir, address, namespace, rounds, runs, warmup):
     step("uploads on %s: Quenmoor, the one-send client and curl, %d rounds of %d runs each"
-         % (where, ROUNDS, runs))
+         % (where, rounds, runs))
     storage = StandIn(processes, "upload-" + where, WRITE_ANSWER,
                       namespace=None if namespace is None else NS_STORAGE)
     try:
@@ -368,8 +376,8 @@ def measure_uploads(processes, where, build_dir, address, namespace, runs, warmu
             f.write(body)
 
         commands = upload_commands(build_dir, address, request_file, body_file, head_lines)
-        medians = hyperfine_rounds("upload-" + where, commands, runs, warmup, namespace)
-        storage.expect(1 + ROUNDS * len(commands) * (runs + warmup), "uploads on " + where)
+        medians = hyperfine_rounds("upload-" + where, commands, rounds, runs, warmup, namespace)
+        storage.expect(1 + rounds * len(commands) * (runs + warmup), "uploads on " + where)
         return medians
     finally:
         storage.close()
@@ -398,8 +406,12 @@ def measure_echo(processes):
     medians = {}
     servers = [
         ("Sondrel", [program(BUILD_LOOPBACK, "Sondrel")], SONDREL_PORT),
-        ("socat", ["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % SOCAT_PORT, "PIPE"],
-         SOCAT_PORT),
+        # socat echoes through a pipe that it both writes and reads; with its
+        # default 8192-byte block it can block for ever writing into that
+        # pipe when only one 4096-byte page of it is free. A block of at most
+        # 4096 bytes (PIPE_BUF) always fits once the pipe shows as writable.
+        ("socat", ["socat", "-b", "4096", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % SOCAT_PORT,
+                   "PIPE"], SOCAT_PORT),
     ]
     for label, command, port in servers:
         # Sondrel prints every block it echoes: that printing is part of its
@@ -435,7 +447,7 @@ def remove_link():
 
 # ------------------------------------------------------------------ report
 
-def machine():
+def machine(load):
     model = "unknown processor"
     try:
         with open("/proc/cpuinfo") as f:
@@ -451,7 +463,8 @@ def machine():
             system += ", Debian " + f.read().strip()
     except OSError:
         pass
-    return "%s, %d cores, %s" % (model, os.cpu_count() or 0, system)
+    return "%s, %d cores, %s; load average %.1f before the measurements" % (
+        model, os.cpu_count() or 0, system, load)
 
 
 def git(source, *args):
@@ -460,12 +473,21 @@ def git(source, *args):
     return result.stdout.strip()
 
 
+# What the benchmarked programs are built from.
+PROGRAM_SOURCES = ["CMakeLists.txt", "CMakePresets.json", "cmake", "platform", "client",
+                   "gateway", "fetch", "echo"]
+
+
 def commit(source):
-    """The commit that `source` holds ("-dirty" when changed since)."""
+    """The commit that `source` holds, and whether the programs' sources
+    have changed since (other files may, without changing the figures)."""
     top = git(source, "rev-parse", "--show-toplevel")
     if not top or os.path.realpath(top) != os.path.realpath(source):
         return "a source tree outside git"
-    return "commit " + git(source, "describe", "--always", "--dirty")
+    changed = subprocess.run(["git", "-C", source, "diff", "--quiet", "HEAD", "--"] + PROGRAM_SOURCES,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return "commit %s%s" % (git(source, "rev-parse", "--short", "HEAD"),
+                            " with uncommitted changes" if changed.returncode != 0 else "")
 
 
 def ms(seconds):
@@ -476,18 +498,19 @@ def row(measure, figure, reference, ratio, goal="—", met="—"):
     return "| %s | %s | %s | %s | %s | %s |" % (measure, figure, reference, ratio, goal, met)
 
 
-def report(source, loopback, link, fetch, echo):
+def report(source, load, loopback, link, fetch, echo):
     fewest, answer_size = fetch
     lines = [
         "## Benchmark",
         "",
-        "Machine: %s. Programs built from %s on %s." % (machine(), commit(source),
+        "Machine: %s. Programs built from %s on %s." % (machine(load), commit(source),
                                                        datetime.date.today().isoformat()),
         "Link: two network namespaces joined by a user-space relay, %d ms each way "
         "(%d ms round trip), %g Mbit/s each way." % (LINK_ONE_WAY_MS, 2 * LINK_ONE_WAY_MS,
                                                      LINK_KBIT / 1000),
-        "Upload times are medians of whole processes (hyperfine), %d runs of each on loopback "
-        "and %d over the link, in %d rounds." % (ROUNDS * LOOPBACK_RUNS, ROUNDS * LINK_RUNS, ROUNDS),
+        "Upload times are medians of whole processes (hyperfine) over rounds in turned order: "
+        "%d runs of each on loopback, %d over the link." % (LOOPBACK_ROUNDS * LOOPBACK_RUNS,
+                                                            LINK_ROUNDS * LINK_RUNS),
         "",
         "| Measure | Figure | Reference | Ratio | Goal | Met |",
         "|---|---|---|---|---|---|",
@@ -510,8 +533,8 @@ def report(source, loopback, link, fetch, echo):
                      "yes" if fewest == FETCH_READINGS else "no"))
     mib = ECHO_BYTES / 2**20
     sondrel, socat = mib / echo["Sondrel"], mib / echo["socat"]
-    lines.append(row("Echo, loopback: Sondrel vs socat, %d MiB through one connection (median of %d)"
-                     % (mib, ECHO_RUNS), "%.0f MiB/s" % sondrel, "%.0f MiB/s" % socat,
+    lines.append(row("Echo, loopback: Sondrel vs socat (4096-byte blocks), %d MiB through one "
+                     "connection (median of %d)" % (mib, ECHO_RUNS), "%.0f MiB/s" % sondrel, "%.0f MiB/s" % socat,
                      "%.2f×" % (sondrel / socat)))
     return "\n".join(lines)
 
@@ -567,13 +590,15 @@ def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     processes = Processes()
+    # Others' work on the machine shows in the figures: the report says how much there was.
+    load = os.getloadavg()[0]
     try:
         loopback = measure_uploads(processes, "loopback", BUILD_LOOPBACK, "127.0.0.1", None,
-                                   LOOPBACK_RUNS, LOOPBACK_WARMUP)
+                                   LOOPBACK_ROUNDS, LOOPBACK_RUNS, LOOPBACK_WARMUP)
         link = start_link(processes)
         try:
             on_link = measure_uploads(processes, "link", BUILD_LINK, LINK_STORAGE_ADDRESS, NS_CLIENT,
-                                      LINK_RUNS, LINK_WARMUP)
+                                      LINK_ROUNDS, LINK_RUNS, LINK_WARMUP)
             fetch = measure_fetch(processes)
         finally:
             processes.stop(link)
@@ -589,11 +614,11 @@ def main():
         processes.stop_all()
         remove_link()
 
-    print(report(source, loopback, on_link, fetch, echo), flush=True)
-    load = storage_load()
-    if load:
-        print("\n" + load, flush=True)
-    return 1 if load is None else 0
+    print(report(source, load, loopback, on_link, fetch, echo), flush=True)
+    storage = storage_load()
+    if storage:
+        print("\n" + storage, flush=True)
+    return 1 if storage is None else 0
 
 
 if __name__ == "__main__":
