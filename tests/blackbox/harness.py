@@ -124,6 +124,33 @@ class Delayed:
 SILENT = object()
 
 
+class Pieces:
+    """An answer sent as a real server and network may deliver it: in
+    pieces, each sent `delay` seconds after the one before. Afterwards the
+    storage closes the connection, or with `hold` keeps it open until the
+    client closes it, as an HTTP/1.1 server that keeps connections alive
+    does."""
+
+    def __init__(self, pieces, hold=False):
+        self.pieces = pieces
+        self.hold = hold
+
+    @classmethod
+    def every(cls, answer, size, delay, hold=False):
+        """`answer` cut into pieces of `size` bytes, `delay` seconds apart."""
+        return cls([(delay, answer[at:at + size]) for at in range(0, len(answer), size)], hold)
+
+
+def chunked(head, body, size):
+    """An answer with `head` (its lines, CR LF each, without the empty line)
+    whose body goes in chunks of `size` bytes."""
+    out = head + b"Transfer-Encoding: chunked\r\n\r\n"
+    for at in range(0, len(body), size):
+        part = body[at:at + size]
+        out += b"%x\r\n" % len(part) + part + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
 class BackgroundProgram:
     """The program started in the background, as a server is run, until the
     test stops it. Its standard output and error go to files, which the test
@@ -208,6 +235,11 @@ class ScriptedStorage:
     def __init__(self, port, answers):
         self.answers = list(answers)
         self.requests = []
+        # For each request: how many of its bytes the first receive took.
+        self.first_pieces = []
+        # For each held connection: seconds from the last piece sent until
+        # the client closed it.
+        self.closed_after = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", port))
@@ -232,15 +264,34 @@ class ScriptedStorage:
                 return
             with conn:
                 conn.settimeout(STEP_TIMEOUT)
-                self.requests.append(read_request(conn))
+                request, first = read_request(conn)
+                self.requests.append(request)
+                self.first_pieces.append(first)
                 if answer is SILENT:
                     wait_for_close(conn)
+                    continue
+                if isinstance(answer, Pieces):
+                    self._send_pieces(conn, answer)
                     continue
                 if isinstance(answer, Delayed):
                     time.sleep(answer.seconds)
                     answer = answer.answer
                 if answer:
                     conn.sendall(answer)
+
+
+    def _send_pieces(self, conn, answer):
+        try:
+            for delay, piece in answer.pieces:
+                time.sleep(delay)
+                conn.sendall(piece)
+        except OSError:
+            # The client stopped reading (its buffer was full) and closed.
+            return
+        if answer.hold:
+            sent = time.monotonic()
+            wait_for_close(conn)
+            self.closed_after.append(time.monotonic() - sent)
 
 
 def wait_for_close(conn):
@@ -253,8 +304,10 @@ def wait_for_close(conn):
 
 def read_request(conn):
     """The request's bytes, up to the envelope's end and the final empty line
-    (its Content-Length is under test, so it does not decide the end)."""
+    (its Content-Length is under test, so it does not decide the end), and
+    how many of them the first receive took."""
     data = b""
+    first = 0
     while not data.endswith(REQUEST_END):
         try:
             chunk = conn.recv(65536)
@@ -263,7 +316,8 @@ def read_request(conn):
         if not chunk:
             break
         data += chunk
-    return data
+        first = first or len(chunk)
+    return data, first
 
 
 def content_length(request):

@@ -1,9 +1,10 @@
 """Lisvane2 run as a user would, against a scripted storage on loopback."""
 
+import time
 import unittest
 
 import harness
-from harness import Options, ScriptedStorage, run_program
+from harness import Options, Pieces, ScriptedStorage, run_program
 
 CONNECTED = ("enter lisvane.post\n"
              "WSAStartup初期化に成功\n"
@@ -26,6 +27,31 @@ def reported(answer, status):
             "リターンコード: %d\n" % status)
 
 
+def reading(i):
+    """The i-th of a run of readings: its time and value texts."""
+    return "2012-02-20T%02d:%02d:00.000+09:00" % (i // 60, i % 60), "%d.25" % i
+
+
+def readings_body(count):
+    elements = b"".join(b'<value time="%s">%s</value>' % tuple(t.encode() for t in reading(i))
+                        for i in range(count))
+    return (b"<?xml version='1.0' encoding='UTF-8'?><soapenv:Envelope><soapenv:Body><ns2:queryRS>"
+            b"<transport><body><point id=\"http://fiap.example.com/gateway/Temperature\">" + elements +
+            b"</point></body></transport></ns2:queryRS></soapenv:Body></soapenv:Envelope>")
+
+
+def rows(count):
+    """The lines Lisvane2 prints for the first `count` readings."""
+    return "31\n" + "".join('"%s"\n%s\n' % reading(i) for i in range(count))
+
+
+OK_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
+
+
+def by_length(body):
+    return OK_HEAD + b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
 class Lisvane2Test(unittest.TestCase):
     def test_fetch_prints_the_answer_and_its_readings_or_only_the_status(self):
         cases = [
@@ -41,6 +67,8 @@ class Lisvane2Test(unittest.TestCase):
                 self.assertEqual(run.stdout, CONNECTED + lines + "終了します\n")
                 self.assertEqual(run.status, 0)
                 self.assertEqual(storage.requests, [harness.fixture("lisvane2_request.txt")])
+                self.assertEqual(storage.first_pieces, [len(storage.requests[0])],
+                                 "the request left in more than one send")
 
     def test_refused_connection_reports_a_failed_receive(self):
         run = run_program()
@@ -67,13 +95,57 @@ class Lisvane2Test(unittest.TestCase):
         bound = Options.receive_timeout
         late = harness.Delayed(bound / 2, NOT_FOUND)
         with ScriptedStorage(Options.port, [harness.SILENT, late]):
+            start = time.monotonic()
             silent = run_program()
+            took = time.monotonic() - start
             answered_late = run_program()
         self.assertEqual(silent.stdout,
                          CONNECTED + "サーバーが%d秒以内に応答しませんでした\n" % bound
                          + "受信文字数: -1\nリターンコード: 0\n終了します\n")
         self.assertEqual(silent.status, 0)
+        self.assertGreaterEqual(took, bound)
+        self.assertLess(took, 2 * bound)
         self.assertEqual(answered_late.stdout, CONNECTED + reported(NOT_FOUND, 404) + "終了します\n")
+
+    def test_reads_every_reading_however_the_answer_arrives(self):
+        bound = Options.receive_timeout
+        five = by_length(readings_body(5))
+        fifty = by_length(readings_body(50))
+        head_end = five.index(b"\r\n\r\n") + 4
+        chunked = harness.chunked(OK_HEAD, readings_body(5), 100)
+        unchunked = OK_HEAD + b"Transfer-Encoding: chunked\r\n\r\n" + readings_body(5)
+        # Over the buffer: the 50 readings fit, the padding after them not.
+        too_long = by_length(readings_body(50) + b"x" * 3000)
+        # Cut right after the third reading's end tag.
+        stall_at = five.index(b"</value>", five.index(reading(2)[0].encode())) + len(b"</value>")
+        stalled = "サーバーが%d秒以内に応答を終えませんでした\n" % bound
+        cases = [
+            ("head, then the body 50 ms later", Pieces([(0, five[:head_end]), (0.05, five[head_end:])], True),
+             reported(five, 200) + rows(5)),
+            ("50 readings in 1,448-byte pieces 10 ms apart", Pieces.every(fifty, 1448, 0.01, True),
+             reported(fifty, 200) + rows(50)),
+            ("chunked in 100-byte chunks, 64-byte pieces", Pieces.every(chunked, 64, 0.002, True),
+             reported(unchunked, 200) + rows(5)),
+            ("100 Continue, then the answer",
+             Pieces([(0, b"HTTP/1.1 100 Continue\r\n\r\n"), (0.05, five)], True),
+             reported(five, 200) + rows(5)),
+            ("longer than the buffer", Pieces([(0, too_long)], True),
+             reported(too_long[:4096], 200) + rows(50)),
+            ("stalled after three readings", Pieces([(0, five[:stall_at])], True),
+             stalled + reported(five[:stall_at], 200) + rows(3)),
+        ]
+        for what, answer, expected in cases:
+            with self.subTest(what):
+                with ScriptedStorage(Options.port, [answer]) as storage:
+                    run = run_program()
+                self.assertEqual(run.stdout, CONNECTED + expected + "終了します\n")
+                self.assertEqual(run.status, 0)
+                self.assertEqual(len(storage.closed_after), 1)
+                if "stalled" in what:
+                    self.assertGreaterEqual(storage.closed_after[0], bound)
+                else:
+                    # Ends with the answer, not when the bound runs out.
+                    self.assertLess(storage.closed_after[0], bound / 2)
 
 
 if __name__ == "__main__":

@@ -23,11 +23,12 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/corpus ${WORK}/artifacts)
 file(COPY ${seeds} DESTINATION ${WORK}/corpus)
 
-# -max_len: one receive of the fetch program takes at most 4096 bytes, the
-# largest input any of these readers gets. -timeout: no reader needs more
-# than a moment for one input, so a slow one is a fault too.
+# -max_len: the fetch program keeps at most 4096 bytes of answer text; the
+# bytes on the wire may be longer (chunk framing, interim answers), so the
+# inputs may be twice that. -timeout: no reader needs more than a moment
+# for one input, so a slow one is a fault too.
 execute_process(
-  COMMAND ${FUZZER} -max_total_time=${SECONDS} -max_len=4096 -timeout=10
+  COMMAND ${FUZZER} -max_total_time=${SECONDS} -max_len=8192 -timeout=10
           -print_final_stats=1 -artifact_prefix=${WORK}/artifacts/
           ${WORK}/corpus
   RESULT_VARIABLE result)

@@ -1,7 +1,15 @@
-/* readQueryAnswer over any answer, the way FetchClient::receive calls it:
- * the bytes of one receive, their count, and room for one byte more where
- * the terminating zero goes. The buffer here has exactly that size, so any
- * read or write past the received text and its zero leaves the buffer. */
+/* The fetch program's reading of an answer, from the bytes on the wire to
+ * the printed rows: the bytes arrive in pieces, go through the answer
+ * framing (interim answers, chunked bodies, Content-Length) into a buffer,
+ * and readQueryAnswer reads the text the way FetchClient::receive hands it
+ * over.
+ *
+ * The first input byte shapes the delivery: its low six bits give the size
+ * of each piece (1 to 64 bytes), its two high bits the buffer's capacity
+ * (4096 as in the fetch program, 1024 as in the gateways, or a tiny one).
+ * The rest is what the storage sends. The buffer is allocated with exactly
+ * its capacity and one byte more for the terminating zero, so any read or
+ * write past the text and its zero leaves it. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -9,6 +17,7 @@
 
 #include <memory>
 
+#include "answer_framing.h"
 #include "fetch_client.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -21,18 +30,33 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  /* One receive never returns more than the buffer's capacity: a longer
-   * answer arrives cut to its first FETCH_ANSWER_CAPACITY bytes. */
-  if (size > FETCH_ANSWER_CAPACITY) {
-    size = FETCH_ANSWER_CAPACITY;
-  }
-  std::unique_ptr<char[]> answer(new char[size + 1]);
-  if (size > 0) {
-    memcpy(answer.get(), data, size);
-  }
-  readQueryAnswer(answer.get(), (int32_t)size);
-
+  static const int32_t capacities[] = {FETCH_ANSWER_CAPACITY, 1024, 64, 7};
   if (size == 0) {
+    return 0;
+  }
+  const size_t piece = (data[0] & 0x3f) + 1;
+  const int32_t capacity = capacities[data[0] >> 6];
+  data++;
+  size--;
+
+  std::unique_ptr<char[]> answer(new char[capacity + 1]);
+  AnswerFraming framing(answer.get(), capacity);
+  size_t sent = 0;
+  while (!framing.complete() && framing.spaceLeft() > 0 && sent < size) {
+    size_t n = size - sent;
+    n = n < piece ? n : piece;
+    n = n < (size_t)framing.spaceLeft() ? n : (size_t)framing.spaceLeft();
+    memcpy(framing.space(), data + sent, n);
+    framing.take((int32_t)n);
+    sent += n;
+  }
+  int32_t length = framing.textLength();
+  if (length < 0 || length > capacity) {
+    __builtin_trap();
+  }
+  readQueryAnswer(answer.get(), length);
+
+  if (length == 0) {
     /* A failed receive gives a negative count; the reader must then touch
      * nothing but the first byte, where the empty text's zero goes. */
     const int32_t failed[] = {-1, INT32_MIN};
