@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Tests of tools/fiap_storage.py, the local FIAP storage service.
+"""Tests of the local FIAP storage service (tools/fiap_storage.py).
 
 The service runs as a subprocess on an ephemeral port with a temporary
 database; requests go over raw sockets with LF-only head lines, byte for
-byte as the gateway and fetch clients write them, and answers are read the
-way those clients read them.
+byte as the gateway and fetch clients write them, and every refusal is
+checked against the database file itself.
 
 Run from anywhere:  python3 tests/storage/test_fiap_storage.py
 """
@@ -16,11 +16,14 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-TOOL = Path(__file__).resolve().parents[2] / "tools" / "fiap_storage.py"
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
+TOOL = TOOLS / "fiap_storage.py"
 
 WAIT_SECONDS = 10
 SERVICE_PATH = "/axis2/services/FIAPStorage"
@@ -32,13 +35,16 @@ TEMPERATURE = GATEWAY + "Temperature"
 DIPSW = GATEWAY + "DIPSW"
 QUERY_ID = "0a93f2fa-bdb4-47ff-89d3-661d2af6ff4c"
 
+# The service's promise for any request its size limit admits.
+PEAK_MEMORY_BYTES = 200 * 1000 * 1000
 
-def load_tool():
-    """Import the service module itself, for its time functions."""
-    if str(TOOL.parent) not in sys.path:
-        sys.path.insert(0, str(TOOL.parent))
-    import fiap_storage
-    return fiap_storage
+
+def load_messages():
+    """The service's module of FIAP messages, for its time functions."""
+    if str(TOOLS) not in sys.path:
+        sys.path.insert(0, str(TOOLS))
+    from storage_service import messages
+    return messages
 
 
 # --- requests, as the clients put them on the wire ---------------------------
@@ -59,28 +65,44 @@ def envelope(transport_content, wrapper="ns2:dataRQ"):
     )
 
 
-def http_request(body, action="data", path=SERVICE_PATH, content_length=True):
-    """The head the clients write: every line ends in LF alone."""
-    if isinstance(body, str):
-        body = body.encode("utf-8")
+def http_head(action="data", path=SERVICE_PATH, extra=()):
+    """The head lines the clients write; each ends in LF alone."""
     lines = ["POST %s HTTP/1.1" % path,
              "Content-Type: text/xml; charset=UTF-8",
              "User-Agent: Falvenor (Windows)",
              "Host: 127.0.0.1"]
     if action is not None:
         lines.append('SOAPAction: "http://soap.fiap.org/%s"' % action)
-    if content_length:
-        lines.append("Content-Length: %d" % len(body))
-    return ("\n".join(lines) + "\n\n").encode("ascii") + body
+    lines.extend(extra)
+    return ("\n".join(lines) + "\n\n").encode("ascii")
+
+
+def http_request(body, action="data", path=SERVICE_PATH, content_length=True):
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    extra = ["Content-Length: %d" % len(body)] if content_length else []
+    return http_head(action, path, extra) + body
+
+
+def chunked_request(body, action="data", chunk=100, extra=()):
+    """The same request with a chunked body, as many SOAP stacks send it."""
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + chunk]), body[i:i + chunk])
+                      for i in range(0, len(body), chunk))
+    return http_head(action, extra=("Transfer-Encoding: chunked",) + tuple(extra)) + chunks + b"0\r\n\r\n"
+
+
+def write_body(readings):
+    points = "".join(
+        '<point id="%s">\n<value time="%s">%s</value>\n</point>\n' % reading
+        for reading in readings)
+    return envelope('<body>\n<pointSet id="%s">\n%s</pointSet>\n</body>\n' % (GATEWAY, points))
 
 
 def write_request(readings):
     """A gateway write: [(point id, time text, value text)] in one pointSet."""
-    points = "".join(
-        '<point id="%s">\n<value time="%s">%s</value>\n</point>\n' % reading
-        for reading in readings)
-    return http_request(envelope(
-        '<body>\n<pointSet id="%s">\n%s</pointSet>\n</body>\n' % (GATEWAY, points)))
+    return http_request(write_body(readings))
 
 
 def fetch_query(point_id, condition):
@@ -90,25 +112,37 @@ def fetch_query(point_id, condition):
         % (QUERY_ID, point_id, condition)), action="query")
 
 
-def queryrq_query(*keys):
+def queryrq_query(*keys, query_attributes=""):
     """A query inside queryRQ, as other FIAP clients send it; keys are attribute texts."""
     key_tags = "".join("<key %s/>" % k for k in keys)
     return http_request(envelope(
-        '<header><query type="storage" id="%s">%s</query></header>\n' % (QUERY_ID, key_tags),
-        wrapper="ns2:queryRQ"), action="query")
+        '<header><query type="storage" id="%s" %s>%s</query></header>\n'
+        % (QUERY_ID, query_attributes, key_tags), wrapper="ns2:queryRQ"), action="query")
 
 
-# --- answers, read as the clients read them ----------------------------------
+# --- answers ------------------------------------------------------------------
 
 class Answer:
-    def __init__(self, first_receive, whole):
+    def __init__(self, first_receive, whole, interim=()):
         self.first_receive = first_receive
         self.raw = whole
+        self.interim = list(interim)
         head, _, self.body = whole.partition(b"\r\n\r\n")
         lines = head.decode("ascii").split("\r\n")
         self.status_line = lines[0]
         self.status = int(lines[0].split(" ")[1])
         self.headers = {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+
+    def transport_header(self):
+        return ET.fromstring(self.body).find(".//{%s}transport/{%s}header" % (FIAP_NS, FIAP_NS))
+
+    def error(self):
+        """(type, text) of the error element in the transport header, or None."""
+        error = self.transport_header().find("{%s}error" % FIAP_NS)
+        return None if error is None else (error.get("type"), error.text)
+
+    def query(self):
+        return self.transport_header().find("{%s}query" % FIAP_NS)
 
     def fault(self):
         """(faultcode, faultstring) of a SOAP 1.1 fault answer."""
@@ -131,30 +165,65 @@ class Answer:
             rows.append((quoted_time, text[cursor:cursor + max(end, 0)].decode()))
 
     def points(self):
-        """{point id: [(time, value)]} of a queryRS, through a namespace-aware parser."""
+        """[(point id, [(time, value)])] of a queryRS, through a namespace-aware parser."""
         body = ET.fromstring(self.body).find(".//{%s}transport/{%s}body" % (FIAP_NS, FIAP_NS))
-        return [(p.get("id"), [(v.get("time"), v.text) for v in p])
+        return [(p.get("id"), [(v.get("time"), v.text or "") for v in p])
                 for p in body.findall("{%s}point" % FIAP_NS)]
 
 
+def connect(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
+
+
+def receive_answer(sock):
+    """One final answer, read past interim (1xx) answers to the end of its
+    body by Content-Length, or to the close."""
+    data, first, interim = b"", None, []
+    while True:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            head = data[:end]
+            if head.split(b" ")[1].startswith(b"1"):
+                interim.append(head)
+                data = data[end + 4:]
+                continue
+            length = [l.split(b":", 1)[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+            if length and len(data) >= end + 4 + int(length[0]):
+                return Answer(first, data[:end + 4 + int(length[0])], interim)
+        chunk = sock.recv(65536)
+        if first is None:
+            first = chunk
+        if not chunk:
+            if not data:
+                raise ConnectionError("closed without an answer")
+            return Answer(first, data, interim)
+        data += chunk
+
+
+def closed_by_service(sock, seconds=WAIT_SECONDS):
+    """Whether the service closes the connection (within the time) without sending more."""
+    sock.settimeout(seconds)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
 def exchange(port, request):
-    """Send one request and read the answer until the service closes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS) as sock:
+    with connect(port) as sock:
         sock.sendall(request)
-        first = sock.recv(4096)
-        chunks = [first]
-        while chunks[-1]:
-            chunks.append(sock.recv(4096))
-    return Answer(first, b"".join(chunks))
+        return receive_answer(sock)
 
 
 # --- the service process ----------------------------------------------------
 
 class Service:
-    def __init__(self, db_path, log_path):
+    def __init__(self, db_path, log_path, options=()):
         self.log = open(log_path, "ab")
         self.proc = subprocess.Popen(
-            [sys.executable, str(TOOL), "--port", "0", "--db", str(db_path)],
+            [sys.executable, str(TOOL), "--port", "0", "--db", str(db_path)] + list(options),
             stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
         with selectors.DefaultSelector() as sel:
             sel.register(self.proc.stdout, selectors.EVENT_READ)
@@ -164,6 +233,18 @@ class Service:
             self.stop()
             raise RuntimeError("service did not start: %r" % line)
         self.port = int(line.rsplit(":", 1)[1])
+
+    def peak_memory(self):
+        """The service's peak resident memory so far, in bytes."""
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmHWM")
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(WAIT_SECONDS)
 
     def stop(self):
         """SIGTERM, bounded wait, then kill; returns the exit status."""
@@ -181,16 +262,21 @@ class Service:
 
 class ServiceTestCase(unittest.TestCase):
     """One service and one database for each test."""
+    OPTIONS = ()
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         self.db_path = Path(tmp.name) / "readings.sqlite3"
         self.log_path = Path(tmp.name) / "service.log"
+        self.prepare_database()
         self.service = self.start()
 
+    def prepare_database(self):
+        pass
+
     def start(self):
-        service = Service(self.db_path, self.log_path)
+        service = Service(self.db_path, self.log_path, self.OPTIONS)
         self.addCleanup(service.stop)
         return service
 
@@ -200,11 +286,13 @@ class ServiceTestCase(unittest.TestCase):
     def assert_ok(self, answer):
         self.assertEqual(answer.status_line, "HTTP/1.1 200 OK", answer.raw)
         self.assertIn(b"<OK/>", answer.body)
+        self.assertIsNone(answer.error())
 
     def stored(self):
         """Everything in the database file, read directly."""
         with sqlite3.connect(self.db_path) as db:
-            return db.execute("SELECT * FROM reading ORDER BY point_id, epoch_ms").fetchall()
+            return db.execute("SELECT point_id, instant, offset_min, value FROM reading"
+                              " ORDER BY point_id, instant").fetchall()
 
 
 class GatewayAndFetchClientTest(ServiceTestCase):
@@ -215,9 +303,9 @@ class GatewayAndFetchClientTest(ServiceTestCase):
         answer = self.send(write)
         self.assert_ok(answer)
         self.assertIn(b"dataRS", answer.body)
-        self.assertEqual(answer.headers["connection"], "close")
         self.assertEqual(int(answer.headers["content-length"]), len(answer.body))
-        # The gateway reads its answer with one receive of at most 1024 bytes.
+        # Each answer leaves in one piece: a client that reads it with one
+        # receive (of 1024 bytes in the gateways) gets all of it.
         self.assertEqual(answer.first_receive, answer.raw)
         self.assertLess(len(answer.raw), 1024)
 
@@ -248,6 +336,50 @@ class GatewayAndFetchClientTest(ServiceTestCase):
             (DIPSW, [("2012-03-30T22:00:00.000+00:00", "2b"),
                      ("2012-03-31T08:00:00.000+09:00", "3")]),
         ])
+        query = answer.query()
+        self.assertEqual(query.get("id"), QUERY_ID)
+        self.assertIsNone(query.get("cursor"))
+        self.assertEqual([k.get("id") for k in query], [TEMPERATURE, DIPSW])
+
+    def test_instants_kept_at_the_precision_written(self):
+        times = ["2012-03-31T07:26:07+09:00", "2012-03-31T07:26:07.0001+09:00",
+                 "2012-03-31T07:26:07.000123456+09:00", "2012-03-30T22:26:07.0002Z"]
+        self.assert_ok(self.send(write_request([(TEMPERATURE, t, str(i)) for i, t in enumerate(times)])))
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
+        self.assertEqual(answer.points(), [(TEMPERATURE, [
+            ("2012-03-31T07:26:07.000+09:00", "0"), ("2012-03-31T07:26:07.0001+09:00", "1"),
+            ("2012-03-31T07:26:07.000123456+09:00", "2"), ("2012-03-30T22:26:07.0002+00:00", "3")])])
+        for condition, values in (('gt="2012-03-30T22:26:07.000123456Z"', ["3"]),
+                                  ('eq="2012-03-30T22:26:07.00010Z"', ["1"])):
+            answer = self.send(queryrq_query('id="%s" attrName="time" %s' % (TEMPERATURE, condition)))
+            self.assertEqual([v for _, v in answer.points()[0][1]], values)
+
+    def test_chunked_expect_continue_keep_alive_and_half_close(self):
+        with connect(self.service.port) as sock:
+            sock.sendall(chunked_request(write_body([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "chunked")])))
+            self.assert_ok(receive_answer(sock))
+            # A second request on the same connection.
+            sock.sendall(fetch_query(TEMPERATURE, ""))
+            self.assertEqual(receive_answer(sock).fetch_readings(),
+                             [('"2012-03-31T07:00:00.000+09:00"', "chunked")])
+
+        body = write_body([(DIPSW, "2012-03-31T07:00:00+09:00", "continued")]).encode()
+        with connect(self.service.port) as sock:
+            sock.sendall(http_head(extra=["Expect: 100-continue", "Content-Length: %d" % len(body)]))
+            sock.settimeout(1)  # a client that waits for 100 Continue is not kept waiting
+            self.assertEqual(sock.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+            sock.settimeout(WAIT_SECONDS)
+            sock.sendall(body)
+            self.assert_ok(receive_answer(sock))
+        self.assertEqual([row[3] for row in self.stored()], ["continued", "chunked"])
+
+        # A client that closes its side after its request still gets the answer.
+        with connect(self.service.port) as sock:
+            sock.sendall(fetch_query(DIPSW, ""))
+            sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(receive_answer(sock).fetch_readings(),
+                             [('"2012-03-31T07:00:00.000+09:00"', "continued")])
+            self.assertTrue(closed_by_service(sock))
 
     def test_restart_keeps_data(self):
         self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])))
@@ -260,6 +392,22 @@ class GatewayAndFetchClientTest(ServiceTestCase):
         self.service = self.start()
         answer = self.send(fetch_query(TEMPERATURE, ""))
         self.assertEqual(answer.fetch_readings(), [('"2012-03-31T07:26:07.000+09:00"', "-5.87")])
+
+
+class FirstVersionDatabaseTest(ServiceTestCase):
+    """A database file of the first version, which kept milliseconds, carries over."""
+
+    def prepare_database(self):
+        with sqlite3.connect(self.db_path) as db:
+            db.execute("CREATE TABLE reading (point_id TEXT NOT NULL, epoch_ms INTEGER NOT NULL,"
+                       " offset_min INTEGER NOT NULL, value TEXT NOT NULL, PRIMARY KEY (point_id, epoch_ms))")
+            db.executemany("INSERT INTO reading VALUES (?, ?, ?, ?)",
+                           [(TEMPERATURE, 1333146367250, 540, "new"), (TEMPERATURE, -1, 0, "old")])
+
+    def test_readings_carried_over(self):
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
+        self.assertEqual(answer.points(), [(TEMPERATURE, [("1969-12-31T23:59:59.999+00:00", "old"),
+                                                          ("2012-03-31T07:26:07.250+09:00", "new")])])
 
 
 class QueryConditionsTest(ServiceTestCase):
@@ -279,8 +427,9 @@ class QueryConditionsTest(ServiceTestCase):
         ('lt="2012-03-31T00:30:00Z"', "ab"),
         ('gt="2012-03-31T09:30:00+09:00"', "d"),
         ('gt="2012-03-31T01:00:00.250Z"', ""),
+        ('gt="2012-03-31T01:00:00.2499Z"', "d"),
         ('lteq="2012-03-30T19:30:00-05:00"', "abc"),
-        ('gteq="2012-03-31T01:00:00.250Z"', "d"),
+        ('gteq="2012-03-31T01:00:00.25000Z"', "d"),
         ('gteq="2012-03-31T07:00:00+09:00" lt="2012-03-31T00:30:00Z"', "ab"),
         ('select="maximum"', "d"),
         ('select="minimum"', "a"),
@@ -303,21 +452,137 @@ class QueryConditionsTest(ServiceTestCase):
                     self.assert_ok(answer)
                     self.assertEqual(answer.fetch_readings(), expected)
 
-    def test_several_keys_echo_and_unknown_point(self):
-        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "1"),
-                                                (TEMPERATURE, "2012-03-31T08:00:00+09:00", "2")])))
-        answer = self.send(queryrq_query(
-            'id="%s" attrName="time" select="maximum"' % TEMPERATURE,
-            'id="http://fiap.example.com/unknown" attrName="time"'))
-        self.assert_ok(answer)
-        self.assertEqual(answer.points(), [
-            (TEMPERATURE, [("2012-03-31T08:00:00.000+09:00", "2")]),
-            ("http://fiap.example.com/unknown", []),
-        ])
-        header = ET.fromstring(answer.body).find(".//{%s}header" % FIAP_NS)
-        query = header.find("{%s}query" % FIAP_NS)
-        self.assertEqual(query.get("id"), QUERY_ID)
-        self.assertEqual([k.get("id") for k in query], [TEMPERATURE, "http://fiap.example.com/unknown"])
+
+class PagingTest(ServiceTestCase):
+    OPTIONS = ("--page-size", "12")
+
+    def pages(self, keys, query_attributes):
+        """Every page of a query, each as (points, cursor), following the cursors."""
+        pages, cursor = [], None
+        while len(pages) < 20:
+            attributes = query_attributes + ("" if cursor is None else ' cursor="%s"' % cursor)
+            answer = self.send(queryrq_query(*keys, query_attributes=attributes))
+            self.assert_ok(answer)
+            cursor = answer.query().get("cursor")
+            pages.append((answer.points(), cursor))
+            if cursor is None:
+                return pages
+        self.fail("no last page")
+
+    def test_pages_through_acceptable_size_and_cursor(self):
+        self.assert_ok(self.send(write_request(
+            [(TEMPERATURE, "2012-03-31T07:%02d:00+09:00" % minute, "t%d" % minute) for minute in range(25)]
+            + [(DIPSW, "2012-03-31T07:%02d:00+09:00" % minute, "d%d" % minute) for minute in range(5)])))
+        keys = ('id="%s" attrName="time"' % TEMPERATURE, 'id="%s" attrName="time"' % DIPSW,
+                'id="%s" attrName="time" select="maximum"' % TEMPERATURE)
+        everything = ([(TEMPERATURE, "t%d" % m) for m in range(25)] + [(DIPSW, "d%d" % m) for m in range(5)]
+                      + [(TEMPERATURE, "t24")])
+        # The client's acceptableSize, and the service's own cap (12) when
+        # the client asks for more or says nothing.
+        for attributes, sizes in (('acceptableSize="10"', [10, 10, 10, 1]),
+                                  ('acceptableSize="1000"', [12, 12, 7]),
+                                  ('', [12, 12, 7]),
+                                  ('acceptableSize="5"', [5, 5, 5, 5, 5, 5, 1])):
+            with self.subTest(attributes):
+                pages = self.pages(keys, attributes)
+                answered = [(point, value) for points, _ in pages for point, rows in points for _, value in rows]
+                self.assertEqual(answered, everything)
+                self.assertEqual([sum(len(rows) for _, rows in points) for points, _ in pages], sizes)
+                self.assertIsNone(pages[-1][1])
+
+
+class ConcurrencyTest(ServiceTestCase):
+    DEADLINE = 2.0
+    OPTIONS = ("--request-deadline", str(DEADLINE))
+
+    def test_idle_and_slow_clients_delay_nobody(self):
+        idle = [connect(self.service.port) for _ in range(3)]
+        slow = connect(self.service.port)
+        request = write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "slow")])
+        stop = threading.Event()
+
+        def trickle():
+            for byte in request:
+                if stop.wait(0.2):
+                    return
+                try:
+                    slow.send(bytes([byte]))
+                except OSError:
+                    return
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        self.addCleanup(trickler.join)
+        self.addCleanup(stop.set)
+        started = time.monotonic()
+        time.sleep(0.3)
+
+        # 32 gateways write at once while those four are connected.
+        answers = [None] * 32
+
+        def gateway(n):
+            answers[n] = self.send(write_request([(TEMPERATURE, "2012-03-31T08:%02d:00+09:00" % n, str(n))]))
+
+        writers = [threading.Thread(target=gateway, args=(n,)) for n in range(32)]
+        for writer in writers:
+            writer.start()
+        for writer in writers:
+            writer.join()
+        self.assertLess(time.monotonic() - started, 0.3 + 1.0)
+        for answer in answers:
+            self.assert_ok(answer)
+        self.assertEqual(len(self.stored()), 32)
+
+        # The deadline covers the whole request: the idle clients and the
+        # one still sending are answered 408 and cut off.
+        for sock in idle + [slow]:
+            with sock:
+                sock.settimeout(self.DEADLINE + 2)
+                answer = receive_answer(sock)
+                self.assertEqual(answer.status, 408, answer.raw)
+                self.assertTrue(closed_by_service(sock))
+        self.assertLess(time.monotonic() - started, self.DEADLINE + 2)
+        self.assertEqual(len(self.stored()), 32)
+
+
+class KilledServiceTest(ServiceTestCase):
+    """kill -9 in the middle of a stream of writes loses no answered write
+    and leaves no write half stored."""
+
+    def test_kill_during_writes(self):
+        answered = set()
+        for round_ in range(3):
+            stop = threading.Event()
+
+            def stream(first):
+                n = first
+                while not stop.is_set():
+                    time_text = "2012-03-31T07:00:00.%06d+09:00" % n
+                    try:
+                        answer = self.send(write_request([(TEMPERATURE, time_text, str(n)), (DIPSW, time_text, str(n))]))
+                    except OSError:
+                        return
+                    if answer.status == 200 and answer.error() is None:
+                        answered.add(n)
+                    n += 1
+
+            writers = [threading.Thread(target=stream, args=(round_ * 100000 + w * 10000,)) for w in range(4)]
+            for writer in writers:
+                writer.start()
+            time.sleep(0.4)
+            self.service.kill()
+            stop.set()
+            for writer in writers:
+                writer.join()
+            self.service.stop()
+            self.service = self.start()
+
+        stored = {}
+        for point, _, _, value in self.stored():
+            stored.setdefault(int(value), set()).add(point)
+        self.assertGreater(len(answered), 10)
+        self.assertLessEqual(answered, set(stored))
+        self.assertTrue(all(points == {TEMPERATURE, DIPSW} for points in stored.values()))
 
 
 def _xml(transport_content, wrapper="ns2:dataRQ"):
@@ -329,91 +594,200 @@ def _write_body(*values):
         TEMPERATURE, "".join('<value time="%s">%s</value>' % v for v in values)))
 
 
-def _query_key(attributes):
-    return _xml('<header><query type="storage" id="q"><key %s/></query></header>\n' % attributes)
+def _query_key(attributes, query_attributes='type="storage" id="q"'):
+    return http_request(_xml('<header><query %s><key %s/></query></header>\n' % (query_attributes, attributes)),
+                        action="query")
 
 
-class BadInputTest(ServiceTestCase):
-    GOOD_TIME = "2012-03-31T07:26:07+09:00"
-    # (case, request, expected status, a word the fault text must hold)
+def _doctype(declarations, content="&e;"):
+    """A write whose value holds `content`, after a DOCTYPE with `declarations`."""
+    body = write_body([(TEMPERATURE, "2012-03-31T07:26:07+09:00", content)])
+    return http_request(body.replace("?>\n", "?>\n<!DOCTYPE soapenv:Envelope [%s]>\n" % declarations, 1))
+
+
+def _nested_point_sets(depth):
+    return http_request(_xml("<body>%s<point id='%s'><value time='2012-03-31T07:26:07Z'>1</value></point>%s</body>"
+                             % ("<pointSet id='s'>" * depth, TEMPERATURE, "</pointSet>" * depth)))
+
+
+GOOD_TIME = "2012-03-31T07:26:07+09:00"
+BILLION_LAUGHS = '<!ENTITY a "lol">' + "".join(
+    '<!ENTITY %s "%s">' % (chr(98 + i), ("&%s;" % chr(97 + i)) * 10) for i in range(9)) + '<!ENTITY e "&j;">'
+
+
+class HostileInputTest(ServiceTestCase):
+    """Each input is refused with a clear answer and leaves the store as it
+    was; none of them takes the service past its memory bound."""
+
+    # (case, request, expected answer): ("error", type, a word of its text)
+    # is a FIAP answer with status 200 and the error element; ("fault", word)
+    # a SOAP fault with status 500; ("http", status) a plain HTTP refusal
+    # after which the service closes the connection.
     CASES = [
-        ("wrong path", http_request(_write_body((GOOD_TIME, "1")), path="/axis2/services/Other"), 404, None),
-        ("GET", b"GET /axis2/services/FIAPStorage HTTP/1.1\nHost: 127.0.0.1\n\n", 405, None),
-        ("no Content-Length", http_request(b"", content_length=False), 411, None),
-        ("not XML", http_request(b"<soapenv:Envelope><unclosed>"), 500, "XML"),
-        ("no SOAPAction", http_request(_write_body((GOOD_TIME, "1")), action=None), 500, "SOAPAction"),
-        ("unknown SOAPAction", http_request(_write_body((GOOD_TIME, "1")), action="delete"), 500, "SOAPAction"),
-        ("root not an Envelope", http_request("<transport xmlns='%s'><body/></transport>" % FIAP_NS), 500, "Envelope"),
-        ("write in a queryRQ", http_request(_xml("<body/>", wrapper="ns2:queryRQ")), 500, "queryRQ"),
+        ("wrong path", http_request(_write_body((GOOD_TIME, "1")), path="/axis2/services/Other"), ("http", 404)),
+        ("GET", b"GET /axis2/services/FIAPStorage HTTP/1.1\nHost: 127.0.0.1\n\n", ("http", 405)),
+        ("no Content-Length", http_request(b"", content_length=False), ("http", 411)),
+        ("unparsable head", b"GARBAGE\n\n", ("http", 400)),
+        ("bad chunk size", chunked_request(b"x")[:-12] + b"zz\r\n", ("http", 400)),
+        ("Content-Length of a gigabyte", http_head(extra=["Content-Length: 1000000000"]), ("http", 413)),
+        ("chunked body over the limit", chunked_request(b" " * (4 * 1024 * 1024 + 1), chunk=65536), ("http", 413)),
+        ("compressed body", http_request(b"\x1f\x8b").replace(b"\n\n", b"\nContent-Encoding: gzip\n\n", 1),
+         ("http", 415)),
+        ("no SOAPAction", http_request(_write_body((GOOD_TIME, "1")), action=None), ("fault", "SOAPAction")),
+        ("unknown SOAPAction", http_request(_write_body((GOOD_TIME, "1")), action="delete"), ("fault", "SOAPAction")),
+        ("not XML", http_request(b"<soapenv:Envelope><unclosed>"), ("error", "INVALID_REQUEST", "XML")),
+        ("root not an Envelope", http_request("<transport xmlns='%s'><body/></transport>" % FIAP_NS),
+         ("error", "INVALID_REQUEST", "Envelope")),
+        ("write in a queryRQ", http_request(_xml("<body/>", wrapper="ns2:queryRQ")),
+         ("error", "INVALID_REQUEST", "queryRQ")),
         ("no transport", http_request(envelope("").replace(
-            '<transport xmlns="http://gutp.jp/fiap/2009/11/">\n</transport>\n', "")), 500, "transport"),
+            '<transport xmlns="http://gutp.jp/fiap/2009/11/">\n</transport>\n', "")),
+         ("error", "INVALID_REQUEST", "transport")),
         ("transport in no namespace", http_request(envelope("").replace(
-            ' xmlns="http://gutp.jp/fiap/2009/11/"', "")), 500, "transport"),
-        ("write without body", http_request(_xml("<header/>")), 500, "body"),
-        ("point without id", http_request(_xml('<body><point><value time="%s">1</value></point></body>'
-                                               % GOOD_TIME)), 500, "id"),
-        ("value without time", http_request(_write_body((GOOD_TIME, "1")).replace(
-            'time="%s"' % GOOD_TIME, "")), 500, "time"),
-        ("malformed time", http_request(_write_body(("yesterday", "1"))), 500, "time"),
-        ("impossible date", http_request(_write_body(("2012-02-30T07:26:07+09:00", "1"))), 500, "time"),
-        ("time without zone", http_request(_write_body(("2012-03-31T07:26:07", "1"))), 500, "zone"),
+            ' xmlns="http://gutp.jp/fiap/2009/11/"', "")), ("error", "INVALID_REQUEST", "transport")),
+        ("two transports", http_request(envelope("").replace("</transport>\n", "</transport><transport xmlns='%s'/>"
+                                                             % FIAP_NS)), ("error", "INVALID_REQUEST", "more than one")),
+        ("write without body", http_request(_xml("<header/>")), ("error", "INVALID_REQUEST", "body")),
+        ("point without id", http_request(_xml('<body><point><value time="%s">1</value></point></body>' % GOOD_TIME)),
+         ("error", "INVALID_REQUEST", "id")),
+        ("value without time", http_request(_write_body((GOOD_TIME, "1")).replace('time="%s"' % GOOD_TIME, "")),
+         ("error", "INVALID_REQUEST", "time")),
+        ("malformed time", http_request(_write_body(("yesterday", "1"))), ("error", "INVALID_REQUEST", "time")),
+        ("impossible date", http_request(_write_body(("2012-02-30T07:26:07+09:00", "1"))),
+         ("error", "INVALID_REQUEST", "time")),
+        ("time without zone", http_request(_write_body(("2012-03-31T07:26:07", "1"))),
+         ("error", "INVALID_REQUEST", "zone")),
+        ("time with 13 fraction digits", http_request(_write_body(("2012-03-31T07:26:07.0000000000001Z", "1"))),
+         ("error", "INVALID_REQUEST", "fraction")),
         ("write failing at its second value",
-         http_request(_write_body((GOOD_TIME, "1"), ("2012-03-31T25:00:00+09:00", "2"))), 500, "time"),
-        ("query without key", http_request(_xml('<header><query type="storage" id="q"/></header>'),
-                                           action="query"), 500, "key"),
-        ("key without id", http_request(_query_key('attrName="time"'), action="query"), 500, "id"),
-        ("key on another attribute", http_request(_query_key('id="%s" attrName="value"' % TEMPERATURE),
-                                                  action="query"), 500, "attrName"),
-        ("unknown condition", http_request(_query_key('id="%s" attrName="time" after="%s"'
-                                                      % (TEMPERATURE, GOOD_TIME)), action="query"), 500, "after"),
-        ("malformed condition time", http_request(_query_key('id="%s" attrName="time" lt="soon"' % TEMPERATURE),
-                                                  action="query"), 500, "time"),
-        ("unknown select", http_request(_query_key('id="%s" attrName="time" select="latest"' % TEMPERATURE),
-                                        action="query"), 500, "select"),
+         http_request(_write_body((GOOD_TIME, "1"), ("2012-03-31T25:00:00+09:00", "2"))),
+         ("error", "INVALID_REQUEST", "time")),
+        ("markup inside a value", http_request(_write_body((GOOD_TIME, "1<b>2</b>"))),
+         ("error", "INVALID_REQUEST", "markup")),
+        ("a million elements inside a value", http_request(_write_body((GOOD_TIME, "<a>" * 1000000))),
+         ("error", "INVALID_REQUEST", "markup")),
+        ("point sets nested 990 deep", _nested_point_sets(990), ("error", "INVALID_REQUEST", "nested")),
+        ("entity expansion (a billion laughs)", _doctype(BILLION_LAUGHS), ("error", "INVALID_REQUEST", "document type")),
+        ("external entity", _doctype('<!ENTITY e SYSTEM "file:///etc/passwd">'),
+         ("error", "INVALID_REQUEST", "document type")),
+        ("external parameter entity", _doctype('<!ENTITY % p SYSTEM "file:///etc/passwd"> %p;', "1"),
+         ("error", "INVALID_REQUEST", "document type")),
+        ("DOCTYPE without declarations", _doctype("", "1"), ("error", "INVALID_REQUEST", "document type")),
+        ("undeclared entity", http_request(_write_body((GOOD_TIME, "&e;"))), ("error", "INVALID_REQUEST", "XML")),
+        ("query without key", http_request(_xml('<header><query type="storage" id="q"/></header>'), action="query"),
+         ("error", "INVALID_REQUEST", "key")),
+        ("key without id", _query_key('attrName="time"'), ("error", "INVALID_REQUEST", "id")),
+        ("key on an unknown attribute", _query_key('id="%s" attrName="colour"' % TEMPERATURE),
+         ("error", "INVALID_REQUEST", "attrName")),
+        ("key on values", _query_key('id="%s" attrName="value" gt="1"' % TEMPERATURE),
+         ("error", "QUERY_NOT_SUPPORTED", "values")),
+        ("stream query", _query_key('id="%s" attrName="time"' % TEMPERATURE, 'type="stream" id="q"'),
+         ("error", "QUERY_NOT_SUPPORTED", "stream")),
+        ("trap key", _query_key('id="%s" attrName="time" trap="changed"' % TEMPERATURE),
+         ("error", "QUERY_NOT_SUPPORTED", "trap")),
+        ("unknown condition", _query_key('id="%s" attrName="time" after="%s"' % (TEMPERATURE, GOOD_TIME)),
+         ("error", "INVALID_REQUEST", "after")),
+        ("malformed condition time", _query_key('id="%s" attrName="time" lt="soon"' % TEMPERATURE),
+         ("error", "INVALID_REQUEST", "time")),
+        ("unknown select", _query_key('id="%s" attrName="time" select="latest"' % TEMPERATURE),
+         ("error", "INVALID_REQUEST", "select")),
+        ("acceptableSize 0", _query_key('id="%s" attrName="time"' % TEMPERATURE,
+                                        'type="storage" id="q" acceptableSize="0"'),
+         ("error", "INVALID_REQUEST", "acceptableSize")),
+        ("cursor not given by the service", _query_key('id="%s" attrName="time"' % TEMPERATURE,
+                                                       'type="storage" id="q" cursor="1 OR 1=1"'),
+         ("error", "INVALID_REQUEST", "cursor")),
+        ("cursor past the keys", _query_key('id="%s" attrName="time"' % TEMPERATURE,
+                                            'type="storage" id="q" cursor="1"'),
+         ("error", "INVALID_REQUEST", "cursor")),
+        ("point never written", _query_key('id="%sHumidity" attrName="time"' % GATEWAY),
+         ("error", "POINT_NOT_FOUND", "Humidity")),
     ]
 
     def test_refused_and_nothing_changes(self):
-        self.assert_ok(self.send(write_request([(TEMPERATURE, self.GOOD_TIME, "kept")])))
+        self.assert_ok(self.send(write_request([(TEMPERATURE, GOOD_TIME, "kept")])))
         before = self.stored()
         self.assertEqual(len(before), 1)
-        for case, request, status, word in self.CASES:
-            with self.subTest(case):
-                answer = self.send(request)
-                self.assertEqual(answer.status, status, answer.raw)
-                self.assertEqual(answer.headers["connection"], "close")
-                if word is not None:
+        for case, request, expected in self.CASES:
+            with self.subTest(case), connect(self.service.port) as sock:
+                started = time.monotonic()
+                sock.sendall(request)
+                answer = receive_answer(sock)
+                self.assertLess(time.monotonic() - started, 2, "answered late")
+                if expected[0] == "http":
+                    self.assertEqual(answer.status, expected[1], answer.raw)
+                    self.assertTrue(closed_by_service(sock))
+                elif expected[0] == "fault":
+                    self.assertEqual(answer.status, 500, answer.raw)
                     code, text = answer.fault()
                     self.assertEqual(code, "soapenv:Client")
-                    self.assertIn(word, text)
+                    self.assertIn(expected[1], text)
+                else:
+                    self.assertEqual(answer.status, 200, answer.raw)
+                    self.assertNotIn(b"<OK/>", answer.body)
+                    kind, text = answer.error()
+                    self.assertEqual(kind, expected[1], text)
+                    self.assertIn(expected[2], text)
+                self.assertNotIn(b"root:", answer.raw)
                 self.assertEqual(self.stored(), before)
+        self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
+
+    def test_error_element_beside_the_echoed_query(self):
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
+        self.assertEqual(answer.error()[0], "POINT_NOT_FOUND")
+        self.assertEqual(answer.query().get("id"), QUERY_ID)
+        self.assertIn(b"<queryRS", answer.body.replace(b"ns2:", b""))
+
+
+class LargestWriteTest(ServiceTestCase):
+    """The largest write the size limit admits, of the smallest values."""
+
+    def test_stored_within_the_memory_bound(self):
+        value = '<value time="2012-03-31T07:26:07.%06dZ"/>'
+        count = (4 * 1024 * 1024 - 400) // len(value % 0)
+        body = _xml('<body><point id="%s">%s</point></body>' % (
+            TEMPERATURE, "".join(value % n for n in range(count))))
+        self.assertLessEqual(len(body), 4 * 1024 * 1024)
+        self.assert_ok(self.send(http_request(body)))
+        with sqlite3.connect(self.db_path) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM reading").fetchone()[0], count)
+        self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
 
 
 class TimeTextTest(unittest.TestCase):
     """Time texts read from requests and written in answers."""
 
     def test_round_trip_in_the_stored_zone(self):
-        tool = load_tool()
+        messages = load_messages()
         for text, written in [
                 ("2012-03-31T07:26:07+09:00", "2012-03-31T07:26:07.000+09:00"),
                 (" 2012-03-31T07:26:07.5Z ", "2012-03-31T07:26:07.500+00:00"),
-                ("2012-03-31T07:26:07.123999-03:30", "2012-03-31T07:26:07.123-03:30"),
-                ("0999-01-01T00:00:00+14:00", "0999-01-01T00:00:00.000+14:00"),
+                ("2012-03-31T07:26:07.123999-03:30", "2012-03-31T07:26:07.123999-03:30"),
+                ("2012-03-31T07:26:07.100000Z", "2012-03-31T07:26:07.100+00:00"),
+                ("0001-01-01T00:00:00+14:00", "0001-01-01T00:00:00.000+14:00"),
+                ("9999-12-31T23:59:59.999999999999-14:00", "9999-12-31T23:59:59.999999999999-14:00"),
                 ("1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999+00:00"),
                 ("2012-02-29T23:59:59+09:00", "2012-02-29T23:59:59.000+09:00")]:
             with self.subTest(text):
-                self.assertEqual(tool.format_time(*tool.parse_time(text)), written)
-        self.assertEqual(tool.parse_time("2012-03-31T07:26:07+09:00")[0],
-                         tool.parse_time("2012-03-30T22:26:07Z")[0])
+                self.assertEqual(messages.format_time(*messages.parse_time(text)), written)
+        key = lambda text: messages.parse_time(text)[0]
+        self.assertEqual(key("2012-03-31T07:26:07+09:00"), key("2012-03-30T22:26:07.000Z"))
+        # Keys sort as their instants, whatever the zones and fraction lengths.
+        ordered = ["0001-01-01T00:00:00+14:00", "1969-12-31T23:59:59.999Z", "1970-01-01T00:00:00Z",
+                   "2012-03-31T07:26:07+09:00", "2012-03-30T22:26:07.00001Z", "2012-03-30T22:26:07.0001Z",
+                   "2012-03-30T22:26:07.1Z", "2012-03-31T07:26:08+09:00", "9999-12-31T23:59:59-14:00"]
+        self.assertEqual(sorted(ordered, key=key), ordered)
 
     def test_refused(self):
-        tool = load_tool()
+        messages = load_messages()
         for text in ["2012-03-31T07:26:07", "2012-03-31 07:26:07Z", "2012-03-31T07:26Z",
                      "2012-03-31T07:26:07+14:30", "2012-03-31T07:26:07+09:60",
                      "2011-02-29T00:00:00Z", "12012-03-31T07:26:07Z", "2012-03-31T07:26:07.Z",
+                     "2012-03-31T24:00:00Z", "2012-03-31T07:26:07.0000000000001Z",
                      "\u0662012-03-31T07:26:07Z", ""]:
             with self.subTest(text):
-                with self.assertRaises(tool.BadRequest):
-                    tool.parse_time(text)
+                with self.assertRaises(messages.FiapError):
+                    messages.parse_time(text)
 
 
 if __name__ == "__main__":

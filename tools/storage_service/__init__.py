@@ -1,0 +1,8 @@
+"""The local FIAP (IEEE 1888) storage service, by concern:
+
+  service.py   the HTTP service (aiohttp): deadlines, limits, answers
+  messages.py  reading FIAP requests and writing FIAP answers, time texts
+  store.py     the readings in SQLite: one writer, readers alongside
+
+Start it with tools/fiap_storage.py; tools/bench/storage_load.py loads it.
+"""

@@ -1,0 +1,472 @@
+"""FIAP (IEEE 1888) messages: reading requests and writing answers.
+
+Requests are read with expat driven directly, not through a tree: nothing of
+a request is kept but the readings of a write or the keys of a query, so the
+memory a request takes grows with what it stores, never with its markup.
+A document type declaration is refused as soon as it starts, so no entity
+can be declared, expanded or fetched from outside; the nesting depth is
+bounded, and markup inside a value is refused rather than dropped.
+
+Answers are written by hand: the fetch client cuts readings out of the text
+at fixed widths after "<value time=", so the transport namespace must be the
+default one and each value start tag must be exactly <value time="...">.
+"""
+
+import datetime
+import re
+from xml.parsers import expat
+from xml.sax.saxutils import escape
+
+SERVICE_PATH = "/axis2/services/FIAPStorage"
+
+SOAP_ENV_NS = "http://schemas.xmlsoap.org/soap/envelope/"
+FIAP_SOAP_NS = "http://soap.fiap.org/"
+FIAP_NS = "http://gutp.jp/fiap/2009/11/"
+
+ACTION_DATA = FIAP_SOAP_NS + "data"
+ACTION_QUERY = FIAP_SOAP_NS + "query"
+
+# Error types of the transport header's error element.
+INVALID_REQUEST = "INVALID_REQUEST"
+POINT_NOT_FOUND = "POINT_NOT_FOUND"
+QUERY_NOT_SUPPORTED = "QUERY_NOT_SUPPORTED"
+SERVER_ERROR = "SERVER_ERROR"
+
+# Key conditions and the SQL comparison each one stands for.
+CONDITIONS = {"eq": "=", "neq": "!=", "lt": "<", "gt": ">", "lteq": "<=", "gteq": ">="}
+SELECTS = ("maximum", "minimum")
+
+# Error texts are cut so that an error answer still fits in the 1024 bytes
+# that a gateway reads.
+MAX_ERROR_TEXT = 400
+
+
+class FiapError(Exception):
+    """A request the service refuses: `kind` is the error element's type."""
+
+    def __init__(self, kind, text):
+        super().__init__(text)
+        self.kind = kind
+
+
+def invalid(text):
+    return FiapError(INVALID_REQUEST, text)
+
+
+# ---------------------------------------------------------------------------
+# Time texts
+# ---------------------------------------------------------------------------
+# An instant is kept as a text that sorts as the instant does: twelve digits
+# of seconds counted from a day before 0001-01-01 UTC (so that no instant of
+# a four-digit year, in any zone, is negative), then the fraction of the
+# second as written, without trailing zeros. Two texts compare as their
+# instants, whatever their zones and however many fraction digits they have,
+# and two distinct instants never share one text.
+
+_TIME_RE = re.compile(
+    r"(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|[+-]\d{2}:\d{2})?",
+    re.ASCII,  # \d must not match non-ASCII digits
+)
+_EPOCH_DAY = datetime.date(1970, 1, 1).toordinal()
+_BASE_SECONDS = (_EPOCH_DAY - datetime.date(1, 1, 1).toordinal() + 1) * 86400
+# More fraction digits than this describe no clock; refusing them keeps a
+# time text, and so each stored key, bounded.
+MAX_FRACTION_DIGITS = 12
+
+
+def parse_time(text):
+    """Return (instant key, zone offset in minutes) of a dateTime text."""
+    m = _TIME_RE.fullmatch(text.strip())
+    if not m:
+        raise invalid("malformed time %r (expected e.g. 2012-03-31T07:26:07+09:00)" % text[:64])
+    year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
+    fraction, zone = m.group(7) or "", m.group(8)
+    if zone is None:
+        # Without a zone the instant is unknown, and comparing it with other
+        # readings would silently depend on this machine's clock settings.
+        raise invalid("time %r has no zone offset (add Z or +hh:mm)" % text)
+    if len(fraction) > MAX_FRACTION_DIGITS:
+        raise invalid("time %r has more than %d fraction digits" % (text[:64], MAX_FRACTION_DIGITS))
+    if zone == "Z":
+        offset = 0
+    else:
+        zh, zm = int(zone[1:3]), int(zone[4:6])
+        if zm > 59 or zh * 60 + zm > 14 * 60:
+            raise invalid("time %r has a zone offset out of range" % text)
+        offset = (zh * 60 + zm) * (-1 if zone[0] == "-" else 1)
+    try:
+        date = datetime.date(year, month, day)
+        datetime.time(hour, minute, second)
+    except ValueError as exc:
+        raise invalid("time %r is not a valid date and time (%s)" % (text, exc)) from None
+    seconds = ((date.toordinal() - _EPOCH_DAY) * 86400 + hour * 3600 + minute * 60 + second
+               - offset * 60)
+    return instant_key(seconds, fraction.rstrip("0")), offset
+
+
+def instant_key(seconds, fraction):
+    key = "%012d" % (seconds + _BASE_SECONDS)
+    return key + "." + fraction if fraction else key
+
+
+def format_time(key, offset):
+    """Write an instant in the zone it was stored with: 2012-03-31T07:26:07.000+09:00.
+
+    The fraction has at least three digits, and more where it was written
+    with more: a time written to the second is always 29 characters, the
+    width that the fetch client cuts out of an answer. A "Z" zone is
+    written as +00:00.
+    """
+    whole, _, fraction = key.partition(".")
+    local = int(whole) - _BASE_SECONDS + offset * 60
+    days, rest = divmod(local, 86400)
+    date = datetime.date.fromordinal(days + _EPOCH_DAY)
+    sign = "-" if offset < 0 else "+"
+    zh, zm = divmod(abs(offset), 60)
+    return "%04d-%02d-%02dT%02d:%02d:%02d.%s%s%02d:%02d" % (
+        date.year, date.month, date.day, rest // 3600, rest // 60 % 60, rest % 60,
+        fraction.ljust(3, "0"), sign, zh, zm,
+    )
+
+
+# ---------------------------------------------------------------------------
+# Reading requests
+# ---------------------------------------------------------------------------
+
+def _sn(name):
+    return SOAP_ENV_NS + "}" + name
+
+
+def _fn(name):
+    return FIAP_NS + "}" + name
+
+
+def _shown(name):
+    """An expat name ("namespace}local") as {namespace}local, for messages."""
+    return "{" + name if "}" in name else name
+
+
+class _Reader:
+    """Walks one SOAP envelope with expat and keeps only what it stores.
+
+    Each element gets a role from its parent's role and its own name; the
+    roles that matter (the FIAP wrapper, transport, body, points, values,
+    query and keys) each call a hook of the subclass, and everything else is
+    passed over without being kept.
+    """
+
+    def __init__(self, wrappers, max_depth):
+        self.wrappers = {FIAP_SOAP_NS + "}" + w: w for w in wrappers}
+        self.max_depth = max_depth
+        self.roles = []
+        self.seen = set()  # the roles that may appear only once
+        self.value_text = []
+
+    def read(self, body):
+        parser = expat.ParserCreate(namespace_separator="}")
+        parser.buffer_text = True
+        parser.SetParamEntityParsing(expat.XML_PARAM_ENTITY_PARSING_NEVER)
+        parser.StartDoctypeDeclHandler = self._refuse_doctype
+        parser.EntityDeclHandler = self._refuse_doctype
+        parser.ExternalEntityRefHandler = self._refuse_doctype
+        parser.StartElementHandler = self._start
+        parser.EndElementHandler = self._end
+        parser.CharacterDataHandler = self._text
+        try:
+            parser.Parse(body, True)
+        except expat.ExpatError as exc:
+            raise invalid("body is not well-formed XML (%s)" % expat.errors.messages[exc.code]
+                          + " at line %d, column %d" % (exc.lineno, exc.offset)) from None
+        except RecursionError:
+            raise invalid("body is nested too deeply") from None
+        if "transport" not in self.seen:
+            raise invalid("the request holds no FIAP transport element in %s" % FIAP_NS)
+
+    def _refuse_doctype(self, *args):
+        raise invalid("document type declarations and entities are not accepted")
+
+    def _once(self, role, name):
+        if role in self.seen:
+            raise invalid("more than one %s element" % _shown(name))
+        self.seen.add(role)
+        return role
+
+    def _start(self, name, attrs):
+        if len(self.roles) >= self.max_depth:
+            raise invalid("elements nested deeper than %d" % self.max_depth)
+        parent = self.roles[-1] if self.roles else None
+        role = self._role(parent, name, attrs)
+        self.roles.append(role)
+
+    def _role(self, parent, name, attrs):
+        if parent is None:
+            if name != _sn("Envelope"):
+                raise invalid("root element is %s, not a SOAP 1.1 Envelope" % _shown(name))
+            return "envelope"
+        if parent == "envelope":
+            return self._once("soapbody", name) if name == _sn("Body") else "other"
+        if parent == "soapbody":
+            if "wrapper" in self.seen:
+                return "other"
+            if name not in self.wrappers:
+                raise invalid("Body holds %s, expected %s" % (
+                    _shown(name), " or ".join("{%s}%s" % (FIAP_SOAP_NS, w) for w in self.wrappers.values())))
+            return self._once("wrapper", name)
+        if parent == "wrapper":
+            return self._once("transport", name) if name == _fn("transport") else "other"
+        if parent == "value":
+            raise invalid("markup inside a value (%s)" % _shown(name))
+        return self.role(parent, name, attrs)
+
+    def role(self, parent, name, attrs):
+        """The role of an element inside the transport; a subclass's hook."""
+        return "other"
+
+    def _end(self, name):
+        self.ended(self.roles.pop())
+
+    def ended(self, role):
+        pass
+
+    def _text(self, text):
+        if self.roles and self.roles[-1] == "value":
+            self.value_text.append(text)
+
+
+class WriteReader(_Reader):
+    """The readings of a write: [(point id, instant key, offset, value text)].
+
+    Everything is checked before anything is stored, so that a bad value
+    anywhere in the request leaves the store as it was.
+    """
+
+    def __init__(self, max_depth):
+        super().__init__(("dataRQ",), max_depth)
+        self.readings = []
+        self.point_id = None
+        self.value_time = None
+
+    def role(self, parent, name, attrs):
+        if parent == "transport":
+            return self._once("body", name) if name == _fn("body") else "other"
+        if parent in ("body", "pointSet"):
+            if name == _fn("pointSet"):
+                return "pointSet"
+            if name == _fn("point"):
+                self.point_id = attrs.get("id")
+                if not self.point_id:
+                    raise invalid("point without id")
+                return "point"
+            return "other"
+        if parent in ("point", "inpoint"):
+            if name != _fn("value"):
+                return "inpoint"
+            time_text = attrs.get("time")
+            if time_text is None:
+                raise invalid("value of point %s has no time" % self.point_id)
+            self.value_time = parse_time(time_text)
+            self.value_text = []
+            return "value"
+        return "other"
+
+    def ended(self, role):
+        if role == "value":
+            key, offset = self.value_time
+            self.readings.append((self.point_id, key, offset, "".join(self.value_text)))
+
+    def read(self, body):
+        super().read(body)
+        if "body" not in self.seen:
+            raise invalid("write request has no body in its transport")
+        return self.readings
+
+
+class Key:
+    """One key of a query: a point id, time conditions and an optional select."""
+
+    def __init__(self, attrs):
+        self.attrib = dict(attrs)
+        self.point_id = attrs.get("id")
+        if not self.point_id:
+            raise invalid("query key without id")
+        attr_name = attrs.get("attrName")
+        if attr_name == "value":
+            raise FiapError(QUERY_NOT_SUPPORTED, "query key for %s: conditions on values are not served"
+                            % self.point_id)
+        if attr_name != "time":
+            raise invalid("query key for %s: attrName must be \"time\"" % self.point_id)
+        self.conditions = []
+        self.select = None
+        for name, text in attrs.items():
+            if name in ("id", "attrName"):
+                continue
+            if name == "select":
+                if text not in SELECTS:
+                    raise invalid("query key for %s: select must be maximum or minimum, not %r"
+                                  % (self.point_id, text))
+                self.select = text
+            elif name in CONDITIONS:
+                self.conditions.append((CONDITIONS[name], parse_time(text)[0]))
+            elif name == "trap":
+                raise FiapError(QUERY_NOT_SUPPORTED, "query key for %s: trap belongs to stream queries, "
+                                "which are not served" % self.point_id)
+            else:
+                raise invalid("query key for %s: unknown condition %r" % (self.point_id, name))
+
+
+_CURSOR_RE = re.compile(r"(\d{1,6})(?:/(\d{12}(?:\.\d*[1-9])?))?", re.ASCII)
+
+
+class Query:
+    """A storage query: its attributes (echoed in the answer), keys and paging."""
+
+    def __init__(self, attrs):
+        self.attrib = dict(attrs)
+        self.keys = []
+        query_type = attrs.get("type", "storage")
+        if query_type == "stream":
+            raise FiapError(QUERY_NOT_SUPPORTED, "stream queries are not served (only \"storage\")")
+        if query_type != "storage":
+            raise invalid("query type %r is unknown (only \"storage\" is served)" % query_type)
+        self.acceptable_size = None
+        size = attrs.get("acceptableSize")
+        if size is not None:
+            if not (size.isascii() and size.isdigit() and 0 < int(size) < 2 ** 32):
+                raise invalid("acceptableSize must be a whole number from 1, not %r" % size[:32])
+            self.acceptable_size = int(size)
+        # Where the last page ended: the index of a key, and the instant of
+        # the last reading of that key already answered (none: the key's start).
+        self.start = (0, None)
+        cursor = attrs.get("cursor")
+        if cursor is not None:
+            m = _CURSOR_RE.fullmatch(cursor)
+            if not m:
+                raise invalid("cursor %r was not given by this service" % cursor[:64])
+            self.start = (int(m.group(1)), m.group(2))
+
+    def check(self):
+        if not self.keys:
+            raise invalid("query has no key")
+        if self.start[0] >= len(self.keys):
+            raise invalid("cursor %r does not fit this query" % self.attrib["cursor"])
+
+
+class QueryReader(_Reader):
+    """The query of a query request, inside dataRQ (as the fetch program
+    sends it) or queryRQ."""
+
+    def __init__(self, max_depth):
+        super().__init__(("dataRQ", "queryRQ"), max_depth)
+        self.query = None
+
+    def role(self, parent, name, attrs):
+        if parent == "transport":
+            return self._once("header", name) if name == _fn("header") else "other"
+        if parent == "header" and name == _fn("query"):
+            self._once("query", name)
+            self.query = Query(attrs)
+            return "query"
+        if parent == "query" and name == _fn("key"):
+            self.query.keys.append(Key(attrs))
+            return "key"
+        return "other"
+
+    def read(self, body):
+        super().read(body)
+        if self.query is None:
+            raise invalid("query request has no header/query in its transport")
+        self.query.check()
+        return self.query
+
+
+def read_write(body, max_depth):
+    return WriteReader(max_depth).read(body)
+
+
+def read_query(body, max_depth):
+    return QueryReader(max_depth).read(body)
+
+
+# ---------------------------------------------------------------------------
+# Writing answers
+# ---------------------------------------------------------------------------
+
+def _attr(text):
+    return '"%s"' % escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
+
+
+def _start_tag(name, attrib, empty=False):
+    attrs = "".join(" %s=%s" % (k, _attr(v)) for k, v in attrib.items())
+    return "<%s%s%s>" % (name, attrs, "/" if empty else "")
+
+
+def _envelope(content):
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<soapenv:Envelope xmlns:soapenv="%s"><soapenv:Body>%s</soapenv:Body></soapenv:Envelope>\n'
+        % (SOAP_ENV_NS, content)
+    ).encode("utf-8")
+
+
+def _error_element(error):
+    text = str(error)
+    if len(text) > MAX_ERROR_TEXT:
+        text = text[:MAX_ERROR_TEXT] + "..."
+    return '<error type="%s">%s</error>' % (error.kind, escape(text))
+
+
+def data_answer(error=None):
+    """The dataRS: <OK/>, or the error element that says why nothing was stored."""
+    return _envelope(
+        '<ns2:dataRS xmlns:ns2="%s"><transport xmlns="%s"><header>%s</header></transport></ns2:dataRS>'
+        % (FIAP_SOAP_NS, FIAP_NS, "<OK/>" if error is None else _error_element(error))
+    )
+
+
+def _echoed_query(query, cursor):
+    # Only unqualified attributes are echoed: a qualified one would need a
+    # prefix. The cursor is this answer's own: none on the last page.
+    attrib = {k: v for k, v in query.attrib.items() if "}" not in k and k != "cursor"}
+    if cursor is not None:
+        attrib["cursor"] = cursor
+    parts = [_start_tag("query", attrib)]
+    parts.extend(_start_tag("key", {k: v for k, v in key.attrib.items() if "}" not in k}, empty=True)
+                 for key in query.keys)
+    parts.append("</query>")
+    return "".join(parts)
+
+
+def query_answer(query, results, cursor):
+    """The queryRS: <OK/>, the query echoed (with the cursor of the next
+    page, if any), and one point per key answered on this page."""
+    parts = ['<ns2:queryRS xmlns:ns2="%s"><transport xmlns="%s"><header><OK/>' % (FIAP_SOAP_NS, FIAP_NS),
+             _echoed_query(query, cursor), "</header><body>"]
+    for key, rows in results:
+        parts.append(_start_tag("point", {"id": key.point_id}))
+        for instant, offset, value in rows:
+            parts.append('<value time="%s">%s</value>' % (format_time(instant, offset), escape(value)))
+        parts.append("</point>")
+    parts.append("</body></transport></ns2:queryRS>")
+    return _envelope("".join(parts))
+
+
+def query_error_answer(error, query=None):
+    """A queryRS whose header carries the error element, and the query if it could be read."""
+    return _envelope(
+        '<ns2:queryRS xmlns:ns2="%s"><transport xmlns="%s"><header>%s%s</header></transport></ns2:queryRS>'
+        % (FIAP_SOAP_NS, FIAP_NS, _error_element(error), "" if query is None else _echoed_query(query, None))
+    )
+
+
+def make_cursor(key_index, instant):
+    return "%d" % key_index if instant is None else "%d/%s" % (key_index, instant)
+
+
+def fault_answer(text):
+    """A SOAP 1.1 fault, for requests that name no FIAP operation at all."""
+    if len(text) > MAX_ERROR_TEXT:
+        text = text[:MAX_ERROR_TEXT] + "..."
+    return _envelope(
+        "<soapenv:Fault><faultcode>soapenv:Client</faultcode><faultstring>%s</faultstring></soapenv:Fault>"
+        % escape(text)
+    )
