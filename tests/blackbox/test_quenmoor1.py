@@ -44,6 +44,7 @@ class Quenmoor1Test(unittest.TestCase):
                          "終了します\n")
 
         request = storage.requests[0]
+        self.assertEqual(storage.first_pieces, [len(request)], "the request left in more than one send")
         times = TIME_TEXT.findall(request)
         self.assertEqual(len(times), 2)
         self.assertEqual(times[0], times[1], "both readings carry one time")
