@@ -141,6 +141,20 @@ class Pieces:
         return cls([(delay, answer[at:at + size]) for at in range(0, len(answer), size)], hold)
 
 
+def check_held_answer(test, storage, stalled):
+    """That the client closed the one connection held open after its answer
+    when it should: at once for a complete answer (long before the answer's
+    bound), near the bound for one that stalled. The bound runs from the end
+    of the request, a moment before the stand-in sent its last piece."""
+    bound = Options.receive_timeout
+    test.assertEqual(len(storage.closed_after), 1)
+    if stalled:
+        test.assertGreater(storage.closed_after[0], bound - 0.5)
+        test.assertLess(storage.closed_after[0], 2 * bound)
+    else:
+        test.assertLess(storage.closed_after[0], bound / 2)
+
+
 def chunked(head, body, size):
     """An answer with `head` (its lines, CR LF each, without the empty line)
     whose body goes in chunks of `size` bytes."""

@@ -140,15 +140,7 @@ class QuenmoorTest(unittest.TestCase):
                     run = run_program()
                 self.assertEqual(run.stdout, expected)
                 self.assertEqual(run.status, 0)
-                self.assertEqual(len(storage.closed_after), 1)
-                if "stalled" in what:
-                    # The bound runs from the end of the request, a moment
-                    # before the stand-in sent its last piece.
-                    self.assertGreater(storage.closed_after[0], bound - 0.5)
-                    self.assertLess(storage.closed_after[0], 2 * bound)
-                else:
-                    # Ends with the answer, not when the bound runs out.
-                    self.assertLess(storage.closed_after[0], bound / 2)
+                harness.check_held_answer(self, storage, stalled="stalled" in what)
 
 
 if __name__ == "__main__":
