@@ -117,6 +117,16 @@ class QuenmoorTest(unittest.TestCase):
         self.assertLess(took, 2 * bound)
         self.assertEqual(answered_late.stdout, answered(harness.OK_ANSWER, 200))
 
+    def test_the_bound_covers_the_whole_answer_not_each_piece(self):
+        # A byte every fifth of a second: no single wait comes near the bound,
+        # and the answer would take half a minute.
+        bound = Options.receive_timeout
+        trickle = Pieces.every(OK_HEAD + b"Content-Length: 150\r\n\r\n" + b"x" * 150, 1, 0.2, True)
+        with ScriptedStorage(Options.port, [trickle]):
+            run, took = timed_run()
+        self.assertIn(CONNECTED + "サーバーが%d秒以内に応答を終えませんでした\n受信: " % bound, run.stdout)
+        self.assertLess(took, 2 * bound)
+
     def test_reads_the_whole_answer_however_it_arrives(self):
         bound = Options.receive_timeout
         chunked = harness.chunked(OK_HEAD, OK_BODY, 10)
