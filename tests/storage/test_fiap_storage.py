@@ -9,11 +9,8 @@ checked against the database file itself.
 Run from anywhere:  python3 tests/storage/test_fiap_storage.py
 """
 
-import selectors
-import signal
 import socket
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -23,9 +20,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 TOOLS = Path(__file__).resolve().parents[2] / "tools"
-TOOL = TOOLS / "fiap_storage.py"
 
-WAIT_SECONDS = 10
 SERVICE_PATH = "/axis2/services/FIAPStorage"
 SOAP_ENV_NS = "http://schemas.xmlsoap.org/soap/envelope/"
 FIAP_NS = "http://gutp.jp/fiap/2009/11/"
@@ -39,31 +34,18 @@ QUERY_ID = "0a93f2fa-bdb4-47ff-89d3-661d2af6ff4c"
 PEAK_MEMORY_BYTES = 200 * 1000 * 1000
 
 
+if str(TOOLS) not in sys.path:
+    sys.path.insert(0, str(TOOLS))
+from storage_service.child import WAIT_SECONDS, Service, envelope  # noqa: E402
+
+
 def load_messages():
     """The service's module of FIAP messages, for its time functions."""
-    if str(TOOLS) not in sys.path:
-        sys.path.insert(0, str(TOOLS))
     from storage_service import messages
     return messages
 
 
 # --- requests, as the clients put them on the wire ---------------------------
-
-def envelope(transport_content, wrapper="ns2:dataRQ"):
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/">\n'
-        "<soapenv:Body>\n"
-        '<%s xmlns:ns2="http://soap.fiap.org/">\n'
-        '<transport xmlns="http://gutp.jp/fiap/2009/11/">\n'
-        "%s"
-        "</transport>\n"
-        "</%s>\n"
-        "</soapenv:Body>\n"
-        "</soapenv:Envelope>\n"
-        "\n" % (wrapper, transport_content, wrapper)
-    )
-
 
 def http_head(action="data", path=SERVICE_PATH, extra=()):
     """The head lines the clients write; each ends in LF alone."""
@@ -215,49 +197,6 @@ def exchange(port, request):
     with connect(port) as sock:
         sock.sendall(request)
         return receive_answer(sock)
-
-
-# --- the service process ----------------------------------------------------
-
-class Service:
-    def __init__(self, db_path, log_path, options=()):
-        self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen(
-            [sys.executable, str(TOOL), "--port", "0", "--db", str(db_path)] + list(options),
-            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
-        with selectors.DefaultSelector() as sel:
-            sel.register(self.proc.stdout, selectors.EVENT_READ)
-            ready = sel.select(WAIT_SECONDS)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.stop()
-            raise RuntimeError("service did not start: %r" % line)
-        self.port = int(line.rsplit(":", 1)[1])
-
-    def peak_memory(self):
-        """The service's peak resident memory so far, in bytes."""
-        with open("/proc/%d/status" % self.proc.pid) as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError("no VmHWM")
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait(WAIT_SECONDS)
-
-    def stop(self):
-        """SIGTERM, bounded wait, then kill; returns the exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(WAIT_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(WAIT_SECONDS)
-        self.proc.stdout.close()
-        self.log.close()
-        return self.proc.returncode
 
 
 class ServiceTestCase(unittest.TestCase):

@@ -26,16 +26,14 @@ import argparse
 import asyncio
 import os
 import re
-import selectors
-import signal
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TOOL = os.path.join(ROOT, "tools", "fiap_storage.py")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from storage_service.child import Service, envelope  # noqa: E402
+
 SERVICE_PATH = "/axis2/services/FIAPStorage"
 POINT_SET = "http://fiap.example.com/bench/"
 
@@ -47,21 +45,6 @@ MAX_REQUEST_BYTES = 4 * 1024 * 1024
 
 def progress(text):
     print("storage_load: " + text, file=sys.stderr, flush=True)
-
-
-def envelope(transport_content, wrapper="ns2:dataRQ"):
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/">\n'
-        "<soapenv:Body>\n"
-        '<%s xmlns:ns2="http://soap.fiap.org/">\n'
-        '<transport xmlns="http://gutp.jp/fiap/2009/11/">\n'
-        "%s"
-        "</transport>\n"
-        "</%s>\n"
-        "</soapenv:Body>\n"
-        "</soapenv:Envelope>\n"
-        "\n" % (wrapper, transport_content, wrapper))
 
 
 def request(body, action):
@@ -110,44 +93,6 @@ async def exchange(port, data):
         return status, body
     finally:
         writer.close()
-
-
-class Service:
-    def __init__(self, db, options=()):
-        self.log = open(db + ".log", "wb")
-        self.proc = subprocess.Popen(["/usr/bin/python3", TOOL, "--port", "0", "--db", db] + list(options),
-                                     stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
-        with selectors.DefaultSelector() as sel:
-            sel.register(self.proc.stdout, selectors.EVENT_READ)
-            ready = sel.select(10)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        if not line.startswith("listening on "):
-            self.stop()
-            raise RuntimeError("the storage service did not start: %r" % line)
-        self.port = int(line.rsplit(":", 1)[1])
-
-    def reset_peak(self):
-        # Writing 5 to clear_refs starts the peak resident size afresh.
-        with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
-            f.write("5")
-
-    def peak(self):
-        with open("/proc/%d/status" % self.proc.pid) as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-        raise RuntimeError("no VmHWM for the service")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.log.close()
 
 
 class Stragglers:
@@ -227,7 +172,7 @@ async def paging_fetch(service, point_id, total, page):
         status, body = await exchange(service.port, series_write(point_id, first, min(5000, total - first)))
         if status != 200 or b"<OK/>" not in body:
             raise RuntimeError("writing the readings to fetch failed: %r" % body[:300])
-    service.reset_peak()
+    service.reset_peak_memory()
     started = time.perf_counter()
     pages, answered, cursor, expected = 0, 0, None, 0
     while True:
@@ -245,7 +190,7 @@ async def paging_fetch(service, point_id, total, page):
         cursor = found.group(1).decode() if found else None
         if cursor is None or pages > total:
             break
-    return pages, answered, time.perf_counter() - started, service.peak()
+    return pages, answered, time.perf_counter() - started, service.peak_memory()
 
 
 async def largest_write(service):
@@ -253,12 +198,12 @@ async def largest_write(service):
     count = (MAX_REQUEST_BYTES - 400) // len(value % 0)
     data = request(envelope('<body><point id="%slargest">%s</point></body>' % (
         POINT_SET, "".join(value % n for n in range(count)))), "data")
-    service.reset_peak()
+    service.reset_peak_memory()
     started = time.perf_counter()
     status, body = await exchange(service.port, data)
     if status != 200 or b"<OK/>" not in body:
         raise RuntimeError("the largest write was refused: %r" % body[:300])
-    return count, len(data), time.perf_counter() - started, service.peak()
+    return count, len(data), time.perf_counter() - started, service.peak_memory()
 
 
 def stored_gateway_writes(db):
@@ -277,7 +222,7 @@ def yes(met):
 
 async def measure(args, folder):
     db = os.path.join(folder, "load.sqlite3")
-    service = Service(db)
+    service = Service(db, db + ".log")
     rows = []
     try:
         stragglers = Stragglers(service.port)

@@ -3,6 +3,7 @@
   service.py   the HTTP service (aiohttp): deadlines, limits, answers
   messages.py  reading FIAP requests and writing FIAP answers, time texts
   store.py     the readings in SQLite: one writer, readers alongside
+  child.py     the service as a child process, for its tests and load test
 
 Start it with tools/fiap_storage.py; tools/bench/storage_load.py loads it.
 """

@@ -1,0 +1,79 @@
+"""The service run as a child process on a free loopback port, and the
+request envelope the toolkit's clients write: what the storage tests and
+the load test share. Needs nothing beyond the standard library."""
+
+import selectors
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+LAUNCHER = Path(__file__).resolve().parents[1] / "fiap_storage.py"
+WAIT_SECONDS = 10
+
+
+def envelope(transport_content, wrapper="ns2:dataRQ"):
+    """A SOAP envelope around a FIAP transport, line for line as the
+    toolkit's clients write it."""
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/">\n'
+        "<soapenv:Body>\n"
+        '<%s xmlns:ns2="http://soap.fiap.org/">\n'
+        '<transport xmlns="http://gutp.jp/fiap/2009/11/">\n'
+        "%s"
+        "</transport>\n"
+        "</%s>\n"
+        "</soapenv:Body>\n"
+        "</soapenv:Envelope>\n"
+        "\n" % (wrapper, transport_content, wrapper)
+    )
+
+
+class Service:
+    """tools/fiap_storage.py on 127.0.0.1 and a port the system picks, with
+    its database at `db_path` and its log appended to `log_path`."""
+
+    def __init__(self, db_path, log_path, options=()):
+        self.log = open(log_path, "ab")
+        self.proc = subprocess.Popen(
+            [sys.executable, str(LAUNCHER), "--port", "0", "--db", str(db_path)] + list(options),
+            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
+        with selectors.DefaultSelector() as sel:
+            sel.register(self.proc.stdout, selectors.EVENT_READ)
+            ready = sel.select(WAIT_SECONDS)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        if not line.startswith("listening on 127.0.0.1:"):
+            self.stop()
+            raise RuntimeError("the storage service did not start: %r" % line)
+        self.port = int(line.rsplit(":", 1)[1])
+
+    def reset_peak_memory(self):
+        # Writing 5 to clear_refs starts the peak resident size afresh.
+        with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+            f.write("5")
+
+    def peak_memory(self):
+        """The service's peak resident memory so far, in bytes."""
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmHWM for the service")
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(WAIT_SECONDS)
+
+    def stop(self):
+        """SIGTERM, a bounded wait, then kill; returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(3 * WAIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(WAIT_SECONDS)
+        self.proc.stdout.close()
+        self.log.close()
+        return self.proc.returncode
