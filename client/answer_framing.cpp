@@ -72,7 +72,7 @@ int64_t leadingNumber(const char *text, const char *end, int base) {
 }  // namespace
 
 AnswerFraming::AnswerFraming(char *buffer, int32_t capacity)
-    : buffer(buffer), capacity(capacity), kept(0), filled(0), headStart(0), lineStart(0),
+    : buffer(buffer), capacity(capacity), kept(0), filled(0), lineStart(0),
       phase(HEAD), remaining(0), next(0) {}
 
 void AnswerFraming::take(int32_t count) {
@@ -134,17 +134,18 @@ void AnswerFraming::take(int32_t count) {
 }
 
 void AnswerFraming::endHead() {
-  int32_t status = scanStatusCode(buffer + headStart, kept - headStart);
+  /* Interim answers are dropped, so the head read always starts the text. */
+  int32_t status = scanStatusCode(buffer, kept);
   if (status >= 100 && status <= 199) {
     /* An interim answer: the final one follows in its place. */
-    kept = headStart;
-    lineStart = headStart;
+    kept = 0;
+    lineStart = 0;
     return;
   }
 
   bool chunked = false;
   int64_t length = -1;
-  const char *line = buffer + headStart;
+  const char *line = buffer;
   const char *end = buffer + kept;
   while (line < end) {
     const char *lineEnd = (const char *)memchr(line, '\n', (size_t)(end - line));

@@ -53,8 +53,7 @@ class AnswerFraming {
    * not yet taken apart (a chunk-size line still waiting for its end). */
   int32_t kept;
   int32_t filled;
-  /* Where the head being read starts, and its current line. */
-  int32_t headStart;
+  /* Where the current line of the head starts. */
   int32_t lineStart;
   Phase phase;
   /* Bytes of the body or of the current chunk still to come. */

@@ -68,7 +68,7 @@ int32_t StorageClient::write(const char *text) {
   }
   for (int32_t copied = 0; copied < n;) {
     if (requestLength == REQUEST_CAPACITY) {
-      sendRequest();
+      sendBuffered();
     }
     int32_t piece = n - copied;
     if (piece > REQUEST_CAPACITY - requestLength) {
@@ -82,6 +82,11 @@ int32_t StorageClient::write(const char *text) {
 }
 
 void StorageClient::sendRequest() {
+  sendBuffered();
+  answerDeadline = monotonicMs() + (int64_t)FIAP_RECEIVE_TIMEOUT_S * 1000;
+}
+
+void StorageClient::sendBuffered() {
   for (int32_t sent = 0; sent < requestLength;) {
     int n = send(sock, requestBuf + sent, requestLength - sent, 0);
     if (n <= 0) {
@@ -91,7 +96,6 @@ void StorageClient::sendRequest() {
     sent += n;
   }
   requestLength = 0;
-  answerDeadline = monotonicMs() + (int64_t)FIAP_RECEIVE_TIMEOUT_S * 1000;
 }
 
 int32_t StorageClient::writeLine(const char *text) {

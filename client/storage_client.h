@@ -70,7 +70,10 @@ class StorageClient {
   }
 
  private:
+  /* Sends what the buffer holds and starts the answer's bound. */
   void sendRequest();
+  /* Sends what the buffer holds, looping until every byte is handed over. */
+  void sendBuffered();
 
   bool measuring;
   int32_t measured;

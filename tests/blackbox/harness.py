@@ -111,6 +111,13 @@ def run_program(args=(), keys=b"", program=None):
     return run
 
 
+def timed_run():
+    """Runs the program as run_program does; the run and the seconds it took."""
+    start = time.monotonic()
+    run = run_program()
+    return run, time.monotonic() - start
+
+
 class Delayed:
     """An answer sent only after `seconds`."""
 

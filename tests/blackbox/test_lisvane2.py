@@ -1,10 +1,9 @@
 """Lisvane2 run as a user would, against a scripted storage on loopback."""
 
-import time
 import unittest
 
 import harness
-from harness import Options, Pieces, ScriptedStorage, run_program
+from harness import Options, Pieces, ScriptedStorage, run_program, timed_run
 
 CONNECTED = ("enter lisvane.post\n"
              "WSAStartup初期化に成功\n"
@@ -95,9 +94,7 @@ class Lisvane2Test(unittest.TestCase):
         bound = Options.receive_timeout
         late = harness.Delayed(bound / 2, NOT_FOUND)
         with ScriptedStorage(Options.port, [harness.SILENT, late]):
-            start = time.monotonic()
-            silent = run_program()
-            took = time.monotonic() - start
+            silent, took = timed_run()
             answered_late = run_program()
         self.assertEqual(silent.stdout,
                          CONNECTED + "サーバーが%d秒以内に応答しませんでした\n" % bound

@@ -1,11 +1,10 @@
 """Quenmoor run as a user would, against a scripted storage on loopback."""
 
 import socket
-import time
 import unittest
 
 import harness
-from harness import Options, Pieces, ScriptedStorage, run_program
+from harness import Options, Pieces, ScriptedStorage, run_program, timed_run
 
 CONNECTED = ("enter fiap.post\n"
              "WSAStartup初期化に成功\n"
@@ -29,12 +28,6 @@ OK_BY_LENGTH = OK_HEAD + b"Content-Length: %d\r\n\r\n" % len(OK_BODY) + OK_BODY
 def answered(answer, status, note=""):
     return (CONNECTED + note + "受信: %d\n" % len(answer) + answer.decode() + "%d\n" % status
             + "終了します\n")
-
-
-def timed_run():
-    start = time.monotonic()
-    run = run_program()
-    return run, time.monotonic() - start
 
 
 class HangingListener:
