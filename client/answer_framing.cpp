@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include "storage_client.h"
-
 /* Lengths and chunk sizes are counted no further than this: far beyond any
  * buffer, and far from overflowing. */
 #define LENGTH_CEILING ((int64_t)1 << 40)
@@ -69,6 +67,29 @@ int64_t leadingNumber(const char *text, const char *end, int base) {
   return number;
 }
 
+/* The end of the line [line, end) without the CR of a CR LF; lines that
+ * end in LF alone are taken too, as in the head. */
+const char *withoutCr(const char *line, const char *end) {
+  return end > line && end[-1] == '\r' ? end - 1 : end;
+}
+
+/* Whether [line, end) (without its LF) is a chunk-size line: hex digits,
+ * then blanks, and then the line's end or a chunk extension after ";". */
+bool isChunkSizeLine(const char *line, const char *end) {
+  end = withoutCr(line, end);
+  const char *p = line;
+  while (p < end && digitValue(*p, 16) >= 0) {
+    p++;
+  }
+  if (p == line) {
+    return false;
+  }
+  while (p < end && (*p == ' ' || *p == '\t')) {
+    p++;
+  }
+  return p == end || *p == ';';
+}
+
 }  // namespace
 
 AnswerFraming::AnswerFraming(char *buffer, int32_t capacity)
@@ -78,7 +99,7 @@ AnswerFraming::AnswerFraming(char *buffer, int32_t capacity)
 void AnswerFraming::take(int32_t count) {
   filled += count;
   next = kept;
-  while (phase != DONE && next < filled) {
+  while (phase != DONE && phase != MALFORMED && next < filled) {
     if (phase == HEAD) {
       /* The head is kept byte for byte, as it came. */
       char c = buffer[next++];
@@ -104,26 +125,11 @@ void AnswerFraming::take(int32_t count) {
       if (end < 0) {
         break;
       }
-      if (phase == CHUNK_SIZE) {
-        int64_t size = leadingNumber(buffer + next, buffer + end, 16);
-        if (size < 0) {
-          /* Not chunk framing after all: the rest is kept as it comes. */
-          phase = BODY_TO_CLOSE;
-          continue;
-        }
-        remaining = size;
-        phase = size == 0 ? TRAILER : CHUNK_DATA;
-      } else if (phase == CHUNK_END) {
-        phase = CHUNK_SIZE;
-      } else if (end == next || (end == next + 1 && buffer[next] == '\r')) {
-        /* The empty line that ends the trailer ends the answer. */
-        phase = DONE;
-      }
-      next = end + 1;
+      takeFramingLine(end);
     }
   }
-  if (phase == DONE) {
-    /* Whatever follows a complete answer is not part of it. */
+  if (phase == DONE || phase == MALFORMED) {
+    /* Whatever follows the end of the answer is not part of it. */
     filled = kept;
     return;
   }
@@ -131,6 +137,27 @@ void AnswerFraming::take(int32_t count) {
    * the next piece is all that the text leaves free. */
   memmove(buffer + kept, buffer + next, (size_t)(filled - next));
   filled = kept + (filled - next);
+}
+
+void AnswerFraming::takeFramingLine(int32_t end) {
+  const char *line = buffer + next;
+  const char *lineEnd = buffer + end;
+  bool empty = withoutCr(line, lineEnd) == line;
+  next = end + 1;
+  if (phase == CHUNK_SIZE) {
+    if (!isChunkSizeLine(line, lineEnd)) {
+      phase = MALFORMED;
+      return;
+    }
+    remaining = leadingNumber(line, lineEnd, 16);
+    phase = remaining == 0 ? TRAILER : CHUNK_DATA;
+  } else if (phase == CHUNK_END) {
+    /* A chunk runs exactly as long as its size line said. */
+    phase = empty ? CHUNK_SIZE : MALFORMED;
+  } else if (empty) {
+    /* The empty line that ends the trailer ends the answer. */
+    phase = DONE;
+  }
 }
 
 void AnswerFraming::endHead() {
@@ -186,4 +213,24 @@ void AnswerFraming::keep(int64_t limit) {
 int32_t AnswerFraming::findLineEnd() const {
   const char *end = (const char *)memchr(buffer + next, '\n', (size_t)(filled - next));
   return end != NULL ? (int32_t)(end - buffer) : -1;
+}
+
+int32_t scanStatusCode(const char *answer, int32_t count) {
+  int32_t code = 0;
+  int spaces = 0;
+  for (int32_t i = 0; i < count; i++) {
+    signed char c = (signed char)answer[i];
+    if (spaces == 1 && c >= '0' && c <= '9') {
+      /* Wraps modulo 2^32 like the 32-bit arithmetic it stands for. */
+      code = (int32_t)((uint32_t)code * 10u + (uint32_t)(c - '0'));
+      continue;
+    }
+    if (c == ' ') {
+      spaces++;
+    }
+    if (spaces == 2 || c == '\n') {
+      break;
+    }
+  }
+  return code;
 }

@@ -1,5 +1,8 @@
 /*
- * Takes an HTTP answer apart while it arrives, in the caller's own buffer.
+ * Reads the storage's HTTP answers: the status code of an answer, and the
+ * answer itself taken apart while it arrives, in the caller's own buffer.
+ * Bytes go in and text comes out; the sockets, the waits and the bounds
+ * belong to the caller.
  *
  * The storage's answer reaches the client in pieces of any size. Each piece
  * is received into space() and handed over with take(); the framing keeps
@@ -13,6 +16,11 @@
  *   - the answer is complete when its body is, by Content-Length or by the
  *     last chunk; without either it runs until the storage closes.
  * Bytes that arrive after a complete answer are not part of it.
+ *
+ * A chunked body whose framing breaks its rules (a size line that is no hex
+ * number, a chunk not followed by its line end) is malformed: the text ends
+ * where the last good chunk ended, and nothing after it is taken, since
+ * what follows can no longer be told apart from the framing.
  *
  * The text never grows longer than the bytes received, so it is taken apart
  * in place: nothing is copied elsewhere and nothing is allocated.
@@ -37,15 +45,18 @@ class AnswerFraming {
 
   /* The answer has ended by its own framing. */
   bool complete() const { return phase == DONE; }
+  /* The chunk framing was broken; nothing more is taken. */
+  bool malformed() const { return phase == MALFORMED; }
   /* The bytes of answer text at the start of the buffer. */
   int32_t textLength() const { return kept; }
 
  private:
-  enum Phase { HEAD, BODY_BY_LENGTH, BODY_TO_CLOSE, CHUNK_SIZE, CHUNK_DATA, CHUNK_END, TRAILER, DONE };
+  enum Phase { HEAD, BODY_BY_LENGTH, BODY_TO_CLOSE, CHUNK_SIZE, CHUNK_DATA, CHUNK_END, TRAILER, DONE, MALFORMED };
 
   void endHead();
   void keep(int64_t limit);
   int32_t findLineEnd() const;
+  void takeFramingLine(int32_t end);
 
   char *buffer;
   int32_t capacity;
@@ -61,5 +72,12 @@ class AnswerFraming {
   /* While a piece is taken apart: its first byte not yet looked at. */
   int32_t next;
 };
+
+/*
+ * The HTTP status code on the first line of an answer of `count` bytes (0 or
+ * negative for an empty or failed receive): the digits between the first
+ * and the second space, read no further than the first LF; 0 when none.
+ */
+int32_t scanStatusCode(const char *answer, int32_t count);
 
 #endif

@@ -144,7 +144,7 @@ int32_t StorageClient::receiveAnswer(char *buffer, int32_t capacity) {
   AnswerFraming answer(buffer, capacity);
   bool failed = false;
   bool timedOut = false;
-  while (!answer.complete() && answer.spaceLeft() > 0) {
+  while (!answer.complete() && !answer.malformed() && answer.spaceLeft() > 0) {
     /* A storage that never answers, or never ends its answer, must not
      * hold the program for ever. */
     int ready = waitReadable(sock, answerDeadline - monotonicMs());
@@ -161,6 +161,9 @@ int32_t StorageClient::receiveAnswer(char *buffer, int32_t capacity) {
     answer.take(n);
   }
 
+  if (answer.malformed()) {
+    printf("サーバーの応答のチャンク形式が不正です\n");
+  }
   int32_t length = answer.textLength();
   if (length == 0) {
     if (timedOut) {
@@ -172,24 +175,4 @@ int32_t StorageClient::receiveAnswer(char *buffer, int32_t capacity) {
     printf("サーバーが%d秒以内に応答を終えませんでした\n", FIAP_RECEIVE_TIMEOUT_S);
   }
   return length;
-}
-
-int32_t scanStatusCode(const char *answer, int32_t count) {
-  int32_t code = 0;
-  int spaces = 0;
-  for (int32_t i = 0; i < count; i++) {
-    signed char c = (signed char)answer[i];
-    if (spaces == 1 && c >= '0' && c <= '9') {
-      /* Wraps modulo 2^32 like the 32-bit arithmetic it stands for. */
-      code = (int32_t)((uint32_t)code * 10u + (uint32_t)(c - '0'));
-      continue;
-    }
-    if (c == ' ') {
-      spaces++;
-    }
-    if (spaces == 2 || c == '\n') {
-      break;
-    }
-  }
-  return code;
 }

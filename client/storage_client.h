@@ -1,23 +1,17 @@
 /*
  * The storage client core shared by the gateway and fetch programs: the
  * server settings, the connect sequence, the writers and the fixed frame of
- * every FIAP request (HTTP head and SOAP envelope), and the status scan.
+ * every FIAP request (HTTP head and SOAP envelope), and the receiving of the
+ * answer, which answer_framing.h takes apart.
  */
 #ifndef FIAP_STORAGE_CLIENT_H
 #define FIAP_STORAGE_CLIENT_H
 
 #include <stdint.h>
 
+#include "answer_framing.h"
+#include "exchange_result.h"
 #include "platform.h"
-
-/* The result of the connect sequence and of a whole transaction. */
-enum ExchangeResult {
-  EXCHANGE_DONE = 0,
-  EXCHANGE_STARTUP_FAILED = 1,
-  EXCHANGE_SOCKET_FAILED = 2,
-  EXCHANGE_CONNECT_FAILED = 3,
-  EXCHANGE_BAD_STATUS = 4
-};
 
 /* A request is composed here and leaves in one send; a longer one leaves
  * in pieces of this size. */
@@ -39,9 +33,11 @@ class StorageClient {
    * bytes) until it is complete, the buffer is full, the storage closes or
    * resets the connection, or the configured bound, counted from the end of
    * the request, runs out. Interim answers and chunk framing are taken out
-   * (see AnswerFraming). Returns the length of the answer text; with no
-   * answer text, 0 when the storage closed and -1 when the receive failed or
-   * the bound ran out. Past the bound it says so on the console.
+   * (see AnswerFraming); a chunked body with broken framing ends the answer
+   * where the last good chunk ended. Returns the length of the answer text;
+   * with no answer text, 0 when the storage closed and -1 when the receive
+   * failed or the bound ran out. Past the bound, and on broken framing, it
+   * says so on the console.
    */
   int32_t receiveAnswer(char *buffer, int32_t capacity);
 
@@ -87,8 +83,5 @@ class StorageClient {
   /* When the answer's bound runs out, on the monotonic clock. */
   int64_t answerDeadline;
 };
-
-/* The HTTP status code on the first line of an answer, or 0 when none. */
-int32_t scanStatusCode(const char *answer, int32_t count);
 
 #endif

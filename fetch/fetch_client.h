@@ -1,14 +1,12 @@
-/* The FIAP query transaction of the fetch program and the reading of its
+/* The FIAP query transaction of the fetch program; query_answer.h reads its
  * answer into time and value rows. */
 #ifndef FIAP_FETCH_CLIENT_H
 #define FIAP_FETCH_CLIENT_H
 
 #include <stdint.h>
 
+#include "query_answer.h"
 #include "storage_client.h"
-
-/* An answer is read as far as this many bytes of its text. */
-#define FETCH_ANSWER_CAPACITY 4096
 
 class FetchClient : public StorageClient {
  public:
@@ -38,14 +36,5 @@ class FetchClient : public StorageClient {
  private:
   void writeBody(const char *queryCondition);
 };
-
-/*
- * Prints one query answer and, for status 200, the time and value of up to
- * 128 of its value elements. `answer` holds `received` bytes (0 or negative
- * for an empty or failed receive) and room for one byte more, where the
- * terminating zero is stored; nothing behind that zero is read. Returns an
- * ExchangeResult: 0 for status 200, else 4.
- */
-int readQueryAnswer(char *answer, int32_t received);
 
 #endif

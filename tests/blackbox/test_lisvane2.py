@@ -1,5 +1,6 @@
 """Lisvane2 run as a user would, against a scripted storage on loopback."""
 
+import re
 import unittest
 
 import harness
@@ -31,11 +32,12 @@ def reading(i):
     return "2012-02-20T%02d:%02d:00.000+09:00" % (i // 60, i % 60), "%d.25" % i
 
 
-def readings_body(count):
+def readings_body(count, pad=b""):
+    """The body of an answer with `count` readings, `pad` before the first."""
     elements = b"".join(b'<value time="%s">%s</value>' % tuple(t.encode() for t in reading(i))
                         for i in range(count))
     return (b"<?xml version='1.0' encoding='UTF-8'?><soapenv:Envelope><soapenv:Body><ns2:queryRS>"
-            b"<transport><body><point id=\"http://fiap.example.com/gateway/Temperature\">" + elements +
+            b"<transport><body><point id=\"http://fiap.example.com/gateway/Temperature\">" + pad + elements +
             b"</point></body></transport></ns2:queryRS></soapenv:Body></soapenv:Envelope>")
 
 
@@ -49,6 +51,18 @@ OK_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
 
 def by_length(body):
     return OK_HEAD + b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
+def cut_inside(offset):
+    """An answer of 100 readings (6 KB) whose 4,096th byte, the last that
+    Lisvane2 keeps, lies `offset` bytes after a reading's "<value time=";
+    and how many whole readings come before that one."""
+    for pad in range(64):
+        answer = by_length(readings_body(100, b" " * pad))
+        starts = [m.end() for m in re.finditer(rb"<value time=", answer)]
+        if 4096 - offset in starts:
+            return answer, starts.index(4096 - offset)
+    raise AssertionError("no padding puts the cut there")
 
 
 class Lisvane2Test(unittest.TestCase):
@@ -116,6 +130,9 @@ class Lisvane2Test(unittest.TestCase):
         # Cut right after the third reading's end tag.
         stall_at = five.index(b"</value>", five.index(reading(2)[0].encode())) + len(b"</value>")
         stalled = "サーバーが%d秒以内に応答を終えませんでした\n" % bound
+        # The buffer's end cuts a reading: in its time, or one byte into its value.
+        cut_time, whole_before_time = cut_inside(len('"2012-02-20T01:'))
+        cut_value, whole_before_value = cut_inside(31 + 1 + 1)
         cases = [
             ("head, then the body 50 ms later", Pieces([(0, five[:head_end]), (0.05, five[head_end:])], True),
              reported(five, 200) + rows(5)),
@@ -128,6 +145,10 @@ class Lisvane2Test(unittest.TestCase):
              reported(five, 200) + rows(5)),
             ("longer than the buffer", Pieces([(0, too_long)], True),
              reported(too_long[:4096], 200) + rows(50)),
+            ("longer than the buffer, cut in a time", Pieces([(0, cut_time)], True),
+             reported(cut_time[:4096], 200) + rows(whole_before_time)),
+            ("longer than the buffer, cut in a value", Pieces([(0, cut_value)], True),
+             reported(cut_value[:4096], 200) + rows(whole_before_value)),
             ("stalled after three readings", Pieces([(0, five[:stall_at])], True),
              stalled + reported(five[:stall_at], 200) + rows(3)),
         ]

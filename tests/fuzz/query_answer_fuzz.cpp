@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "answer_framing.h"
-#include "fetch_client.h"
+#include "query_answer.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   /* The reader prints the whole answer and its rows; printing them to a
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::unique_ptr<char[]> answer(new char[capacity + 1]);
   AnswerFraming framing(answer.get(), capacity);
   size_t sent = 0;
-  while (!framing.complete() && framing.spaceLeft() > 0 && sent < size) {
+  while (!framing.complete() && !framing.malformed() && framing.spaceLeft() > 0 && sent < size) {
     size_t n = size - sent;
     n = n < piece ? n : piece;
     n = n < (size_t)framing.spaceLeft() ? n : (size_t)framing.spaceLeft();

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "storage_client.h"
+#include "answer_framing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > INT32_MAX) {

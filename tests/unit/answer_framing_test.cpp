@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace {
 struct Framed {
   std::string text;
   bool complete;
+  bool malformed;
 };
 
 /* Feeds `answer` to a framing over a buffer of exactly `capacity` bytes, in
@@ -21,7 +23,7 @@ Framed frame(const std::string &answer, int32_t capacity, size_t piece) {
   std::vector<char> buffer(capacity);
   AnswerFraming framing(buffer.data(), capacity);
   size_t sent = 0;
-  while (!framing.complete() && framing.spaceLeft() > 0 && sent < answer.size()) {
+  while (!framing.complete() && !framing.malformed() && framing.spaceLeft() > 0 && sent < answer.size()) {
     size_t n = answer.size() - sent;
     n = n < piece ? n : piece;
     n = n < (size_t)framing.spaceLeft() ? n : (size_t)framing.spaceLeft();
@@ -29,7 +31,7 @@ Framed frame(const std::string &answer, int32_t capacity, size_t piece) {
     framing.take((int32_t)n);
     sent += n;
   }
-  return {std::string(buffer.data(), framing.textLength()), framing.complete()};
+  return {std::string(buffer.data(), framing.textLength()), framing.complete(), framing.malformed()};
 }
 
 const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
@@ -45,6 +47,39 @@ std::string chunked(const std::string &body, size_t size, const std::string &tra
     out += line + part + "\r\n";
   }
   return out + "0\r\n" + trailer + "\r\n";
+}
+
+struct StatusCase {
+  const char *answer;
+  int32_t count;  // -1 stands for the failed receive
+  int32_t expected;
+};
+
+TEST(ScanStatusCode, ReadsTheCodeBetweenTheFirstTwoSpaces) {
+  const StatusCase cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 17, 200},
+      {"HTTP/1.1 404 Not Found\r\n", 24, 404},
+      {"HTTP/1.1 200\r\n", 14, 200},           // the CR is passed over, the LF ends it
+      {"HTTP/1.1 2x00 OK\r\n", 18, 200},       // non-digits between the spaces are skipped
+      {"HTTP/1.1\r\n200 OK\r\n", 18, 0},       // no space before the first LF
+      {"HTTP/1.1\r\nX: 200 OK\r\n", 21, 0},    // spaces after the first LF do not count
+      {"garbage", 7, 0},
+      {"HTTP/1.1 200 OK", 0, 0},               // nothing received
+      {"HTTP/1.1 200 OK", -1, 0},              // failed receive
+      {"HTTP/1.1 200 OK", 11, 20},             // only the counted bytes are read
+      {"HTTP/1.1 500 Internal Error\n", 28, 500},
+      {"HTTP/1.1 \xb2\xb0\xb0 OK", 15, 0},     // bytes from 0x80 up are never digits
+      {"HTTP/1.1 4294967497 OK", 22, 201},     // 32-bit arithmetic wraps
+      {"200 OK", 6, 0},                        // the code must follow the first space
+  };
+  for (const StatusCase &c : cases) {
+    // Exactly the counted bytes, with no terminating zero behind them, so
+    // that a read past the count leaves the buffer.
+    size_t size = c.count > 0 ? (size_t)c.count : 0;
+    std::unique_ptr<char[]> answer(new char[size > 0 ? size : 1]);
+    memcpy(answer.get(), c.answer, size);
+    EXPECT_EQ(scanStatusCode(answer.get(), c.count), c.expected) << "answer: " << c.answer;
+  }
 }
 
 TEST(AnswerFraming, KeepsTheFinalAnswerWithoutItsFramingHoweverItIsSplit) {
@@ -88,7 +123,8 @@ TEST(AnswerFraming, KeepsTheFinalAnswerWithoutItsFramingHoweverItIsSplit) {
       {"chunked, far longer than the buffer, text within it",
        chunkedHead + chunked(std::string(1000 - chunkedHead.size(), 'c'), 3), 1024,
        chunkedHead + std::string(1000 - chunkedHead.size(), 'c'), true},
-      {"not a chunk size: kept as it comes", chunkedHead + "zz\r\nrest", 4096, chunkedHead + "zz\r\nrest", false},
+      {"chunk sizes with blanks and an extension, lines ending in LF alone",
+       chunkedHead + "3 \t;a=\"b c\"\r\nabc\r\n2;x\nde\n0 \n\n", 4096, chunkedHead + "abcde", true},
       {"no head end", "HTTP/1.1 200 OK\r\nX: y", 4096, "HTTP/1.1 200 OK\r\nX: y", false},
   };
   for (const Case &c : cases) {
@@ -96,6 +132,32 @@ TEST(AnswerFraming, KeepsTheFinalAnswerWithoutItsFramingHoweverItIsSplit) {
       Framed got = frame(c.answer, c.capacity, piece);
       EXPECT_EQ(got.text, c.text) << c.what << ", pieces of " << piece;
       EXPECT_EQ(got.complete, c.complete) << c.what << ", pieces of " << piece;
+      EXPECT_FALSE(got.malformed) << c.what << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST(AnswerFraming, BrokenChunkFramingEndsTheTextWhereTheLastGoodChunkEnded) {
+  const std::string chunkedHead = kHead + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string rest = "4\r\nmore\r\n0\r\n\r\n";
+  const struct Case {
+    const char *what;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"size that is no number", "zz\r\n" + rest, ""},
+      {"size line after a good chunk", "3\r\nabc\r\n<value time=\"x\">\r\n" + rest, "abc"},
+      {"size followed by other text", "3x\r\nabc\r\n" + rest, ""},
+      {"empty size line", "\r\n" + rest, ""},
+      {"CR inside the size line", "3\r5\r\nabc\r\n" + rest, ""},
+      {"chunk longer than its size", "3\r\nabcdef\r\n" + rest, "abc"},
+  };
+  for (const Case &c : cases) {
+    for (size_t piece : {(size_t)1, (size_t)5, (size_t)4096}) {
+      Framed got = frame(chunkedHead + c.body, 4096, piece);
+      EXPECT_EQ(got.text, chunkedHead + c.text) << c.what << ", pieces of " << piece;
+      EXPECT_TRUE(got.malformed) << c.what << ", pieces of " << piece;
+      EXPECT_FALSE(got.complete) << c.what << ", pieces of " << piece;
     }
   }
 }

@@ -233,18 +233,20 @@ TEST(ReadQueryAnswer, TakesTheFirst128ElementsOnly) {
   EXPECT_EQ(out, reported(answer.size(), answer, 200) + "31\n" + rows);
 }
 
-TEST(ReadQueryAnswer, AnswerCutOffAnywhereInAnElementEndsCleanly) {
-  // Cut inside the time, the time row keeps what arrived and the value is
-  // empty; cut before the value's end tag, the value is empty.
-  const std::string full = kOkHead + element(kT1, "-5.87");
-  const size_t start = kOkHead.size();
-  const size_t time = start + strlen("<value time=");
-  const size_t endTag = time + 32 + strlen("-5.87");
-  for (size_t count = start; count <= full.size(); count++) {
+TEST(ReadQueryAnswer, AnswerCutOffAnywhereGivesOnlyTheWholeRows) {
+  // A row is printed once its value has ended within the text: at its "<",
+  // or, for a value of 10 or more characters, after 10 bytes (an empty row).
+  const std::string first = element(kT1, "-5.87");
+  const std::string full = kOkHead + first + element(kT2, "1234567890");
+  const size_t firstEnd = kOkHead.size() + strlen("<value time=") + 32 + strlen("-5.87");
+  const size_t secondValue = kOkHead.size() + first.size() + strlen("<value time=") + 32;
+  for (size_t count = kOkHead.size(); count <= full.size(); count++) {
     std::string expected = reported((int)count, full.substr(0, count), 200) + "31\n";
-    if (count >= time) {
-      expected += full.substr(time, count - time < 31 ? count - time : 31) + "\n";
-      expected += count > endTag ? "-5.87\n" : "\n";
+    if (count > firstEnd) {
+      expected += row(kT1, "-5.87");
+    }
+    if (count >= secondValue + 10) {
+      expected += row(kT2, "");
     }
     int result = -1;
     std::string out = readCut(full, count, &result);

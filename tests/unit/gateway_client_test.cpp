@@ -72,6 +72,7 @@ struct PostCase {
 TEST(GatewayPost, ReportsTheAnswerAndItsStatus) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   const std::string notFound = "HTTP/1.1 404 Not Found\r\n\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const PostCase cases[] = {
       {"status 200", ok, LoopbackStorage::CLOSE, EXCHANGE_DONE,
        "受信: " + std::to_string(ok.size()) + "\n" + ok + "200\n"},
@@ -81,6 +82,10 @@ TEST(GatewayPost, ReportsTheAnswerAndItsStatus) {
        "受信: 3\nOK\n0\n"},
       {"close without answer", "", LoopbackStorage::CLOSE, EXCHANGE_BAD_STATUS, "受信: 0\n0\n"},
       {"reset without answer", "", LoopbackStorage::RESET, EXCHANGE_BAD_STATUS, "受信: -1\n0\n"},
+      {"broken chunk framing", chunkedHead + "3\r\nabc\r\nzz\r\n3\r\nxyz\r\n0\r\n\r\n", LoopbackStorage::CLOSE,
+       EXCHANGE_DONE,
+       "サーバーの応答のチャンク形式が不正です\n受信: " + std::to_string(chunkedHead.size() + 3) + "\n" + chunkedHead +
+           "abc200\n"},
   };
   PointSample element[1] = {sample("Temperature", "-5.87", 2012, 3, 31, 7, 26, 7, "+09:00")};
   for (const PostCase &c : cases) {
