@@ -104,23 +104,28 @@ int32_t StorageClient::writeLine(const char *text) {
   return n + 1;
 }
 
+void StorageClient::writeHeadLine(const char *text) {
+  write(text);
+  write(FIAP_HEAD_LINE_END);
+}
+
 void StorageClient::writeRequestHead(const char *action, int32_t bodyLength) {
   write("POST ");
   write(path);
-  writeLine(" HTTP/1.1");
-  writeLine("Content-Type: text/xml; charset=UTF-8");
-  writeLine("User-Agent: Falvenor (Windows)");
+  writeHeadLine(" HTTP/1.1");
+  writeHeadLine("Content-Type: text/xml; charset=UTF-8");
+  writeHeadLine("User-Agent: Falvenor (Windows)");
   write("Host: ");
-  writeLine(host);
+  writeHeadLine(host);
   write("SOAPAction: \"" FIAP_SOAP_NS);
   write(action);
-  writeLine("\"");
+  writeHeadLine("\"");
 
   char length[16];
   snprintf(length, sizeof length, "%ld", (long)bodyLength);
   write("Content-Length: ");
-  writeLine(length);
-  writeLine("");
+  writeHeadLine(length);
+  writeHeadLine("");
 }
 
 void StorageClient::writeEnvelopeOpen() {

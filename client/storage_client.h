@@ -66,6 +66,10 @@ class StorageClient {
   }
 
  private:
+  /* Writes a line of the request head, ended as the site's setting says
+   * (FIAP_HEAD_LINE_END): a front end may insist on CR LF there, while the
+   * body's lines keep their lone LF. */
+  void writeHeadLine(const char *text);
   /* Sends what the buffer holds and starts the answer's bound. */
   void sendRequest();
   /* Sends what the buffer holds, looping until every byte is handed over. */

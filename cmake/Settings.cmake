@@ -14,6 +14,9 @@ set(FIAP_RECEIVE_TIMEOUT_S "30" CACHE STRING
     "Seconds a client waits for the storage's whole answer before it gives up")
 set(FIAP_CONNECT_TIMEOUT_S "10" CACHE STRING
     "Seconds a client waits for the storage to accept its connection")
+set(FIAP_HEAD_LINE_END "LF" CACHE STRING
+    "How the clients end the lines of a request head: LF, or CRLF for a storage behind a front end that insists on it")
+set_property(CACHE FIAP_HEAD_LINE_END PROPERTY STRINGS LF CRLF)
 
 function(fiap_require_port name)
   set(value "${${name}}")
@@ -52,16 +55,30 @@ function(fiap_require_point_set_id name)
   endif()
 endfunction()
 
+function(fiap_require_line_end name)
+  set(value "${${name}}")
+  if(NOT value MATCHES "^(LF|CRLF)$")
+    message(FATAL_ERROR "${name} is \"${value}\": it must be LF (each head line ends in a line feed alone) or CRLF (in a carriage return and a line feed).")
+  endif()
+endfunction()
+
 fiap_require_ipv4(FIAP_SERVER_ADDRESS)
 fiap_require_port(FIAP_SERVER_PORT)
 fiap_require_point_set_id(FIAP_POINT_SET_ID)
 fiap_require_port(ECHO_SERVER_PORT)
 fiap_require_seconds(FIAP_RECEIVE_TIMEOUT_S)
 fiap_require_seconds(FIAP_CONNECT_TIMEOUT_S)
+fiap_require_line_end(FIAP_HEAD_LINE_END)
 
 # A backslash is legal in the value but would start an escape in the
 # C string literal of the generated header.
 string(REPLACE "\\" "\\\\" FIAP_POINT_SET_ID_LITERAL "${FIAP_POINT_SET_ID}")
+# The head's line end as the C string literal's escapes.
+if(FIAP_HEAD_LINE_END STREQUAL "CRLF")
+  set(FIAP_HEAD_LINE_END_LITERAL "\\r\\n")
+else()
+  set(FIAP_HEAD_LINE_END_LITERAL "\\n")
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/fiap_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/fiap_settings.h @ONLY)

@@ -16,6 +16,7 @@
 # too) read from TZ.
 set(FIAP_BLACKBOX_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# Arguments after `console` go to the test script as they are.
 function(fiap_blackbox_test flavour name program lock launcher console)
   add_test(NAME blackbox.${flavour}.${name}
            COMMAND ${Python3_EXECUTABLE} ${FIAP_BLACKBOX_DIR}/test_${name}.py
@@ -26,7 +27,8 @@ function(fiap_blackbox_test flavour name program lock launcher console)
                    --echo-port ${ECHO_SERVER_PORT}
                    --receive-timeout ${FIAP_RECEIVE_TIMEOUT_S}
                    --connect-timeout ${FIAP_CONNECT_TIMEOUT_S}
-                   --fixtures ${CMAKE_SOURCE_DIR}/tests/fixtures)
+                   --fixtures ${CMAKE_SOURCE_DIR}/tests/fixtures
+                   ${ARGN})
   set_tests_properties(blackbox.${flavour}.${name} PROPERTIES RESOURCE_LOCK ${lock}
                                                              ENVIRONMENT TZ=JST-9)
 endfunction()
@@ -52,4 +54,13 @@ function(fiap_blackbox_tests flavour bin suffix launcher console)
     fiap_blackbox_test(${flavour} console ${bin}/Quenmoor${suffix}
                        storage_port "${launcher}" ${console})
   endif()
+endfunction()
+
+# The line ends of the request head, for one build of the programs (in `bin`)
+# and its twin built with FIAP_HEAD_LINE_END=CRLF (in `crlf_bin`): each
+# client's request bytes, and the three clients through a strict front end
+# to the local storage service.
+function(fiap_blackbox_head_line_end_test flavour bin crlf_bin)
+  fiap_blackbox_test(${flavour} head_line_end ${bin}/Quenmoor storage_port "" posix
+                     --crlf-bin ${crlf_bin})
 endfunction()

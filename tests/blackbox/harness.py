@@ -15,6 +15,8 @@ to unittest:
   --fixtures DIR     the folder of request fixtures
   --receive-timeout N  the seconds the clients wait for a whole answer
   --connect-timeout N  the seconds the clients wait for a connection
+  --crlf-bin DIR     the folder of the same clients built with
+                     FIAP_HEAD_LINE_END=CRLF (for the tests that need them)
 """
 
 import argparse
@@ -45,6 +47,7 @@ class Options:
     fixtures = None
     receive_timeout = 0
     connect_timeout = 0
+    crlf_bin = None
 
 
 def parse_options():
@@ -58,6 +61,7 @@ def parse_options():
     parser.add_argument("--fixtures", default=os.path.join(os.path.dirname(__file__), "..", "fixtures"))
     parser.add_argument("--receive-timeout", type=int, default=0)
     parser.add_argument("--connect-timeout", type=int, default=0)
+    parser.add_argument("--crlf-bin", default=None)
     known, rest = parser.parse_known_args()
     Options.program = known.program
     Options.launcher = shlex.split(known.launcher)
@@ -67,7 +71,15 @@ def parse_options():
     Options.fixtures = known.fixtures
     Options.receive_timeout = known.receive_timeout
     Options.connect_timeout = known.connect_timeout
+    Options.crlf_bin = known.crlf_bin
     sys.argv = [sys.argv[0]] + rest
+
+
+def sibling(name, folder=None):
+    """Another program of the same build as --program, or of the build in
+    `folder`."""
+    own_folder, own = os.path.split(Options.program)
+    return os.path.join(folder or own_folder, name + os.path.splitext(own)[1])
 
 
 def fixture(name):

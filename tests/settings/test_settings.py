@@ -36,6 +36,8 @@ class SettingsTest(unittest.TestCase):
             ("FIAP_RECEIVE_TIMEOUT_S", "0"),
             ("FIAP_CONNECT_TIMEOUT_S", "010"),
             ("FIAP_CONNECT_TIMEOUT_S", "86401"),
+            ("FIAP_HEAD_LINE_END", "CR"),
+            ("FIAP_HEAD_LINE_END", "\\r\\n"),
         ]
         for name, value in cases:
             with self.subTest(name=name, value=value), tempfile.TemporaryDirectory() as build:
@@ -49,7 +51,7 @@ class SettingsTest(unittest.TestCase):
             result = configure(build, FIAP_SERVER_ADDRESS="192.0.2.10", FIAP_SERVER_PORT="8080",
                                FIAP_POINT_SET_ID="http://fiap.example.org/site\\a/",
                                ECHO_SERVER_PORT="65535", FIAP_RECEIVE_TIMEOUT_S="5",
-                               FIAP_CONNECT_TIMEOUT_S="7")
+                               FIAP_CONNECT_TIMEOUT_S="7", FIAP_HEAD_LINE_END="CRLF")
             self.assertEqual(result.returncode, 0, result.stdout)
             with open(os.path.join(build, "generated", "fiap_settings.h")) as header:
                 text = header.read()
@@ -58,7 +60,8 @@ class SettingsTest(unittest.TestCase):
                      '#define FIAP_POINT_SET_ID "http://fiap.example.org/site\\\\a/"',
                      "#define ECHO_SERVER_PORT 65535",
                      "#define FIAP_RECEIVE_TIMEOUT_S 5",
-                     "#define FIAP_CONNECT_TIMEOUT_S 7"]:
+                     "#define FIAP_CONNECT_TIMEOUT_S 7",
+                     '#define FIAP_HEAD_LINE_END "\\r\\n"']:
             self.assertIn(line, text)
 
 
