@@ -2,6 +2,8 @@
  * the clock come from conio and the C run time. */
 #include "platform.h"
 
+#include <mstcpip.h>
+
 #include <conio.h>
 #include <stdio.h>
 #include <time.h>
@@ -30,7 +32,28 @@ static int selectFor(fd_set *readable, fd_set *writable, fd_set *failed, int64_t
   return ready > 0 ? 1 : (ready == 0 ? 0 : -1);
 }
 
+/*
+ * Windows answers a reset to its SYN by sending the SYN again, twice, so a
+ * refused connection fails only after about two seconds. On a loopback
+ * address the reset comes from this machine's own stack and no SYN is lost
+ * on the way, so the retries only delay the failure: there the SYN is sent
+ * once (Windows 8 and later; older systems refuse the request and keep
+ * their retries). Other addresses keep them, since they also bridge SYNs
+ * lost on the network.
+ */
+static void failFastOnLoopback(SOCKET sock, const struct sockaddr_in *addr) {
+  if ((ntohl(addr->sin_addr.s_addr) >> 24) != 127) {
+    return;
+  }
+  TCP_INITIAL_RTO_PARAMETERS rto;
+  rto.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  rto.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD returned = 0;
+  WSAIoctl(sock, SIO_TCP_INITIAL_RTO, &rto, sizeof rto, NULL, 0, &returned, NULL, NULL);
+}
+
 int connectWithin(SOCKET sock, const struct sockaddr_in *addr, int seconds) {
+  failFastOnLoopback(sock, addr);
   u_long nonBlocking = 1;
   if (ioctlsocket(sock, FIONBIO, &nonBlocking) != 0) {
     return -1;
