@@ -1,7 +1,6 @@
 #include "fetch_client.h"
 
 #include <stdio.h>
-#include <string.h>
 
 /* Every query asks under this one id. */
 #define QUERY_ID "0a93f2fa-bdb4-47ff-89d3-661d2af6ff4c"

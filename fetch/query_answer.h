@@ -10,10 +10,10 @@
 /*
  * Prints one query answer and, for status 200, the time and value of up to
  * 128 of its value elements, each one that lies whole in the text (an answer
- * cut off by a full buffer ends before the element it cuts). `answer` holds `received` bytes (0 or negative
- * for an empty or failed receive) and room for one byte more, where the
- * terminating zero is stored; nothing behind that zero is read. Returns an
- * ExchangeResult: 0 for status 200, else 4.
+ * cut off by a full buffer ends before the element it cuts). `answer` holds
+ * `received` bytes (0 or negative for an empty or failed receive) and room
+ * for one byte more, where the terminating zero is stored; nothing behind
+ * that zero is read. Returns an ExchangeResult: 0 for status 200, else 4.
  */
 int readQueryAnswer(char *answer, int32_t received);
 
