@@ -567,7 +567,7 @@ class HostileInputTest(ServiceTestCase):
         ("GET", b"GET /axis2/services/FIAPStorage HTTP/1.1\nHost: 127.0.0.1\n\n", ("http", 405)),
         ("no Content-Length", http_request(b"", content_length=False), ("http", 411)),
         ("unparsable head", b"GARBAGE\n\n", ("http", 400)),
-        ("bad chunk size", chunked_request(b"x")[:-12] + b"zz\r\n", ("http", 400)),
+        ("bad chunk size", chunked_request(b"x")[:-11] + b"zz\r\n", ("http", 400)),
         ("Content-Length of a gigabyte", http_head(extra=["Content-Length: 1000000000"]), ("http", 413)),
         ("chunked body over the limit", chunked_request(b" " * (4 * 1024 * 1024 + 1), chunk=65536), ("http", 413)),
         ("compressed body", http_request(b"\x1f\x8b").replace(b"\n\n", b"\nContent-Encoding: gzip\n\n", 1),
