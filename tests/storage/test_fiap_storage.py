@@ -34,9 +34,10 @@ QUERY_ID = "0a93f2fa-bdb4-47ff-89d3-661d2af6ff4c"
 PEAK_MEMORY_BYTES = 200 * 1000 * 1000
 
 
-if str(TOOLS) not in sys.path:
-    sys.path.insert(0, str(TOOLS))
-from storage_service.child import WAIT_SECONDS, Service, envelope  # noqa: E402
+for folder in (TOOLS, TOOLS / "bench"):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+from storage_child import WAIT_SECONDS, Service, envelope  # noqa: E402
 
 
 def load_messages():
