@@ -208,10 +208,14 @@ class _Reader:
             self.parser = self._make_parser()
         else:
             try:
-                b"".decode(encoding)  # a text encoding Python knows, not a bytes-to-bytes codec
-                self.decoder = codecs.getincrementaldecoder(encoding)("strict")
-            except (LookupError, ValueError):
+                # A text encoding that Python knows (a bytes-to-bytes codec such
+                # as "hex" raises LookupError here; an empty text would not).
+                b"<".decode(encoding)
+            except LookupError:
                 raise invalid("the body's encoding %r is unknown" % encoding[:64]) from None
+            except ValueError:
+                pass
+            self.decoder = codecs.getincrementaldecoder(encoding)("strict")
             # The parser reads UTF-8, whatever the declaration says.
             self.parser = self._make_parser("utf-8")
             self.encoding = encoding
@@ -227,7 +231,7 @@ class _Reader:
             if self.decoder is not None:
                 try:
                     data = self.decoder.decode(data, final).encode("utf-8")
-                except UnicodeError:
+                except ValueError:  # UnicodeError, or a codec's own
                     raise invalid("the body is not valid %s" % self.encoding[:64]) from None
             self.parser.Parse(data, final)
         except expat.ExpatError as exc:
