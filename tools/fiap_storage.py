@@ -20,10 +20,10 @@ output is always "listening on HOST:PORT" so that scripts can find it; after
 that, one line per request goes to standard error. SIGTERM and SIGINT stop
 the service after the requests in hand are answered.
 
-The code is in tools/storage_service/. It needs aiohttp from Debian's
-packages (python3-aiohttp), which belong to Debian's own interpreter,
-/usr/bin/python3: started by another python3 that lacks aiohttp, this file
-hands over to that one.
+The code is in tools/storage_service/. It needs h11 from Debian's packages
+(python3-h11; python3-uvloop is used where it is installed), which belong to
+Debian's own interpreter, /usr/bin/python3: started by another python3 that
+lacks h11, this file hands over to that one.
 """
 
 import os
@@ -34,12 +34,12 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 
 def run():
     try:
-        import aiohttp  # noqa: F401
+        import h11  # noqa: F401
     except ImportError:
         if (os.path.realpath(sys.executable) != os.path.realpath(SYSTEM_PYTHON)
                 and os.access(SYSTEM_PYTHON, os.X_OK)):
             os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
-        sys.exit("the storage service needs aiohttp: apt-get install python3-aiohttp "
+        sys.exit("the storage service needs h11: apt-get install python3-h11 "
                  "(and run it with %s)" % SYSTEM_PYTHON)
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from storage_service.service import main

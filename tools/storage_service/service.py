@@ -1,171 +1,43 @@
-"""The HTTP side of the storage service, on aiohttp's low-level server.
+"""The storage service: which handler answers which request, the FIAP
+handlers, and the command line.
 
-aiohttp reads the request heads (it takes lines that end in a lone LF, as
-the toolkit's clients write them), chunked bodies and keep-alive; this
-module adds what a service shared by a building's gateways needs on top:
-
-- a deadline for each whole request, head and body, counted from the
-  connection (or from the answer before it on the same connection): a
-  client that sends nothing, or a byte at a time, is answered 408 and cut
-  off when it passes, and never delays another client meanwhile;
-- a size limit checked before a byte of the body is read, no decompression
-  of request bodies, and Expect: 100-continue answered;
-- every answer handed to the kernel as one piece (TCP_CORK around the head
-  and body writes), so that a client that reads its answer with a single
-  receive gets it whole on loopback.
+Every request goes through `Service.dispatch`: the path and the method
+choose a handler, which gets the whole Request (the client's address,
+headers, the body as it arrives) and returns a Response.
 """
 
 import argparse
 import asyncio
+import gc
 import signal
-import socket
 import sqlite3
 import sys
-from http import HTTPStatus
-
-from aiohttp import web
 
 from . import messages
 from .messages import FiapError
-from .store import Store
+from .server import SMALL_ANSWER, HttpServer, Pacer, Response, plain_response
+from .store import Store, StoreError
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
 MAX_DEPTH = 32
 PAGE_CAP = 10000
 REQUEST_DEADLINE_S = 30.0
+ANSWER_DEADLINE_S = 30.0
+# Bytes of request body in flight. A request takes up to about five times
+# its body in memory while it is read (a query's keys are the most), so
+# this keeps the work of any mix of requests near 100 MB.
+WORK_BUDGET_BYTES = 16 * 1024 * 1024
+MAX_CONNECTIONS = 65536
+# Point ids in a log line: about this many characters of them (the field is
+# cut at 200 in any case).
+LOGGED_CHARS = 150
 # The listen queue: bursts of connecting gateways wait in it rather than
 # being dropped (the system may cap it lower, at net.core.somaxconn).
 BACKLOG = 1024
-# After refusing a body it has not read, the service reads and drops what
-# the client is still sending for this long before it closes, so that the
-# close does not reset the connection under the answer.
-LINGER_S = 2.0
-
-TCP_CORK = getattr(socket, "TCP_CORK", None)
 
 
-# A write may name thousands of points; the log line names the first few.
-LOGGED_POINTS = 8
-
-
-def log_line(peer, method, path, action, points, status, note=""):
-    named = ",".join(points[:LOGGED_POINTS])
-    if len(points) > LOGGED_POINTS:
-        named += ",... (%d points)" % len(points)
-    line = "%s %s %s action=%s points=%s status=%d" % (
-        peer or "-", method or "-", path or "-", action or "-", named or "-", status)
-    if note:
-        line += " (%s)" % note
-    sys.stderr.write(line + "\n")
-
-
-def plain_answer(status, text, close=True, headers=None):
-    return Answer(status, "text/plain", (text + "\n").encode("utf-8"), close=close, headers=headers)
-
-
-class Answer:
-    def __init__(self, status, content_type, body, close=False, headers=None,
-                 action=None, points=(), note=""):
-        self.status = status
-        self.content_type = content_type
-        self.body = body
-        self.close = close
-        self.headers = headers or {}
-        self.action = action
-        self.points = points
-        self.note = note
-
-
-class BodyTooLarge(Exception):
-    pass
-
-
-class Connection(web.RequestHandler):
-    """aiohttp's handler of one connection, with a deadline for each request."""
-
-    def __init__(self, manager, *, deadline, **kwargs):
-        super().__init__(manager, **kwargs)
-        self.deadline = deadline
-        self.deadline_at = 0.0
-        self.deadline_handle = None
-        self.busy = False  # a request of this connection is being served
-
-    def connection_made(self, transport):
-        super().connection_made(transport)
-        self.arm()
-
-    def arm(self):
-        self.disarm()
-        self.deadline_at = self._loop.time() + self.deadline
-        self.deadline_handle = self._loop.call_at(self.deadline_at, self._deadline_passed)
-
-    def disarm(self):
-        if self.deadline_handle is not None:
-            self.deadline_handle.cancel()
-            self.deadline_handle = None
-
-    def remaining(self):
-        return max(0.0, self.deadline_at - self._loop.time())
-
-    def _deadline_passed(self):
-        self.deadline_handle = None
-        # A request being served reads its body against the same deadline;
-        # one whose head has just arrived is about to be.
-        if self.busy or self._messages or self.transport is None:
-            return
-        answer = plain_answer(408, "the request did not arrive within %g seconds" % self.deadline)
-        peer = self.transport.get_extra_info("peername")
-        self.transport.write(encode_answer(answer))
-        self.force_close()
-        log_line(peer[0] if peer else None, None, None, None, (), 408, "no whole request head in time")
-
-    def eof_received(self):
-        # A client that has sent its request and closed its side still gets
-        # the answer; then the connection ends.
-        self.close()
-        return True
-
-    def connection_lost(self, exc):
-        self.disarm()
-        super().connection_lost(exc)
-
-    def handle_error(self, request, status=500, exc=None, message=None):
-        """aiohttp's answer to a head it cannot parse (400) or to a fault of
-        this service (500): one log line like every other answer, and a
-        traceback only for the fault."""
-        if status >= 500:
-            self.log_exception("Error handling request", exc_info=exc)
-        if request.writer.output_size > 0:
-            raise ConnectionError("an answer was begun already; the connection is broken")
-        text = message or getattr(exc, "message", None) or HTTPStatus(status).phrase
-        response = web.Response(status=status, text=str(text)[:200] + "\n", content_type="text/plain")
-        response.headers["Server"] = "fiap_storage"
-        response.force_close()
-        peer = self.transport.get_extra_info("peername") if self.transport is not None else None
-        log_line(peer[0] if peer else None, None, None, None, (), status, str(text)[:200])
-        return response
-
-
-def encode_answer(answer):
-    """An answer written without aiohttp, for a connection that has no request."""
-    head = ["HTTP/1.1 %d %s" % (answer.status, HTTPStatus(answer.status).phrase),
-            "Content-Type: %s; charset=utf-8" % answer.content_type,
-            "Content-Length: %d" % len(answer.body),
-            "Connection: close"]
-    return ("\r\n".join(head) + "\r\n\r\n").encode("ascii") + answer.body
-
-
-class Server(web.Server):
-    def __init__(self, handler, *, deadline, **kwargs):
-        super().__init__(handler, **kwargs)
-        self.deadline = deadline
-
-    def __call__(self):
-        return Connection(self, loop=self._loop, deadline=self.deadline, **self._kwargs)
-
-
-def soap_action(headers):
-    action = headers.get("SOAPAction")
+def soap_action(request):
+    action = request.header("SOAPAction")
     if action is None:
         return None
     action = action.strip()
@@ -174,142 +46,256 @@ def soap_action(headers):
     return action
 
 
+def named_points(points, count):
+    """The first point ids of a request, as many as fit in a log field, and
+    how many points it names when that is more."""
+    named = []
+    for point_id in points[:messages.LOGGED_POINTS]:
+        if named and sum(len(n) + 1 for n in named) + len(point_id) > LOGGED_CHARS:
+            break
+        named.append(point_id)
+    text = ",".join(named)
+    if count > len(named):
+        text += ",... (%d points)" % count
+    return text
+
+
+def fiap_response(body, action, points=(), count=0, note=""):
+    # FIAP answers carry their errors in the transport header and come with
+    # status 200, as IEEE 1888 clients expect.
+    return Response(200, "text/xml", body, fields=[("action", action), ("points", named_points(points, count))],
+                    note=note)
+
+
+def error_note(error):
+    return "%s: %s" % (error.kind, error)
+
+
+def storage_failed(exc):
+    return FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
+
+
+# The body is fed to the parser this much at a time (about a millisecond's
+# work), and a request lets the others run between steps (see Pacer).
+STEP_BYTES = 4 * 1024
+# A write's readings are handed to the store this many at a time.
+STAGE_READINGS = 2000
+# One call to the store walks at most this many keys, rows and bytes.
+SCAN_KEYS = 500
+SCAN_ROWS = 500
+SCAN_BYTES = 256 * 1024
+# A query answer longer than a short one takes this much more of the work
+# budget while it is being sent (and more for very large values).
+ANSWER_RESERVE = 1024 * 1024
+
+
+async def feed(reader, request, after_step=None):
+    """Feeds the body to a message reader as it arrives, in bounded steps,
+    and ends it."""
+    pacer = Pacer()
+    try:
+        async for piece in request.body():
+            for start in range(0, len(piece), STEP_BYTES):
+                reader.feed(piece[start:start + STEP_BYTES])
+                if after_step is not None:
+                    await after_step()
+                await pacer.pause()
+        return reader.close()
+    finally:
+        reader.release()
+
+
+class QueryAnswer:
+    """The pieces of a query answer, written from a snapshot as they are
+    sent; the snapshot is let go when the answer ends, however it ends."""
+
+    def __init__(self, query, snapshot, size, cursor):
+        self.query = query
+        self.snapshot = snapshot
+        self.size = size
+        self.cursor = cursor
+        self.pieces = self._pieces()
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        return self.pieces.__anext__()
+
+    async def aclose(self):
+        try:
+            await self.pieces.aclose()
+        finally:
+            self.snapshot.close()
+
+    async def _pieces(self):
+        query, keys = self.query, self.query.keys
+        for piece in messages.query_answer_head(query, self.cursor):
+            yield piece
+        position, sent, current = query.start, 0, None
+        parts, length = [], 0
+        pacer = Pacer()
+        while True:
+            scan = await asyncio.wrap_future(self.snapshot.scan(
+                keys, position, min(SCAN_ROWS, self.size - sent), SCAN_BYTES, SCAN_KEYS))
+            for index, rows in scan.groups:
+                if index != current:
+                    if current is not None:
+                        parts.append(messages.POINT_CLOSE)
+                    parts.append(messages.point_open(keys[index]))
+                    current = index
+                for instant, offset, value in rows:
+                    if len(value) >= messages.PIECE_CHARS:
+                        # A long value leaves as a piece of its own, not
+                        # copied into a piece with the others.
+                        parts.append(messages.value_start(instant, offset))
+                        yield "".join(parts).encode("utf-8")
+                        yield messages.escape(value).encode("utf-8")
+                        parts, length = [messages.VALUE_END], 0
+                        continue
+                    text = messages.value_element(instant, offset, value)
+                    parts.append(text)
+                    length += len(text)
+                if length >= messages.PIECE_CHARS or (parts and pacer.due()):
+                    # A piece goes out when it is long enough, or when it has
+                    # taken a step's time to make.
+                    yield "".join(parts).encode("utf-8")
+                    parts, length = [], 0
+            sent += scan.rows
+            position = scan.position
+            if scan.done or (scan.full and sent == self.size):
+                break
+        if current is not None:
+            parts.append(messages.POINT_CLOSE)
+        yield "".join(parts).encode("utf-8") + messages.QUERY_ANSWER_TAIL
+        self.snapshot.close()
+
+
 class Service:
-    def __init__(self, store, max_request_bytes=MAX_REQUEST_BYTES, max_depth=MAX_DEPTH, page_cap=PAGE_CAP):
+    def __init__(self, store, max_depth=MAX_DEPTH, page_cap=PAGE_CAP):
         self.store = store
-        self.max_request_bytes = max_request_bytes
         self.max_depth = max_depth
         self.page_cap = page_cap
+        # path -> method -> handler
+        self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}}
 
-    async def handle(self, request):
-        connection = request.protocol
-        connection.busy = True
-        try:
-            answer = await self.answer(request, connection)
-            return await self.send(request, answer)
-        finally:
-            connection.busy = False
-            # The next request on this connection has a deadline of its own.
-            connection.arm()
+    async def dispatch(self, request):
+        methods = self.routes.get(request.path)
+        if methods is None:
+            return plain_response(404, "no service at %s (use %s)" % (request.path[:200], messages.SERVICE_PATH))
+        handler = methods.get(request.method)
+        if handler is None:
+            return plain_response(405, "%s is not served here" % request.method[:20],
+                                  [("Allow", ", ".join(sorted(methods)))])
+        return await handler(request)
 
-    async def send(self, request, answer):
-        response = web.Response(status=answer.status, body=answer.body, headers=answer.headers,
-                                content_type=answer.content_type, charset="utf-8")
-        response.headers["Server"] = "fiap_storage"
-        if answer.close:
-            response.force_close()
-        transport = request.transport
-        sock = transport.get_extra_info("socket") if transport is not None else None
-        corked = False
-        if sock is not None and TCP_CORK is not None:
-            try:
-                sock.setsockopt(socket.IPPROTO_TCP, TCP_CORK, 1)
-                corked = True
-            except OSError:
-                pass
-        note = answer.note
-        try:
-            await response.prepare(request)
-            await response.write_eof()
-        except ConnectionError as exc:
-            note = (note + "; " if note else "") + "answer not sent: %s" % exc
-        finally:
-            if corked:
-                try:
-                    sock.setsockopt(socket.IPPROTO_TCP, TCP_CORK, 0)
-                except OSError:
-                    pass
-        log_line(request.remote, request.method, request.path, answer.action, answer.points,
-                 answer.status, note)
-        return response
-
-    async def answer(self, request, connection):
-        action = soap_action(request.headers)
-        if request.method != "POST":
-            return plain_answer(405, "only POST is served here", headers={"Allow": "POST"})
-        if request.path != messages.SERVICE_PATH:
-            return plain_answer(404, "no service at %s (use %s)" % (request.path, messages.SERVICE_PATH))
-        encoding = request.headers.get("Content-Encoding", "identity").strip().lower()
-        if encoding not in ("", "identity"):
-            return plain_answer(415, "Content-Encoding %s is not accepted" % encoding[:40])
-        chunked = "chunked" in request.headers.get("Transfer-Encoding", "").lower()
-        if not chunked and "Content-Length" not in request.headers:
-            return plain_answer(411, "Content-Length (or a chunked body) is required")
-        if (request.content_length or 0) > self.max_request_bytes:
-            return plain_answer(413, "request body over %d bytes" % self.max_request_bytes)
-        if request.headers.get("Expect", "").lower() == "100-continue":
-            await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-        try:
-            body = await asyncio.wait_for(self.read_body(request), connection.remaining())
-        except asyncio.TimeoutError:
-            return plain_answer(408, "the request did not arrive within %g seconds" % connection.deadline)
-        except BodyTooLarge:
-            return plain_answer(413, "request body over %d bytes" % self.max_request_bytes)
-        except web.RequestPayloadError as exc:
-            return plain_answer(400, "request body could not be read (%s)" % exc)
-
+    async def fiap(self, request):
+        action = soap_action(request)
+        chunked = "chunked" in request.header("Transfer-Encoding", "").lower()
+        if not chunked and request.header("Content-Length") is None:
+            return plain_response(411, "Content-Length (or a chunked body) is required")
         if action == messages.ACTION_DATA:
-            return await self.write(body)
+            return await self.write(request, action)
         if action == messages.ACTION_QUERY:
-            return await self.query(body)
+            return await self.query(request, action)
         expected = "\"%s\" or \"%s\"" % (messages.ACTION_DATA, messages.ACTION_QUERY)
         text = ("no SOAPAction header (expected %s)" % expected if action is None
                 else "unknown SOAPAction %r (expected %s)" % (action[:100], expected))
         # No FIAP operation is named, so there is no FIAP answer to give:
         # SOAP 1.1 answers a fault with status 500.
-        return Answer(500, "text/xml", messages.fault_answer(text), action=action, note=text)
+        return Response(500, "text/xml", messages.fault_answer(text), fields=[("action", action)], note=text)
 
-    async def read_body(self, request):
-        body = bytearray()
-        while True:
-            chunk = await request.content.readany()
-            if not chunk:
-                return bytes(body)
-            if len(body) + len(chunk) > self.max_request_bytes:
-                raise BodyTooLarge()
-            body += chunk
+    async def write(self, request, action):
+        reader = messages.WriteReader(self.max_depth)
+        batch = self.store.begin_write()
+        handed = False  # the write is the store's to commit
 
-    # FIAP answers carry their errors in the transport header and come with
-    # status 200, as IEEE 1888 clients expect; a refused request stores nothing.
+        async def stage():
+            if len(reader.readings) >= STAGE_READINGS:
+                await asyncio.wrap_future(batch.add(reader.take()))
 
-    async def write(self, body):
-        action = messages.ACTION_DATA
+        def answer(error=None):
+            return fiap_response(messages.data_answer(error), action, reader.points, reader.point_count,
+                                 "" if error is None else error_note(error))
+
         try:
-            readings = messages.read_write(body, self.max_depth)
+            await feed(reader, request, stage)
+            commit = batch.commit(reader.take())
+            handed = True
+            await asyncio.wrap_future(commit)
         except FiapError as error:
-            return self.fiap_error(messages.data_answer(error), action, (), error)
-        points = list(dict.fromkeys(r[0] for r in readings))
-        try:
-            await asyncio.wrap_future(self.store.submit_write(readings))
+            return answer(error)
         except sqlite3.Error as exc:
-            error = FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
-            return self.fiap_error(messages.data_answer(error), action, points, error)
-        return Answer(200, "text/xml", messages.data_answer(), action=action, points=points)
+            return answer(storage_failed(exc))
+        finally:
+            if not handed:
+                batch.discard()
+        return answer()
 
-    async def query(self, body):
-        action = messages.ACTION_QUERY
+    async def query(self, request, action):
+        reader = messages.QueryReader(self.max_depth)
         try:
-            query = messages.read_query(body, self.max_depth)
+            query = await feed(reader, request)
         except FiapError as error:
-            return self.fiap_error(messages.query_error_answer(error), action, (), error)
-        points = [key.point_id for key in query.keys]
+            query = reader.query
+            keys = [] if query is None else query.keys
+            return fiap_response(messages.query_error_answer(error, query), action,
+                                 [key[0] for key in keys[:messages.LOGGED_POINTS]], len(keys), error_note(error))
+        keys = query.keys
+        points = [key[0] for key in keys[:messages.LOGGED_POINTS]]
+
+        def refused(error):
+            return fiap_response(messages.query_error_answer(error, query), action, points, len(keys),
+                                 error_note(error))
+
         try:
-            results, cursor = await asyncio.wrap_future(self.store.submit_query(query, self.page_cap))
-        except FiapError as error:
-            return self.fiap_error(messages.query_error_answer(error, query), action, points, error)
+            snapshot = await asyncio.wrap_future(self.store.snapshot())
         except sqlite3.Error as exc:
-            error = FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
-            return self.fiap_error(messages.query_error_answer(error, query), action, points, error)
-        answer = Answer(200, "text/xml", messages.query_answer(query, results, cursor),
-                        action=action, points=points)
-        if cursor is not None:
-            answer.note = "cursor %s" % cursor
-        return answer
+            return refused(storage_failed(exc))
+        answer = None
+        try:
+            for start in range(0, len(keys), SCAN_KEYS):
+                point_id = await asyncio.wrap_future(
+                    snapshot.missing([key[0] for key in keys[start:start + SCAN_KEYS]]))
+                if point_id is not None:
+                    return refused(FiapError(messages.POINT_NOT_FOUND, "point %s has no readings" % point_id))
+            size = min(query.acceptable_size or self.page_cap, self.page_cap)
+            cursor, length, largest = await self.plan(query, snapshot, size)
+            if length > SMALL_ANSWER:
+                # A value is held about three times over while it is written out.
+                await request.reserve(min(length, ANSWER_RESERVE + 3 * largest))
+            answer = QueryAnswer(query, snapshot, size, cursor)
+        except sqlite3.Error as exc:
+            return refused(storage_failed(exc))
+        finally:
+            if answer is None:
+                snapshot.close()
+        return fiap_response(answer, action, points, len(keys), "" if cursor is None else "cursor %s" % cursor)
 
     @staticmethod
-    def fiap_error(body, action, points, error):
-        return Answer(200, "text/xml", body, action=action, points=points,
-                      note="%s: %s" % (error.kind, error))
+    async def plan(query, snapshot, size):
+        """Where this page ends, before a byte of it is written (the cursor
+        comes first in the answer): (the cursor of the next page or None,
+        about how long the answer is, the longest value in it)."""
+        keys = query.keys
+        position, counted, cursor = query.start, 0, None
+        length = sum(len(key[0]) + 60 for key in keys)  # the echoed keys and the points
+        largest = 0
+        while True:
+            scan = await asyncio.wrap_future(snapshot.scan(keys, position, size - counted, None, SCAN_KEYS,
+                                                           values=False))
+            for _, rows in scan.groups:
+                for row in rows:
+                    length += row[2] + 60
+                    largest = max(largest, row[2])
+            counted += scan.rows
+            position = scan.position
+            if scan.done:
+                break
+            if scan.full:
+                cursor = messages.make_cursor(position)
+                break
+        return cursor, length, largest
 
 
 def positive(kind):
@@ -321,10 +307,17 @@ def positive(kind):
     return parse
 
 
+def port_number(text):
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("must be from 0 to 65535")
+    return value
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="fiap_storage.py", description="Local FIAP (IEEE 1888) storage service.")
     parser.add_argument("--host", default="127.0.0.1", help="IPv4 address to listen on (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, required=True, help="TCP port; 0 picks a free one")
+    parser.add_argument("--port", type=port_number, required=True, help="TCP port; 0 picks a free one")
     parser.add_argument("--db", required=True, help="SQLite file holding the readings")
     parser.add_argument("--max-request-bytes", type=positive(int), default=MAX_REQUEST_BYTES,
                         help="largest request body accepted (default %d)" % MAX_REQUEST_BYTES)
@@ -335,57 +328,75 @@ def parse_arguments(argv):
                         % PAGE_CAP)
     parser.add_argument("--request-deadline", type=positive(float), default=REQUEST_DEADLINE_S,
                         help="seconds a client has to send a whole request (default %g)" % REQUEST_DEADLINE_S)
-    return parser.parse_args(argv)
+    parser.add_argument("--answer-deadline", type=positive(float), default=ANSWER_DEADLINE_S,
+                        help="seconds a client has to take a whole answer (default %g)" % ANSWER_DEADLINE_S)
+    parser.add_argument("--work-budget", type=positive(int), default=WORK_BUDGET_BYTES,
+                        help="bytes of request bodies in flight at once; past them new requests wait "
+                             "briefly, then get 503 (default %d)" % WORK_BUDGET_BYTES)
+    parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
+                        help="connections served at once, further ones wait in the listen queue "
+                             "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
+    args = parser.parse_args(argv)
+    if args.work_budget < args.max_request_bytes:
+        parser.error("--work-budget must be at least --max-request-bytes")
+    return args
 
 
 async def serve(args, store):
     loop = asyncio.get_running_loop()
-    service = Service(store, args.max_request_bytes, args.max_depth, args.page_size)
-    server = Server(service.handle, deadline=args.request_deadline, access_log=None,
-                    keepalive_timeout=args.request_deadline, lingering_time=LINGER_S,
-                    auto_decompress=False, tcp_keepalive=False)
-    runner = web.ServerRunner(server, handle_signals=False)
-    await runner.setup()
-    site = web.TCPSite(runner, args.host, args.port, backlog=BACKLOG, shutdown_timeout=10.0)
+    service = Service(store, args.max_depth, args.page_size)
+    server = HttpServer(service.dispatch, max_request_bytes=args.max_request_bytes,
+                        request_deadline=args.request_deadline, answer_deadline=args.answer_deadline,
+                        budget_bytes=args.work_budget, max_connections=args.max_connections)
     try:
-        await site.start()
+        host, port = server.listen(args.host, args.port, BACKLOG)
     except OSError as exc:
         sys.stderr.write("cannot listen on %s:%d: %s\n" % (args.host, args.port, exc))
-        await runner.cleanup()
         return 2
-
     stop = asyncio.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
-    host, port = runner.addresses[0][:2]
+    server.start()
+    # What start-up made lives as long as the service: the garbage
+    # collector need not walk it again and again.
+    gc.freeze()
     print("listening on %s:%d" % (host, port), flush=True)
     await stop.wait()
-    # Stops listening, answers the requests in hand, then closes every connection.
-    await runner.cleanup()
+    await server.stop()
     return 0
 
 
-def use_uvloop():
+def loop_factory():
     """uvloop (Debian's python3-uvloop), where it is installed, runs the
-    same code with about a third less processor time per request."""
+    same code with less processor time per request."""
     try:
         import uvloop
     except ImportError:
-        return
-    uvloop.install()
+        return None
+    return uvloop.new_event_loop
+
+
+# How long a thread that wants the interpreter waits for the one that has
+# it (Python's default is 5 ms). The writer thread takes the interpreter back
+# after each SQLite call; while a query's reader thread or a large request
+# keeps it busy, the default wait, paid after every call, held a commit of a
+# few small writes for up to a quarter of a second.
+SWITCH_INTERVAL_S = 0.0005
 
 
 def main(argv=None):
     args = parse_arguments(argv)
-    use_uvloop()
+    sys.setswitchinterval(SWITCH_INTERVAL_S)
     try:
         store = Store(args.db)
-    except sqlite3.Error as exc:
-        sys.stderr.write("cannot open database %s: %s\n" % (args.db, exc))
+    except StoreError as exc:
+        sys.stderr.write("%s\n" % exc)
         return 2
     try:
-        status = asyncio.run(serve(args, store))
+        with asyncio.Runner(loop_factory=loop_factory()) as runner:
+            status = runner.run(serve(args, store))
     finally:
         store.close()
-    sys.stderr.write("stopped\n")
+    if status == 0:
+        sys.stderr.write("stopped\n")
     return status

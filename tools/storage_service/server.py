@@ -1,0 +1,718 @@
+"""HTTP/1.1 for the storage service: h11's state machine under asyncio
+protocols, with every policy here.
+
+h11 reads request heads (lines that end in a lone LF too, as the toolkit's
+clients write them), chunked bodies, keep-alive and pipelined requests, and
+frames answers. This module decides the rest:
+
+- a deadline for each whole request, head and body, counted from the moment
+  the service starts waiting for it: a client that sends part of a request
+  and stalls is answered 408 and cut off; a connection on which no byte of
+  a new request has arrived is closed without a word, so that a client that
+  pools connections never reads an answer it did not ask for;
+- a deadline for each whole answer: a client that does not read it is cut
+  off and what was waiting for it is freed;
+- a budget for the work in flight, counted in bytes of request body (each
+  request at least MIN_RESERVE): past it a new request waits a little for
+  room and is then answered 503 with Retry-After, before a byte of its body
+  is read;
+- a cap on the connections, kept below the open-files limit;
+- a size limit checked before a byte of the body is read, no compressed
+  bodies, Expect: 100-continue answered when the body is wanted, and no
+  request that frames its body two ways (Content-Length beside chunked).
+
+Handlers get a Request (method, path, headers, the client's address, the
+body as it arrives) and return a Response, whose body is bytes or an async
+iterator of bytes: an answer that ends within its first SMALL_ANSWER bytes
+goes out with Content-Length in one piece (one send, so a client that reads
+it with one receive on loopback gets it whole); a longer one goes out in
+chunks as it is made.
+"""
+
+import asyncio
+import errno
+import resource
+import socket
+import sys
+import traceback
+from http import HTTPStatus
+
+import h11
+
+# The largest request head (request line and header lines) read.
+MAX_HEAD_BYTES = 16 * 1024
+RECEIVE_BYTES = 64 * 1024
+# A request reserves at least this much of the budget, whatever its body.
+MIN_RESERVE = 16 * 1024
+# How long a request waits for room in the budget before it is refused.
+BUDGET_WAIT_S = 1.0
+RETRY_AFTER_S = 2
+# An answer that ends within this many bytes leaves in one piece.
+SMALL_ANSWER = 64 * 1024
+# After refusing a body it has not read, the service reads and drops what
+# the client is still sending for this long before it closes, so that the
+# close does not reset the connection under the answer.
+LINGER_S = 2.0
+# Connections taken at once when the listening socket is ready.
+ACCEPTS_AT_ONCE = 64
+# Files the service keeps open besides its connections: the database and
+# its journal, the listening socket, standard streams, the loop's own.
+RESERVED_FILES = 64
+# How long a stop waits for the requests in hand.
+STOP_WAIT_S = 10.0
+
+FIELD_CHARS = 200
+REASONS = {status.value: status.phrase.encode("ascii") for status in HTTPStatus}
+
+
+# Work on the event loop goes in steps of about this long: a request that
+# has held the loop this long lets the others run before it goes on, so
+# that a large request delays a small one by a few milliseconds at most.
+STEP_S = 0.001
+
+
+class Pacer:
+    """Tells a long piece of work on the event loop when to let others run."""
+
+    __slots__ = ("loop", "since")
+
+    def __init__(self):
+        self.loop = asyncio.get_running_loop()
+        self.since = self.loop.time()
+
+    def due(self):
+        return self.loop.time() - self.since > STEP_S
+
+    async def pause(self):
+        """Lets the others run, if this work has held the loop for a step."""
+        if self.loop.time() - self.since > STEP_S:
+            await asyncio.sleep(0)
+            self.since = self.loop.time()
+
+
+class HttpError(Exception):
+    """A request refused below the application, with a plain text answer;
+    the connection is closed after it."""
+
+    def __init__(self, status, text, headers=()):
+        super().__init__(text)
+        self.status = status
+        self.headers = list(headers)
+
+
+class Overloaded(HttpError):
+    def __init__(self, text):
+        super().__init__(503, text, [("Retry-After", str(RETRY_AFTER_S))])
+
+
+class Request:
+    """One request: what a handler sees of it."""
+
+    def __init__(self, connection, method, target, headers, client, http_version):
+        self._connection = connection
+        self.method = method
+        self.target = target
+        self.path = target.split("?", 1)[0]
+        self.headers = headers  # lower-case name -> value; repeated fields joined by ", "
+        self.client = client  # the peer's address
+        self.http_version = http_version
+
+    def header(self, name, default=None):
+        return self.headers.get(name.lower(), default)
+
+    def body(self):
+        """The body in pieces as it arrives; raises HttpError (400, 408, 413,
+        503) when it cannot be read whole in time or room."""
+        return self._connection.body_pieces()
+
+    async def reserve(self, size):
+        """Takes `size` more bytes of the budget for this request until its
+        answer has gone; raises Overloaded when there is no room in time."""
+        await self._connection.reserve(size)
+
+
+class Response:
+    """An answer. `body` is bytes or an async iterator of bytes. `fields`
+    and `note` go into the request's log line."""
+
+    def __init__(self, status, content_type, body, headers=(), close=False, fields=(), note=""):
+        self.status = status
+        self.content_type = content_type
+        self.body = body
+        self.headers = list(headers)
+        self.close = close
+        self.fields = list(fields)
+        self.note = note
+
+
+def plain_response(status, text, headers=(), close=True, note=None):
+    return Response(status, "text/plain", (text + "\n").encode("utf-8"), headers=headers, close=close,
+                    note=text if note is None else note)
+
+
+def printable(text, limit=FIELD_CHARS):
+    """A field of a log line: control characters and backslashes escaped,
+    cut to `limit` characters, so that one request always makes one line."""
+    text = str(text)
+    cut = len(text) > limit
+    text = text[:limit]
+    if "\\" in text or not text.isprintable():
+        text = "".join(c if c.isprintable() and c != "\\" else c.encode("unicode_escape").decode("ascii")
+                       for c in text)
+    return text + "..." if cut else text
+
+
+class _Log:
+    """Log lines go to standard error in batches, one write for the lines of
+    a moment rather than one for each request (it adds up, at thousands of
+    requests a second)."""
+
+    FLUSH_S = 0.05
+
+    def __init__(self):
+        self.lines = []
+        self.scheduled = False
+
+    def write(self, line):
+        self.lines.append(line)
+        if not self.scheduled:
+            try:
+                loop = asyncio.get_running_loop()
+            except RuntimeError:
+                self.flush()
+                return
+            loop.call_later(self.FLUSH_S, self.flush)
+            self.scheduled = True
+
+    def flush(self):
+        self.scheduled = False
+        if self.lines:
+            text = "\n".join(self.lines) + "\n"
+            self.lines = []
+            sys.stderr.write(text)
+            sys.stderr.flush()
+
+
+LOG = _Log()
+
+
+def log_fault():
+    """A fault of the service itself: its traceback, after the lines before it."""
+    LOG.flush()
+    traceback.print_exc(file=sys.stderr)
+
+
+def log_line(client, method, path, fields, status, note=""):
+    parts = [printable(client or "-"), printable(method or "-"), printable(path or "-")]
+    parts.extend("%s=%s" % (name, printable(value) if value else "-") for name, value in fields)
+    parts.append("status=%d" % status)
+    line = " ".join(parts)
+    if note:
+        line += " (%s)" % printable(note, 2 * FIELD_CHARS)
+    LOG.write(line)
+
+
+class Budget:
+    """Bytes of work in flight, shared by every connection; waiters are
+    served in the order they came."""
+
+    def __init__(self, total):
+        self.total = total
+        self.used = 0
+        self.waiters = []  # (size, future), in order
+
+    async def take(self, size, wait_s):
+        """Takes `size` bytes (at most the whole budget) and returns what it
+        took; raises Overloaded when there is no room within `wait_s`."""
+        size = min(size, self.total)
+        if not self.waiters and self.used + size <= self.total:
+            self.used += size
+            return size
+        waiter = asyncio.get_running_loop().create_future()
+        entry = (size, waiter)
+        self.waiters.append(entry)
+        try:
+            async with asyncio.timeout(wait_s):
+                await waiter
+            return size
+        except BaseException as exc:
+            if waiter.done() and not waiter.cancelled():
+                self.give(size)  # granted just as the wait ended
+            else:
+                waiter.cancel()
+                self.waiters.remove(entry)
+                self._wake()  # a large request leaving the head of the line lets smaller ones in
+            if isinstance(exc, TimeoutError):
+                raise Overloaded("the service is busy: its work in flight is at its budget of %d bytes"
+                                 % self.total) from None
+            raise
+
+    def give(self, size):
+        self.used -= size
+        self._wake()
+
+    def _wake(self):
+        while self.waiters:
+            size, waiter = self.waiters[0]
+            if self.used + size > self.total:
+                return
+            self.used += size
+            self.waiters.pop(0)
+            waiter.set_result(None)
+
+
+class Connection(asyncio.Protocol):
+    """One client connection, served one request after another by a task of
+    its own. The socket is read only while that task waits for more of a
+    request (and a little ahead), so a request that is not being read holds
+    no more than one receive's worth of it."""
+
+    def __init__(self, server):
+        self.server = server
+        self.transport = None
+        self.client = None
+        self.h11 = h11.Connection(h11.SERVER, max_incomplete_event_size=MAX_HEAD_BYTES)
+        self.task = None
+        self.waiter = None  # the task's future while it waits for data or for room to write
+        self.unread = 0  # bytes handed to h11 since the task last asked for more
+        self.reading = True
+        self.writable = True
+        self.lost = False
+        self.ended = False  # the client has closed its side
+        self.dropping = False  # what arrives now is dropped unread
+        self.begun = False  # a byte of the current request has arrived
+        self.reserved = 0
+        self.idle = True  # waiting for the first byte of a request
+        self.answered = 0  # requests answered on this connection
+
+    # --- the protocol's callbacks -----------------------------------------
+
+    def connection_made(self, transport):
+        self.transport = transport
+        peer = transport.get_extra_info("peername")
+        self.client = peer[0] if peer else None
+        self.task = asyncio.get_running_loop().create_task(self.serve())
+        self.server.connections[self.task] = self
+
+    def data_received(self, data):
+        if self.dropping:
+            self._wake()
+            return
+        self.h11.receive_data(data)
+        self.begun = True
+        self.idle = False
+        self.unread += len(data)
+        if self.unread > RECEIVE_BYTES and self.reading:
+            self.transport.pause_reading()
+            self.reading = False
+        self._wake()
+
+    def eof_received(self):
+        # A client that has sent its request and closed its side still gets
+        # the answer; then the connection ends.
+        self.ended = True
+        if not self.dropping:
+            self.h11.receive_data(b"")
+        self._wake()
+        return True
+
+    def connection_lost(self, exc):
+        self.lost = True
+        self.writable = True
+        self._wake(ConnectionResetError("the connection was lost"))
+
+    def pause_writing(self):
+        self.writable = False
+
+    def resume_writing(self):
+        self.writable = True
+        self._wake()
+
+    def _wake(self, exc=None):
+        waiter = self.waiter
+        if waiter is not None and not waiter.done():
+            if exc is None:
+                waiter.set_result(None)
+            else:
+                waiter.set_exception(exc)
+
+    async def _wait(self, deadline):
+        """Waits for a callback above, or raises TimeoutError at the deadline."""
+        loop = asyncio.get_running_loop()
+        self.waiter = loop.create_future()
+        timer = loop.call_at(deadline, self._wake, TimeoutError())
+        try:
+            await self.waiter
+        finally:
+            timer.cancel()
+            self.waiter = None
+
+    # --- reading --------------------------------------------------------
+
+    async def _next_event(self, deadline):
+        while True:
+            event = self.h11.next_event()
+            if event is not h11.NEED_DATA:
+                return event
+            if self.lost:
+                raise ConnectionResetError("the connection was lost")
+            self.unread = 0
+            self._resume_reading()
+            await self._wait(deadline)
+
+    def _resume_reading(self):
+        if not self.reading and not self.lost:
+            self.transport.resume_reading()
+            self.reading = True
+
+    async def body_pieces(self):
+        if self.h11.they_are_waiting_for_100_continue:
+            self.transport.write(self.h11.send(h11.InformationalResponse(status_code=100, headers=[],
+                                                                           reason=b"Continue")))
+        received = 0
+        limit = self.server.max_request_bytes
+        while True:
+            try:
+                event = await self._next_event(self.deadline)
+            except TimeoutError:
+                raise HttpError(408, "the request did not arrive within %g seconds"
+                                % self.server.request_deadline) from None
+            except h11.RemoteProtocolError as exc:
+                raise HttpError(400, "request body could not be read (%s)" % exc) from None
+            if type(event) is h11.Data:
+                received += len(event.data)
+                if received > limit:
+                    raise HttpError(413, "request body over %d bytes" % limit)
+                if received > self.reserved:
+                    # A chunked body takes its room as it comes.
+                    await self.reserve(max(received - self.reserved, MIN_RESERVE))
+                yield bytes(event.data)
+            elif type(event) is h11.EndOfMessage:
+                return
+            else:  # ConnectionClosed before the end of the body
+                raise HttpError(400, "the client closed the connection before the end of the body")
+
+    async def reserve(self, size):
+        self.reserved += await self.server.budget.take(size, BUDGET_WAIT_S)
+
+    def _release(self):
+        if self.reserved:
+            self.server.budget.give(self.reserved)
+            self.reserved = 0
+
+    # --- the connection's life ---------------------------------------------
+
+    async def serve(self):
+        try:
+            while await self._serve_one():
+                pass
+        except (ConnectionError, TimeoutError):
+            pass
+        finally:
+            self._release()
+            if self.server.stopping_now:
+                self.transport.abort()
+            else:
+                self.transport.close()
+
+    async def _serve_one(self):
+        """Reads and answers one request; whether the connection goes on."""
+        server = self.server
+        self.deadline = asyncio.get_running_loop().time() + server.request_deadline
+        self.begun = self.h11.their_state is not h11.IDLE or bool(self.h11.trailing_data[0])
+        self.idle = not self.begun
+        if server.stopping and self.idle:
+            return False
+        try:
+            event = await self._next_event(self.deadline)
+        except TimeoutError:
+            if not self.begun and self.answered:
+                # A kept-alive connection that carries no new request is
+                # closed without a word: a client that pools connections
+                # would take an answer here for that of its next request.
+                return False
+            await self._refuse(HttpError(408, "the request did not arrive within %g seconds"
+                                         % server.request_deadline), None)
+            return False
+        except h11.RemoteProtocolError as exc:
+            status = exc.error_status_hint if exc.error_status_hint >= 400 else 400
+            await self._refuse(HttpError(status, "request head could not be read (%s)" % exc), None)
+            return False
+        if type(event) is h11.ConnectionClosed:
+            return False
+        self.idle = False
+        request = self._request(event)
+        try:
+            response = await self._answer(request)
+        except HttpError as error:
+            await self._refuse(error, request)
+            return False
+        self._skip_received_body()
+        keep = await self._send(request, response)
+        self._release()
+        if not keep or self.h11.our_state is not h11.DONE or self.h11.their_state is not h11.DONE:
+            if self.h11.their_state is h11.SEND_BODY:
+                await self._linger()
+            return False
+        self.answered += 1
+        self.h11.start_next_cycle()
+        return not server.stopping
+
+    def _skip_received_body(self):
+        """Passes over what has arrived of a body that the handler did not
+        read (an empty one, say), so that the connection can go on when the
+        whole request is in."""
+        try:
+            while self.h11.their_state is h11.SEND_BODY:
+                event = self.h11.next_event()
+                if event is h11.NEED_DATA or not isinstance(event, (h11.Data, h11.EndOfMessage)):
+                    return
+        except h11.RemoteProtocolError:
+            pass
+
+    def _request(self, event):
+        headers = {}
+        for name, value in event.headers:
+            name = name.decode("latin-1")
+            value = value.decode("latin-1")
+            headers[name] = headers[name] + ", " + value if name in headers else value
+        target = event.target.decode("latin-1")
+        if not target.startswith("/"):
+            # The absolute form that proxies send: the path starts after the authority.
+            scheme, sep, rest = target.partition("://")
+            target = "/" + rest.partition("/")[2] if sep else target
+        return Request(self, event.method.decode("latin-1"), target, headers, self.client,
+                       event.http_version.decode("latin-1"))
+
+    async def _answer(self, request):
+        server = self.server
+        if "transfer-encoding" in request.headers and "content-length" in request.headers:
+            raise HttpError(400, "a body framed both by Content-Length and chunked is not accepted")
+        coding = request.headers.get("content-encoding", "identity").strip().lower()
+        if coding not in ("", "identity"):
+            raise HttpError(415, "Content-Encoding %s is not accepted" % coding[:40])
+        length = request.headers.get("content-length")
+        if length is not None and int(length) > server.max_request_bytes:
+            raise HttpError(413, "request body over %d bytes" % server.max_request_bytes)
+        await self.reserve(max(int(length or 0), MIN_RESERVE))
+        try:
+            return await server.handler(request)
+        except HttpError:
+            raise
+        except Exception:
+            # A fault of this service, not of the request: the traceback goes
+            # to the log, and the client gets a plain 500.
+            log_fault()
+            raise HttpError(500, "the service failed on this request") from None
+
+    # --- writing --------------------------------------------------------
+
+    async def _refuse(self, error, request):
+        response = plain_response(error.status, str(error), error.headers)
+        await self._send(request, response)
+        if self.h11.their_state is h11.SEND_BODY or request is None:
+            await self._linger()
+
+    async def _send(self, request, response):
+        """Writes one answer within the answer deadline; whether the
+        connection may carry another request."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + self.server.answer_deadline
+        headers = [("Server", "fiap_storage"),
+                   ("Content-Type", "%s; charset=utf-8" % response.content_type)] + response.headers
+        close = response.close or self.server.stopping or self.h11.their_state is not h11.DONE
+        if close:
+            headers.append(("Connection", "close"))
+        note = response.note
+        body, pieces = response.body, None
+        if not isinstance(body, (bytes, bytearray)):
+            pieces = body
+        sent = False
+        try:
+            if pieces is not None:
+                # The start of a made answer is gathered first: a short one leaves whole.
+                first, size = [], 0
+                try:
+                    while size <= SMALL_ANSWER:
+                        piece = await pieces.__anext__()
+                        first.append(piece)
+                        size += len(piece)
+                except StopAsyncIteration:
+                    await pieces.aclose()
+                    pieces = None
+                body = b"".join(first)
+            if pieces is None:
+                headers.append(("Content-Length", str(len(body))))
+            data = self.h11.send(h11.Response(status_code=response.status, headers=headers,
+                                              reason=REASONS[response.status]))
+            data += self.h11.send(h11.Data(data=body))
+            if pieces is None:
+                data += self.h11.send(h11.EndOfMessage())
+            self.transport.write(data)
+            del data, body
+            await self._drain(deadline)
+            if pieces is not None:
+                pacer = Pacer()
+                async for piece in pieces:
+                    # The piece itself is handed on, not copied into its chunk.
+                    self.transport.writelines(self.h11.send_with_data_passthrough(h11.Data(data=piece)))
+                    await self._drain(deadline)
+                    await pacer.pause()
+                self.transport.write(self.h11.send(h11.EndOfMessage()))
+                await self._drain(deadline)
+            sent = True
+        except TimeoutError:
+            note = (note + "; " if note else "") + ("answer not taken within %g seconds; cut off"
+                                                    % self.server.answer_deadline)
+            self.transport.abort()
+        except (ConnectionError, h11.LocalProtocolError) as exc:
+            note = (note + "; " if note else "") + "answer not sent: %s" % (exc or type(exc).__name__)
+            self.transport.abort()
+        except Exception as exc:
+            log_fault()
+            note = (note + "; " if note else "") + "answer broken off: %s" % exc
+            self.transport.abort()
+        finally:
+            if pieces is not None:
+                await pieces.aclose()
+        log_line(self.client, request.method if request else None, request.path if request else None,
+                 response.fields, response.status, note)
+        return sent and not close
+
+    async def _drain(self, deadline):
+        while not self.writable:
+            await self._wait(deadline)
+        if self.lost:
+            raise ConnectionResetError("the connection was lost")
+
+    async def _linger(self):
+        """Sends the end of the stream after the answer, then drops what the
+        client still sends for a while, so that the close does not reset
+        the connection under the answer."""
+        deadline = asyncio.get_running_loop().time() + LINGER_S
+        try:
+            if self.transport.can_write_eof():
+                self.transport.write_eof()
+            self.dropping = True
+            while not self.lost and not self.ended:
+                self._resume_reading()
+                await self._wait(deadline)
+        except (ConnectionError, TimeoutError, OSError):
+            pass
+
+
+def open_files_limit():
+    """Raises the soft open-files limit to the hard one; returns it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and soft < hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            soft = hard
+        except (ValueError, OSError):
+            pass
+    return soft
+
+
+class HttpServer:
+    def __init__(self, handler, *, max_request_bytes, request_deadline, answer_deadline,
+                 budget_bytes, max_connections):
+        self.handler = handler
+        self.max_request_bytes = max_request_bytes
+        self.request_deadline = request_deadline
+        self.answer_deadline = answer_deadline
+        self.budget = Budget(budget_bytes)
+        self.max_connections = max_connections
+        self.connections = {}  # task -> its Connection
+        self.open = 0  # connections taken and not yet ended
+        self.listener = None
+        self.listening = False
+        self.loop = None
+        self.stopping = False
+        self.stopping_now = False
+
+    def listen(self, host, port, backlog):
+        limit = open_files_limit()
+        cap = min(self.max_connections, max(1, limit - RESERVED_FILES))
+        if cap < self.max_connections:
+            sys.stderr.write("connections capped at %d (open-files limit %d)\n" % (cap, limit))
+        self.max_connections = cap
+        self.listener = socket.create_server((host, port), family=socket.AF_INET, backlog=backlog)
+        self.listener.setblocking(False)
+        return self.listener.getsockname()[:2]
+
+    def start(self):
+        self.loop = asyncio.get_running_loop()
+        self._listen(True)
+
+    def _listen(self, on):
+        if on and not self.listening and not self.stopping:
+            self.loop.add_reader(self.listener, self._accept)
+            self.listening = True
+        elif not on and self.listening:
+            self.loop.remove_reader(self.listener)
+            self.listening = False
+
+    def _accept(self):
+        """Takes every connection that is waiting, up to the cap; at the cap
+        the listening socket is left alone, and further clients wait in
+        the listen queue until a connection ends."""
+        for _ in range(ACCEPTS_AT_ONCE):
+            if self.open >= self.max_connections:
+                self._listen(False)
+                log_line(None, None, None, (), 503, "connection cap of %d reached (%d connections); "
+                         "new clients wait in the listen queue" % (self.max_connections, self.open))
+                return
+            try:
+                sock, _ = self.listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                    # Out of files or memory: no connection can be taken for a while.
+                    log_line(None, None, None, (), 503, "cannot accept a connection (%s) with %d connections"
+                             % (exc.strerror, self.open))
+                    self._listen(False)
+                    self.loop.call_later(0.5, self._listen, True)
+                return
+            sock.setblocking(False)
+            self.open += 1
+            self.loop.create_task(self._connect(sock))
+
+    async def _connect(self, sock):
+        try:
+            _, connection = await self.loop.connect_accepted_socket(lambda: Connection(self), sock)
+        except OSError:
+            sock.close()
+            self._closed()
+            return
+        connection.task.add_done_callback(self._connection_ended)
+
+    def _connection_ended(self, task):
+        del self.connections[task]
+        self._closed()
+
+    def _closed(self):
+        self.open -= 1
+        if self.open < self.max_connections:
+            self._listen(True)
+
+    async def stop(self):
+        """Stops listening, lets the requests in hand be answered (closing
+        idle connections at once), then closes the rest."""
+        self._listen(False)
+        self.stopping = True
+        if self.listener is not None:
+            self.listener.close()
+        # Connections waiting for a request that has not begun end now.
+        for task, connection in list(self.connections.items()):
+            if connection.idle:
+                task.cancel()
+        if self.connections:
+            await asyncio.wait(list(self.connections), timeout=STOP_WAIT_S)
+        self.stopping_now = True
+        for task in list(self.connections):
+            task.cancel()
+        if self.connections:
+            await asyncio.wait(list(self.connections), timeout=STOP_WAIT_S)
+        LOG.flush()
+
