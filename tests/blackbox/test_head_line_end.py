@@ -15,7 +15,9 @@ import unittest
 import harness
 from harness import Options, ScriptedStorage, run_program, sibling
 
-STORAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fiap_storage.py")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bench"))
+from storage_child import Service  # noqa: E402
+
 # Debian installs its servers in /usr/sbin, which a plain user's PATH lacks.
 SERVER_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
 
@@ -64,22 +66,6 @@ class RequestBytesTest(unittest.TestCase):
                 self.assertIn(b"Content-Length: %d" % len(body), lines)
 
 
-def start_storage(folder):
-    """The local storage service on a free port of 127.0.0.1, with a fresh
-    database in `folder`: the process and its port."""
-    log = open(os.path.join(folder, "storage.log"), "w")
-    process = subprocess.Popen(
-        [sys.executable, STORAGE, "--port", "0", "--db", os.path.join(folder, "fiap.sqlite3")],
-        stdout=subprocess.PIPE, stderr=log, text=True)
-    log.close()
-    first = process.stdout.readline()
-    found = re.match(r"listening on [\d.]+:(\d+)$", first.strip())
-    if not found:
-        stop(process)
-        raise AssertionError("the storage service did not start: %r" % first)
-    return process, int(found.group(1))
-
-
 def start_lighttpd(program, folder, port, storage_port):
     """lighttpd in the foreground on 127.0.0.1:port, a plain reverse proxy to
     the storage, as a site would put it in front. Everything it writes (its
@@ -112,8 +98,6 @@ def stop(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
-    if process.stdout:
-        process.stdout.close()
 
 
 class StrictFrontEndTest(unittest.TestCase):
@@ -124,9 +108,9 @@ class StrictFrontEndTest(unittest.TestCase):
         holder = tempfile.TemporaryDirectory()
         self.addCleanup(holder.cleanup)
         self.folder = holder.name
-        storage, storage_port = start_storage(self.folder)
-        self.addCleanup(stop, storage)
-        front = start_lighttpd(lighttpd, self.folder, Options.port, storage_port)
+        storage = Service(os.path.join(self.folder, "fiap.sqlite3"), os.path.join(self.folder, "storage.log"))
+        self.addCleanup(storage.stop)
+        front = start_lighttpd(lighttpd, self.folder, Options.port, storage.port)
         self.addCleanup(stop, front)
         self.assertTrue(harness.wait_until(lambda: front.poll() is not None
                                            or harness.accepts_connections(Options.port)))
