@@ -12,7 +12,7 @@ import signal
 import sqlite3
 import sys
 
-from . import messages
+from . import access, messages
 from .messages import FiapError
 from .server import HttpServer, Response, plain_response
 from .store import Store
@@ -30,6 +30,8 @@ BACKLOG = 1024
 
 # A write may name thousands of points; the log line names the first few.
 LOGGED_POINTS = 8
+# How long GET /health waits for the database before it answers 503.
+HEALTH_WAIT_S = 5.0
 
 
 def soap_action(request):
@@ -49,20 +51,34 @@ def named_points(points):
     return named
 
 
-def fiap_response(body, action, points=(), note=""):
+def fiap_response(body, action, points=(), note="", client=None):
     # FIAP answers carry their errors in the transport header and come with
     # status 200, as IEEE 1888 clients expect.
-    return Response(200, "text/xml", body, fields=[("action", action), ("points", named_points(list(points)))],
-                    note=note)
+    fields = [("action", action), ("points", named_points(list(points)))]
+    if client is not None:
+        fields.append(("client", client))  # behind a proxy: whom the rules were asked about
+    return Response(200, "text/xml", body, fields=fields, note=note)
+
+
+def forbidden(kind, client, refused):
+    return FiapError(messages.FORBIDDEN, "client %s may not %s point %s%s" % (
+        client, kind, refused[0], "" if len(refused) == 1 else " (nor %d more)" % (len(refused) - 1)))
 
 
 class Service:
-    def __init__(self, store, max_depth=MAX_DEPTH, page_cap=PAGE_CAP):
+    def __init__(self, store, max_depth=MAX_DEPTH, page_cap=PAGE_CAP, rules=None):
         self.store = store
         self.max_depth = max_depth
         self.page_cap = page_cap
+        self.rules = access.AccessRules() if rules is None else rules
         # path -> method -> handler
-        self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}}
+        self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}, "/health": {"GET": self.health}}
+
+    def client(self, request):
+        """The client the access rules are asked about (see access.py), and
+        whether it came from X-Forwarded-For."""
+        client = self.rules.client_address(request.client, request.header("X-Forwarded-For"))
+        return client, client != request.client
 
     async def dispatch(self, request):
         methods = self.routes.get(request.path)
@@ -104,12 +120,18 @@ class Service:
         except FiapError as error:
             return fiap_response(messages.data_answer(error), action, note="%s: %s" % (error.kind, error))
         points = list(dict.fromkeys(r[0] for r in readings))
+        client, forwarded = self.client(request)
+        shown = client if forwarded else None
+        refused = self.rules.refused_writes(client, points)
+        if refused:
+            error = forbidden("write", client, refused)
+            return fiap_response(messages.data_answer(error), action, points, "%s: %s" % (error.kind, error), shown)
         try:
             await asyncio.wrap_future(self.store.submit_write(readings))
         except sqlite3.Error as exc:
             error = FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
-            return fiap_response(messages.data_answer(error), action, points, "%s: %s" % (error.kind, error))
-        return fiap_response(messages.data_answer(), action, points)
+            return fiap_response(messages.data_answer(error), action, points, "%s: %s" % (error.kind, error), shown)
+        return fiap_response(messages.data_answer(), action, points, client=shown)
 
     async def query(self, request, action):
         body = await self.whole_body(request)
@@ -118,17 +140,38 @@ class Service:
         except FiapError as error:
             return fiap_response(messages.query_error_answer(error), action, note="%s: %s" % (error.kind, error))
         points = [key.point_id for key in query.keys]
+        client, forwarded = self.client(request)
+        shown = client if forwarded else None
+        # Asked before the store, so that a refused client cannot learn
+        # which points exist.
+        refused = self.rules.refused_reads(client, list(dict.fromkeys(points)))
+        if refused:
+            error = forbidden("read", client, refused)
+            return fiap_response(messages.query_error_answer(error, query), action, points,
+                                 "%s: %s" % (error.kind, error), shown)
         try:
             results, cursor = await asyncio.wrap_future(self.store.submit_query(query, self.page_cap))
         except FiapError as error:
             return fiap_response(messages.query_error_answer(error, query), action, points,
-                                 "%s: %s" % (error.kind, error))
+                                 "%s: %s" % (error.kind, error), shown)
         except sqlite3.Error as exc:
             error = FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
             return fiap_response(messages.query_error_answer(error, query), action, points,
-                                 "%s: %s" % (error.kind, error))
+                                 "%s: %s" % (error.kind, error), shown)
         return fiap_response(messages.query_answer(query, results, cursor), action, points,
-                             "" if cursor is None else "cursor %s" % cursor)
+                             "" if cursor is None else "cursor %s" % cursor, shown)
+
+    async def health(self, request):
+        """200 while the database answers a read, 503 when it does not: for
+        monitors and for proxies that choose among services."""
+        try:
+            async with asyncio.timeout(HEALTH_WAIT_S):
+                await asyncio.wrap_future(self.store.submit_check())
+        except TimeoutError:
+            return plain_response(503, "the database did not answer within %g seconds" % HEALTH_WAIT_S, close=False)
+        except (sqlite3.Error, OSError) as exc:
+            return plain_response(503, "the database does not answer: %s" % exc, close=False)
+        return plain_response(200, "ok", close=False)
 
 
 def positive(kind):
@@ -169,15 +212,16 @@ def parse_arguments(argv):
     parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
+    access.add_arguments(parser)
     args = parser.parse_args(argv)
     if args.work_budget < args.max_request_bytes:
         parser.error("--work-budget must be at least --max-request-bytes")
     return args
 
 
-async def serve(args, store):
+async def serve(args, store, rules):
     loop = asyncio.get_running_loop()
-    service = Service(store, args.max_depth, args.page_size)
+    service = Service(store, args.max_depth, args.page_size, rules)
     server = HttpServer(service.dispatch, max_request_bytes=args.max_request_bytes,
                         request_deadline=args.request_deadline, answer_deadline=args.answer_deadline,
                         budget_bytes=args.work_budget, max_connections=args.max_connections)
@@ -190,6 +234,9 @@ async def serve(args, store):
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
     server.start()
+    warning = access.open_writes_warning(host, rules)
+    if warning:
+        sys.stderr.write(warning + "\n")
     print("listening on %s:%d" % (host, port), flush=True)
     await stop.wait()
     await server.stop()
@@ -209,13 +256,18 @@ def loop_factory():
 def main(argv=None):
     args = parse_arguments(argv)
     try:
+        rules = access.rules_from_arguments(args)
+    except access.RulesError as exc:
+        sys.stderr.write("%s\n" % exc)
+        return 2
+    try:
         store = Store(args.db)
     except sqlite3.Error as exc:
         sys.stderr.write("cannot open database %s: %s\n" % (args.db, exc))
         return 2
     try:
         with asyncio.Runner(loop_factory=loop_factory()) as runner:
-            status = runner.run(serve(args, store))
+            status = runner.run(serve(args, store, rules))
     finally:
         store.close()
     if status == 0:

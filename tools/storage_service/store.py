@@ -11,9 +11,11 @@ connection of its own, and see only committed writes.
 """
 
 import concurrent.futures
+import os
 import queue
 import sqlite3
 import threading
+import urllib.parse
 
 from .messages import POINT_NOT_FOUND, FiapError, instant_key, make_cursor
 
@@ -37,6 +39,7 @@ class Store:
         self.writer = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
         try:
             self._prepare()
+            self.file_id = self._file_id()
         except sqlite3.Error:
             self.writer.close()
             raise
@@ -213,6 +216,34 @@ class Store:
             sql += " ORDER BY instant LIMIT ?"
             args.append(limit)
         return db.execute(sql, args).fetchall()
+
+    # --- health -------------------------------------------------------------
+
+    def _file_id(self):
+        info = os.stat(self.path)
+        return info.st_dev, info.st_ino
+
+    def submit_check(self):
+        """Check in a reader thread that the database answers; the future
+        raises sqlite3.Error or OSError when it does not."""
+        return self.readers.submit(self._check)
+
+    def _check(self):
+        if not self.writer_thread.is_alive():
+            raise sqlite3.OperationalError("the writer thread has stopped")
+        # The store's own connections keep a file that was removed or
+        # replaced under them, and would go on answering from it; a fresh
+        # connection that may not create a file reads what is at the path.
+        uri = "file:%s?mode=rw" % urllib.parse.quote(os.path.abspath(self.path))
+        db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+        try:
+            db.execute("PRAGMA busy_timeout = 10000")
+            db.execute("SELECT 1 FROM reading LIMIT 1").fetchall()
+            if self._file_id() != self.file_id:
+                raise sqlite3.OperationalError("%s is not the file the service opened: it was replaced"
+                                               % self.path)
+        finally:
+            db.close()
 
     # --- end ----------------------------------------------------------------
 
