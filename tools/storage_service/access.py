@@ -97,7 +97,8 @@ class AccessRules:
         return not self.refused_reads(client, (point_id,))
 
     def refused_writes(self, client, point_ids):
-        """The point ids among `point_ids` that `client` may not write."""
+        """The point ids among `point_ids` (any iterable) that `client` may
+        not write, each once."""
         return self._refused(self.write, client, point_ids)
 
     def refused_reads(self, client, point_ids):
@@ -120,7 +121,8 @@ class AccessRules:
         if ANY_POINT in prefixes:
             return []
         prefixes = tuple(prefixes)
-        return [point_id for point_id in point_ids if not (prefixes and point_id.startswith(prefixes))]
+        return list(dict.fromkeys(point_id for point_id in point_ids
+                                  if not (prefixes and point_id.startswith(prefixes))))
 
     # --- reading the rules ---------------------------------------------------
 
