@@ -6,10 +6,12 @@ Loopback holds a whole network of source addresses: a client socket bound
 to 127.0.0.2 before it connects is another client of the same service.
 """
 
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -22,7 +24,7 @@ OTHER_GATEWAY = "http://fiap.example.com/other/"
 TIME = "2012-03-31T07:26:07+09:00"
 
 
-def exchange_from(source, port, request, forwarded_for=None):
+def exchange_from(source, port, request, forwarded_for=None, to="127.0.0.1"):
     """One request from the client address `source`, with an X-Forwarded-For
     head line when one is given."""
     if forwarded_for is not None:
@@ -30,7 +32,7 @@ def exchange_from(source, port, request, forwarded_for=None):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.settimeout(WAIT_SECONDS)
         sock.bind((source, 0))
-        sock.connect(("127.0.0.1", port))
+        sock.connect((to, port))
         sock.sendall(request)
         return receive_answer(sock)
 
@@ -219,6 +221,91 @@ class TrustedProxyTest(ServiceTestCase):
         self.assertIn("127.0.0.1 POST", log)
         self.assertRegex(log, r"client=192\.0\.2\.7 status=200\n")
         self.assertRegex(log, r"client=198\.51\.100\.1 status=200 \(FORBIDDEN: client 198\.51\.100\.1 may not")
+
+
+NGINX_CONF = """\
+daemon off;
+master_process off;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path %(dir)s/body;
+    proxy_temp_path %(dir)s/proxy;
+    fastcgi_temp_path %(dir)s/fastcgi;
+    uwsgi_temp_path %(dir)s/uwsgi;
+    scgi_temp_path %(dir)s/scgi;
+    server {
+        listen 127.0.0.1:%(port)d;
+        location / {
+            proxy_pass http://127.0.0.1:%(service_port)d;
+            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+        }
+    }
+}
+"""
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class NginxProxyTest(ServiceTestCase):
+    """nginx (Debian's nginx package) in front of the service, as the README
+    sets it up: gateways reach the service through it, by their own address."""
+    OPTIONS = ("--trusted-proxy", "127.0.0.1", "--allow-write", "127.0.0.2", GATEWAY)
+
+    def start_nginx(self):
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.assertTrue(Path(nginx).exists(), "nginx is missing: apt-get install nginx")
+        folder = self.db_path.with_name("nginx")
+        folder.mkdir()
+        port = free_port()
+        (folder / "nginx.conf").write_text(NGINX_CONF % {"dir": folder, "port": port,
+                                                         "service_port": self.service.port})
+        proc = subprocess.Popen([nginx, "-p", str(folder), "-e", str(folder / "error.log"),
+                                 "-c", str(folder / "nginx.conf")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            proc.terminate()
+            try:
+                proc.wait(WAIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(WAIT_SECONDS)
+        self.addCleanup(stop)
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return port
+            except OSError:
+                time.sleep(0.05)
+        self.fail("nginx did not start: %s" % (folder / "error.log").read_text())
+
+    def test_gateways_through_nginx(self):
+        port = self.start_nginx()
+        # (client, X-Forwarded-For it sends itself, whether its write is stored)
+        for number, (client, forwarded_for, allowed) in enumerate([
+                ("127.0.0.2", None, True),
+                ("127.0.0.3", None, False),
+                ("127.0.0.3", "127.0.0.2", False)]):  # nginx appends the address it saw
+            with self.subTest(client=client, forwarded_for=forwarded_for):
+                answer = exchange_from(client, port, write_request([(TEMPERATURE, TIME, str(number))]),
+                                       forwarded_for)
+                self.assertEqual(answer.status, 200, answer.raw)
+                if allowed:
+                    self.assertIsNone(answer.error())
+                else:
+                    self.assertEqual(answer.error(), ("FORBIDDEN", "client 127.0.0.3 may not write point %s"
+                                                      % TEMPERATURE))
+        self.assertEqual([row[3] for row in self.stored()], ["0"])
 
 
 if __name__ == "__main__":
