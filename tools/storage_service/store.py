@@ -32,8 +32,10 @@ them, within limits of rows, bytes and keys.
 import collections
 import concurrent.futures
 import itertools
+import os
 import sqlite3
 import threading
+import urllib.parse
 from typing import NamedTuple
 
 SCHEMA_VERSION = 2
@@ -96,6 +98,7 @@ class Store:
         except StoreError:
             self.writer.close()
             raise
+        self.file_id = self._file_id()  # for health(): the file at the path is still this one
         # Staging tables are kept in memory: SQLite's rows take less of it
         # than the same readings as Python objects, and the work budget bounds
         # the writes in flight. (In a file, staging slowed down write after
@@ -309,6 +312,34 @@ class Store:
                 self.idle_readers.append(db)
                 return
         db.close()
+
+    # --- health -------------------------------------------------------------
+
+    def _file_id(self):
+        info = os.stat(self.path)
+        return info.st_dev, info.st_ino
+
+    def health(self):
+        """Checks in a reader thread that the database answers; the future
+        raises sqlite3.Error or OSError when it does not."""
+        return self.readers.submit(self._health)
+
+    def _health(self):
+        if not self.writer_thread.is_alive():
+            raise sqlite3.OperationalError("the writer thread has stopped")
+        # The store's own connections keep a file that was removed or
+        # replaced under them, and would go on answering from it; a fresh
+        # connection that may not create a file reads what is at the path.
+        uri = "file:%s?mode=rw" % urllib.parse.quote(os.path.abspath(self.path))
+        db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+        try:
+            db.execute("PRAGMA busy_timeout = 10000")
+            db.execute("SELECT 1 FROM reading LIMIT 1").fetchall()
+            if self._file_id() != self.file_id:
+                raise sqlite3.OperationalError("%s is not the file the service opened: it was replaced"
+                                               % self.path)
+        finally:
+            db.close()
 
     # --- end ----------------------------------------------------------------
 
