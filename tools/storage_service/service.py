@@ -14,6 +14,7 @@ import sys
 
 from . import messages
 from .messages import FiapError
+from .pages import Pages
 from .server import HttpServer, Response, plain_response
 from .store import Store
 
@@ -63,6 +64,8 @@ class Service:
         self.page_cap = page_cap
         # path -> method -> handler
         self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}}
+        # The read-only pages: GET on paths of their own.
+        self.routes.update(Pages(store).routes())
 
     async def dispatch(self, request):
         methods = self.routes.get(request.path)

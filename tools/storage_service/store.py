@@ -10,8 +10,11 @@ transaction. Queries run alongside in a few reader threads, each with a
 connection of its own, and see only committed writes.
 """
 
+import collections
 import concurrent.futures
+import math
 import queue
+import re
 import sqlite3
 import threading
 
@@ -23,6 +26,20 @@ SCHEMA_VERSION = 2
 MAX_GROUP = 512
 
 _STOP = object()
+
+# A value drawn in a chart: a decimal number as gateways write them. Other
+# texts ("!9.87", "nan", "1_000") are readings too, but not numbers.
+_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
+
+# One point's readings over a range, as the pages show them: `first` and
+# `last` are the instants of the point's first and last readings, `offset`
+# the zone of the last; `start` and `end` the range (the point's own first
+# and last instants where none was given); `count` the readings in it and
+# `not_numbers` those among them that are not numbers; `series` their
+# reduced series, [(instant as seconds, value)] in time order; `rows` one
+# page of them, [(instant, offset, value)].
+PointView = collections.namedtuple(
+    "PointView", "first last offset start end count not_numbers series rows")
 
 
 def _instant_of_millis(epoch_ms):
@@ -214,6 +231,56 @@ class Store:
             args.append(limit)
         return db.execute(sql, args).fetchall()
 
+    # --- reads for the pages -------------------------------------------------
+
+    def submit_points(self):
+        """Every point in id order, in a reader thread; the future gives
+        [(point id, number of readings, last instant, its offset, its value)]."""
+        return self.readers.submit(self._points)
+
+    def _points(self):
+        return self._reader().execute(
+            "SELECT r.point_id, s.readings, r.instant, r.offset_min, r.value"
+            " FROM (SELECT point_id, COUNT(*) AS readings, MAX(instant) AS last"
+            "       FROM reading GROUP BY point_id) AS s"
+            " JOIN reading AS r ON r.point_id = s.point_id AND r.instant = s.last"
+            " ORDER BY r.point_id").fetchall()
+
+    def submit_point(self, point_id, start, end, columns, offset, limit):
+        """One point's readings from `start` to `end` (instants, both
+        included; None for no bound) in a reader thread: the future gives a
+        PointView with the series reduced to `columns` columns and the rows
+        from `offset` on, at most `limit`; or None for a point never written."""
+        return self.readers.submit(self._point, point_id, start, end, columns, offset, limit)
+
+    def _point(self, point_id, start, end, columns, offset, limit):
+        db = self._reader()
+        db.execute("BEGIN")  # one snapshot for the whole view
+        try:
+            first, last = db.execute("SELECT MIN(instant), MAX(instant) FROM reading WHERE point_id = ?",
+                                     (point_id,)).fetchone()
+            if first is None:
+                return None
+            zone = db.execute("SELECT offset_min FROM reading WHERE point_id = ? AND instant = ?",
+                              (point_id, last)).fetchone()[0]
+            sql, args = " FROM reading WHERE point_id = ?", [point_id]
+            if start is not None:
+                sql += " AND instant >= ?"
+                args.append(start)
+            if end is not None:
+                sql += " AND instant <= ?"
+                args.append(end)
+            start = first if start is None else start
+            end = last if end is None else end
+            count, not_numbers, series = _reduce(
+                db.execute("SELECT instant, value" + sql + " ORDER BY instant", args),
+                float(start), float(end), columns)
+            rows = db.execute("SELECT instant, offset_min, value" + sql + " ORDER BY instant LIMIT ? OFFSET ?",
+                              args + [limit, offset]).fetchall()
+            return PointView(first, last, zone, start, end, count, not_numbers, series, rows)
+        finally:
+            db.execute("COMMIT")
+
     # --- end ----------------------------------------------------------------
 
     def close(self):
@@ -224,3 +291,42 @@ class Store:
         for db in self.reader_connections:
             db.close()
         self.writer.close()
+
+
+def _reduce(rows, x0, x1, columns):
+    """(readings, readings that are not numbers, reduced series) of rows of
+    (instant, value) in time order, within x0..x1 seconds.
+
+    The range is cut into `columns` columns (one per pixel of the chart),
+    and of each column's numbers only the first, the last, the lowest and
+    the highest are kept: a line through them draws at that width exactly
+    as one through every reading would, with each spike in place, from at
+    most four points a column however many readings there are.
+    """
+    scale = columns / (x1 - x0) if x1 > x0 else 0.0
+    kept = {}  # column -> [first, last, lowest, highest], each (x, value)
+    count = not_numbers = 0
+    for instant, value in rows:
+        count += 1
+        if _NUMBER.fullmatch(value) is None:
+            not_numbers += 1
+            continue
+        number = float(value)
+        if not math.isfinite(number):  # 1e999
+            not_numbers += 1
+            continue
+        point = (float(instant), number)
+        column = min(int((point[0] - x0) * scale), columns - 1)
+        four = kept.get(column)
+        if four is None:
+            kept[column] = [point, point, point, point]
+            continue
+        four[1] = point
+        if number < four[2][1]:
+            four[2] = point
+        elif number > four[3][1]:
+            four[3] = point
+    series = []
+    for column in sorted(kept):
+        series.extend(sorted(set(kept[column])))
+    return count, not_numbers, series
