@@ -31,9 +31,9 @@ from pathlib import Path
 from xml.sax.saxutils import escape, quoteattr
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-from storage_service import browser  # noqa: E402
-from storage_service.child import WAIT_SECONDS, Service, envelope  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools" / "bench"))
+import browser  # noqa: E402
+from storage_child import WAIT_SECONDS, Service, envelope  # noqa: E402
 
 GATEWAY = "http://fiap.example.com/gateway/"
 HOSTILE_ID = "<img src=x onerror=alert(1)>"

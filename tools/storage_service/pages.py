@@ -86,12 +86,20 @@ class Pages:
         read that the pages make asks here, and only here."""
         return self.rules(client, point_id)
 
+    async def read(self, name, *args):
+        """What the store's Snapshot.<name>(*args) gives."""
+        snapshot = await asyncio.wrap_future(self.store.snapshot())
+        try:
+            return await asyncio.wrap_future(getattr(snapshot, name)(*args))
+        finally:
+            snapshot.close()
+
     async def static_file(self, request):
         kind, body = self.static[request.path.rsplit("/", 1)[1]]
         return Response(200, kind, body, headers=SECURITY_HEADERS)
 
     async def points_page(self, request):
-        points = await asyncio.wrap_future(self.store.submit_points())
+        points = await self.read("points")
         points = [p for p in points if self.may_read(request.client, p[0])]
         return html_response(200, points_html(points), [("page", "points")])
 
@@ -110,8 +118,8 @@ class Pages:
             if start is not None and end is not None and float(start) > float(end):
                 raise PageError(400, "The range ends before it starts.")
             page = parse_page(params.get("page"))
-            view = await asyncio.wrap_future(self.store.submit_point(
-                point_id, start, end, PLOT_WIDTH, (page - 1) * ROWS_PER_PAGE, ROWS_PER_PAGE))
+            view = await self.read("point", point_id, start, end, PLOT_WIDTH, (page - 1) * ROWS_PER_PAGE,
+                                   ROWS_PER_PAGE)
             if view is None:
                 raise PageError(404, "No reading of this point is stored.")
         except PageError as error:
