@@ -13,7 +13,13 @@ It answers SOAP 1.1 over HTTP/1.1 at /axis2/services/FIAPStorage:
                                            and cursor).
 
 Run:  python3 tools/fiap_storage.py --port 8080 --db fiap.sqlite3 [--host H]
-      (--help lists the limits that can be set)
+      (--help lists the limits and the access rules that can be set)
+
+Two commands work on a database beside the service, also while it runs:
+
+      python3 tools/fiap_storage.py backup --db fiap.sqlite3 COPY
+      python3 tools/fiap_storage.py export --db fiap.sqlite3 [--point ID]
+              [--from TIME] [--to TIME] [--output FILE.csv]
 
 With --port 0 the system picks a free port. The first line on standard
 output is always "listening on HOST:PORT" so that scripts can find it; after
@@ -30,9 +36,15 @@ import os
 import sys
 
 SYSTEM_PYTHON = "/usr/bin/python3"
+COMMANDS = ("backup", "export")
 
 
 def run():
+    if sys.argv[1:2] and sys.argv[1] in COMMANDS:
+        # These need nothing beyond the standard library.
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from storage_service.operations import main as command
+        sys.exit(command(sys.argv[1:]))
     try:
         import h11  # noqa: F401
     except ImportError:

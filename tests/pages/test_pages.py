@@ -351,6 +351,42 @@ class UntrustedTextTest(unittest.TestCase):
         self.assertIsNone(driver.execute_script("return window.ran;"))
 
 
+# --- read rules ---------------------------------------------------------------------------
+
+class ReadRulesTest(unittest.TestCase):
+    """The service's read rules hold for the pages: this client (127.0.0.1)
+    may read the points under one prefix only."""
+
+    OPEN, CLOSED = GATEWAY + "open/", GATEWAY + "closed/"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.service = Service(Path(cls.folder.name) / "db", Path(cls.folder.name) / "log",
+                              ["--allow-read", "127.0.0.1/32", cls.OPEN, "--allow-read", "192.0.2.0/24", "*"])
+        write(cls.service.port, [(cls.OPEN + "Temperature", stamp(0), "21.5"),
+                                 (cls.CLOSED + "Temperature", stamp(0), "secret 7")])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.folder.cleanup()
+
+    def test_only_readable_points_are_shown(self):
+        driver.get("http://127.0.0.1:%d/" % self.service.port)
+        self.assertEqual([row[0] for row in table("table.points")], [self.OPEN + "Temperature"])
+        self.assertIn("1 point, 1 reading", driver.find_element("css selector", ".summary").text)
+        driver.get(point_url(self.service.port, self.OPEN + "Temperature"))
+        self.assertEqual(table("table.readings"), [["2012-04-01T00:00:00.000+09:00", "21.5"]])
+        # A point of another prefix is refused alike whether it exists or not.
+        for point_id in (self.CLOSED + "Temperature", self.CLOSED + "Nothing"):
+            with self.subTest(point_id=point_id):
+                driver.get(point_url(self.service.port, point_id))
+                self.assertEqual(driver.find_element("css selector", "h1").text, "Not allowed")
+                self.assertNotIn("secret", driver.page_source)
+                self.assertEqual(driver.find_elements("css selector", "svg, table"), [])
+
+
 def main():
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--bin", required=True)

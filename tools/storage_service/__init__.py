@@ -4,6 +4,8 @@
   service.py   which handler answers which request; the FIAP handlers; options
   messages.py  reading FIAP requests and writing FIAP answers, time texts
   store.py     the readings in SQLite: one writer, readers alongside
+  access.py    who may write and read which points; the client behind proxies
+  operations.py  the backup and export commands
 
 Start it with tools/fiap_storage.py; tools/bench/storage_load.py loads it, and
 tools/bench/storage_child.py runs it for the tests, the benchmark and the demo.

@@ -34,6 +34,7 @@ ACTION_QUERY = FIAP_SOAP_NS + "query"
 # Error types of the transport header's error element.
 INVALID_REQUEST = "INVALID_REQUEST"
 POINT_NOT_FOUND = "POINT_NOT_FOUND"
+FORBIDDEN = "FORBIDDEN"  # the client may not write or read a point it names
 QUERY_NOT_SUPPORTED = "QUERY_NOT_SUPPORTED"
 SERVER_ERROR = "SERVER_ERROR"
 

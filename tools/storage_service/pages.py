@@ -9,7 +9,7 @@ written by gateways: every text that comes from the store or the request
 is escaped where it is put into a page.
 
 Every read asks Pages.may_read first, with the client's address and the
-point id.
+point id: the service's read rules (access.py) decide, as for FIAP queries.
 """
 
 import asyncio
@@ -20,6 +20,7 @@ import urllib.parse
 from html import escape
 from pathlib import Path
 
+from . import access
 from .messages import FiapError, format_time, instant_key, parse_time
 from .server import Response
 
@@ -55,10 +56,6 @@ _ZONE_RE = re.compile(r"([+-])(\d\d):(\d\d)", re.ASCII)
 MAX_ZONE_MIN = 14 * 60
 
 
-def everyone_may_read(client, point_id):
-    return True
-
-
 class PageError(Exception):
     def __init__(self, status, text):
         super().__init__(text)
@@ -66,12 +63,11 @@ class PageError(Exception):
 
 
 class Pages:
-    """The pages' handlers over a Store. `may_read(client, point_id)`
-    decides which points a client may see."""
+    """The pages' handlers over a Store, under access.AccessRules."""
 
-    def __init__(self, store, may_read=everyone_may_read):
+    def __init__(self, store, rules=None):
         self.store = store
-        self.rules = may_read
+        self.rules = access.AccessRules() if rules is None else rules
         self.static = {name: (kind, (STATIC / name).read_bytes()) for name, kind in STATIC_FILES.items()}
 
     def routes(self):
@@ -81,10 +77,16 @@ class Pages:
             routes["/static/" + name] = {"GET": self.static_file}
         return routes
 
+    def client(self, request):
+        """The client the rules are asked about: the peer, or behind a
+        trusted proxy the client it names; and log fields naming it then."""
+        client = self.rules.client_address(request.client, request.header("X-Forwarded-For"))
+        return client, ([("client", client)] if client != request.client else [])
+
     def may_read(self, client, point_id):
         """Whether the client at address `client` may read `point_id`: every
         read that the pages make asks here, and only here."""
-        return self.rules(client, point_id)
+        return self.rules.may_read(client, point_id)
 
     async def read(self, name, *args):
         """What the store's Snapshot.<name>(*args) gives."""
@@ -99,19 +101,23 @@ class Pages:
         return Response(200, kind, body, headers=SECURITY_HEADERS)
 
     async def points_page(self, request):
+        client, shown = self.client(request)
         points = await self.read("points")
-        points = [p for p in points if self.may_read(request.client, p[0])]
-        return html_response(200, points_html(points), [("page", "points")])
+        points = [p for p in points if self.may_read(client, p[0])]
+        return html_response(200, points_html(points), [("page", "points")] + shown)
 
     async def point_page(self, request):
+        client, shown = self.client(request)
         point_id = None
         try:
             params = query_parameters(request.target)
             point_id = params.get("id")
             if not point_id:
                 raise PageError(400, "No point id was given.")
-            if not self.may_read(request.client, point_id):
-                raise PageError(403, "This point may not be read from your address.")
+            # Asked before the store, so that a refused client does not
+            # learn which points exist.
+            if not self.may_read(client, point_id):
+                raise PageError(403, "Client %s may not read this point." % client)
             zone = parse_zone(params.get("zone"))
             start = parse_bound(params.get("from"), zone)
             end = parse_bound(params.get("to"), zone)
@@ -123,9 +129,10 @@ class Pages:
             if view is None:
                 raise PageError(404, "No reading of this point is stored.")
         except PageError as error:
-            return html_response(error.status, error_html(error, point_id), [("point", point_id)], str(error))
+            return html_response(error.status, error_html(error, point_id), [("point", point_id)] + shown,
+                                 str(error))
         text = point_html(point_id, view, view.offset if zone is None else zone, (start, end), page)
-        return html_response(200, text, [("point", point_id)])
+        return html_response(200, text, [("point", point_id)] + shown)
 
 
 # --- reading the request -------------------------------------------------------

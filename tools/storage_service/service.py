@@ -12,7 +12,7 @@ import signal
 import sqlite3
 import sys
 
-from . import messages
+from . import access, messages
 from .messages import FiapError
 from .pages import Pages
 from .server import SMALL_ANSWER, HttpServer, Response, plain_response
@@ -28,6 +28,8 @@ MAX_CONNECTIONS = 65536
 # The listen queue: bursts of connecting gateways wait in it rather than
 # being dropped (the system may cap it lower, at net.core.somaxconn).
 BACKLOG = 1024
+# How long GET /health waits for the database before it answers 503.
+HEALTH_WAIT_S = 5.0
 
 
 def soap_action(request):
@@ -47,11 +49,17 @@ def named_points(points, count):
     return named
 
 
-def fiap_response(body, action, points=(), count=0, note=""):
+def fiap_response(body, action, points=(), count=0, note="", client=None):
     # FIAP answers carry their errors in the transport header and come with
     # status 200, as IEEE 1888 clients expect.
-    return Response(200, "text/xml", body, fields=[("action", action), ("points", named_points(points, count))],
-                    note=note)
+    fields = [("action", action), ("points", named_points(points, count))]
+    if client is not None:
+        fields.append(("client", client))  # behind a proxy: whom the access rules were asked about
+    return Response(200, "text/xml", body, fields=fields, note=note)
+
+
+def refusal(kind, client, point_id):
+    return FiapError(messages.FORBIDDEN, "client %s may not %s point %s" % (client, kind, point_id[:200]))
 
 
 def error_note(error):
@@ -150,14 +158,21 @@ class QueryAnswer:
 
 
 class Service:
-    def __init__(self, store, max_depth=MAX_DEPTH, page_cap=PAGE_CAP):
+    def __init__(self, store, max_depth=MAX_DEPTH, page_cap=PAGE_CAP, rules=None):
         self.store = store
         self.max_depth = max_depth
         self.page_cap = page_cap
+        self.rules = access.AccessRules() if rules is None else rules
         # path -> method -> handler
-        self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}}
-        # The read-only pages: GET on paths of their own.
-        self.routes.update(Pages(store).routes())
+        self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}, "/health": {"GET": self.health}}
+        # The read-only pages: GET on paths of their own, under the same read rules.
+        self.routes.update(Pages(store, self.rules).routes())
+
+    def client(self, request):
+        """The client that the access rules are asked about (see access.py),
+        and the same for the log when it is not the peer."""
+        client = self.rules.client_address(request.client, request.header("X-Forwarded-For"))
+        return client, (client if client != request.client else None)
 
     async def dispatch(self, request):
         methods = self.routes.get(request.path)
@@ -189,18 +204,27 @@ class Service:
         reader = messages.WriteReader(self.max_depth)
         batch = self.store.begin_write()
         handed = False  # the write is the store's to commit
+        client, shown = self.client(request)
+
+        def allowed(readings):
+            # Asked of each batch before the store takes it: a refusal
+            # discards the batches taken before, so nothing is stored.
+            refused = self.rules.refused_writes(client, (reading[0] for reading in readings))
+            if refused:
+                raise refusal("write", client, refused[0])
+            return readings
 
         async def stage():
             if len(reader.readings) >= STAGE_READINGS:
-                await asyncio.wrap_future(batch.add(reader.take()))
+                await asyncio.wrap_future(batch.add(allowed(reader.take())))
 
         def answer(error=None):
             return fiap_response(messages.data_answer(error), action, reader.points, reader.point_count,
-                                 "" if error is None else error_note(error))
+                                 "" if error is None else error_note(error), shown)
 
         try:
             await feed(reader, request, stage)
-            commit = batch.commit(reader.take())
+            commit = batch.commit(allowed(reader.take()))
             handed = True
             await asyncio.wrap_future(commit)
         except FiapError as error:
@@ -223,11 +247,17 @@ class Service:
                                  [key.point_id for key in keys[:messages.LOGGED_POINTS]], len(keys), error_note(error))
         keys = query.keys
         points = [key.point_id for key in keys[:messages.LOGGED_POINTS]]
+        client, shown = self.client(request)
 
         def refused(error):
             return fiap_response(messages.query_error_answer(error, query), action, points, len(keys),
-                                 error_note(error))
+                                 error_note(error), shown)
 
+        # Asked before the store, so that a refused client does not learn
+        # which points exist.
+        forbidden = self.rules.refused_reads(client, (key.point_id for key in keys))
+        if forbidden:
+            return refused(refusal("read", client, forbidden[0]))
         try:
             snapshot = await asyncio.wrap_future(self.store.snapshot())
         except sqlite3.Error as exc:
@@ -250,7 +280,8 @@ class Service:
         finally:
             if answer is None:
                 snapshot.close()
-        return fiap_response(answer, action, points, len(keys), "" if cursor is None else "cursor %s" % cursor)
+        return fiap_response(answer, action, points, len(keys), "" if cursor is None else "cursor %s" % cursor,
+                             shown)
 
     @staticmethod
     async def plan(query, snapshot, size):
@@ -276,6 +307,18 @@ class Service:
                 cursor = messages.make_cursor(position)
                 break
         return cursor, length, largest
+
+    async def health(self, request):
+        """200 while the database answers a read, 503 when it does not: for
+        monitors, and for proxies that choose among services."""
+        try:
+            async with asyncio.timeout(HEALTH_WAIT_S):
+                await asyncio.wrap_future(self.store.health())
+        except TimeoutError:
+            return plain_response(503, "the database did not answer within %g seconds" % HEALTH_WAIT_S, close=False)
+        except (sqlite3.Error, OSError) as exc:
+            return plain_response(503, "the database does not answer: %s" % exc, close=False)
+        return plain_response(200, "ok", close=False)
 
 
 def positive(kind):
@@ -316,15 +359,16 @@ def parse_arguments(argv):
     parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
+    access.add_arguments(parser)
     args = parser.parse_args(argv)
     if args.work_budget < args.max_request_bytes:
         parser.error("--work-budget must be at least --max-request-bytes")
     return args
 
 
-async def serve(args, store):
+async def serve(args, store, rules):
     loop = asyncio.get_running_loop()
-    service = Service(store, args.max_depth, args.page_size)
+    service = Service(store, args.max_depth, args.page_size, rules)
     server = HttpServer(service.dispatch, max_request_bytes=args.max_request_bytes,
                         request_deadline=args.request_deadline, answer_deadline=args.answer_deadline,
                         budget_bytes=args.work_budget, max_connections=args.max_connections)
@@ -337,6 +381,9 @@ async def serve(args, store):
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
     server.start()
+    warning = access.open_writes_warning(host, rules)
+    if warning:
+        sys.stderr.write(warning + "\n")
     print("listening on %s:%d" % (host, port), flush=True)
     await stop.wait()
     await server.stop()
@@ -356,13 +403,18 @@ def loop_factory():
 def main(argv=None):
     args = parse_arguments(argv)
     try:
+        rules = access.rules_from_arguments(args)
+    except access.RulesError as exc:
+        sys.stderr.write("%s\n" % exc)
+        return 2
+    try:
         store = Store(args.db)
     except StoreError as exc:
         sys.stderr.write("%s\n" % exc)
         return 2
     try:
         with asyncio.Runner(loop_factory=loop_factory()) as runner:
-            status = runner.run(serve(args, store))
+            status = runner.run(serve(args, store, rules))
     finally:
         store.close()
     if status == 0:

@@ -32,9 +32,11 @@ import collections
 import concurrent.futures
 import itertools
 import math
+import os
 import re
 import sqlite3
 import threading
+import urllib.parse
 from typing import NamedTuple
 
 SCHEMA_VERSION = 2
@@ -118,6 +120,7 @@ class Store:
         except StoreError:
             self.writer.close()
             raise
+        self.file_id = self._file_id()  # for health(): the file at the path is still this one
         # The writer's staging tables stay on disk (in the system's folder
         # for temporary files), with a small cache of their own.
         self.writer.execute("PRAGMA temp_store = FILE")
@@ -283,6 +286,34 @@ class Store:
                 self.idle_readers.append(db)
                 return
         db.close()
+
+    # --- health -------------------------------------------------------------
+
+    def _file_id(self):
+        info = os.stat(self.path)
+        return info.st_dev, info.st_ino
+
+    def health(self):
+        """Checks in a reader thread that the database answers; the future
+        raises sqlite3.Error or OSError when it does not."""
+        return self.readers.submit(self._health)
+
+    def _health(self):
+        if not self.writer_thread.is_alive():
+            raise sqlite3.OperationalError("the writer thread has stopped")
+        # The store's own connections keep a file that was removed or
+        # replaced under them, and would go on answering from it; a fresh
+        # connection that may not create a file reads what is at the path.
+        uri = "file:%s?mode=rw" % urllib.parse.quote(os.path.abspath(self.path))
+        db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+        try:
+            db.execute("PRAGMA busy_timeout = 10000")
+            db.execute("SELECT 1 FROM reading LIMIT 1").fetchall()
+            if self._file_id() != self.file_id:
+                raise sqlite3.OperationalError("%s is not the file the service opened: it was replaced"
+                                               % self.path)
+        finally:
+            db.close()
 
     # --- end ----------------------------------------------------------------
 

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Tests of running the storage: the backup and export commands of the
+launcher, and the health address."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from test_fiap_storage import (DIPSW, GATEWAY, TEMPERATURE, TOOLS, WAIT_SECONDS, Service, ServiceTestCase, connect,
+                               receive_answer, write_request)
+
+LAUNCHER = TOOLS / "fiap_storage.py"
+
+
+def launcher(*args):
+    return subprocess.run([sys.executable, str(LAUNCHER)] + [str(a) for a in args], capture_output=True,
+                          timeout=6 * WAIT_SECONDS)
+
+
+class BackupTest(ServiceTestCase):
+
+    def test_backup_while_writes_run(self):
+        answered = {}  # write number -> when its answer came
+        stop = threading.Event()
+
+        def gateway(first):
+            n = first
+            while not stop.is_set() and n < first + 100000:
+                time_text = "2012-03-31T07:00:00.%06d+09:00" % n
+                answer = self.send(write_request([(TEMPERATURE, time_text, str(n)), (DIPSW, time_text, str(n))]))
+                if answer.status == 200 and answer.error() is None:
+                    answered[n] = time.monotonic()
+                n += 1
+
+        gateways = [threading.Thread(target=gateway, args=(w * 100000,)) for w in range(4)]
+        for thread in gateways:
+            thread.start()
+        try:
+            time.sleep(0.5)
+            began = time.monotonic()
+            copy = self.db_path.with_name("copy.sqlite3")
+            result = launcher("backup", "--db", self.db_path, copy)
+            ended = time.monotonic()
+            time.sleep(0.2)
+        finally:
+            stop.set()
+            for thread in gateways:
+                thread.join()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"copy.sqlite3", result.stdout)
+        before = {n for n, when in answered.items() if when < began}
+        self.assertGreater(len(before), 20)
+        self.assertTrue(any(when > ended for when in answered.values()), "no write after the backup")
+
+        self.assertEqual(sorted(os.listdir(copy.parent)),
+                         ["copy.sqlite3", "readings.sqlite3", "readings.sqlite3-shm", "readings.sqlite3-wal",
+                          "service.log"])
+        with sqlite3.connect(copy) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "delete")
+            rows = db.execute("SELECT point_id, value FROM reading").fetchall()
+        written = {}
+        for point, value in rows:
+            written.setdefault(int(value), set()).add(point)
+        self.assertLessEqual(before, set(written))
+        self.assertTrue(all(points == {TEMPERATURE, DIPSW} for points in written.values()), "a write cut in two")
+
+    def test_refused(self):
+        db = self.db_path
+        missing = db.with_name("missing.sqlite3")
+        # (arguments, exit status, a word of the one line on standard error)
+        for args, status, word in [
+                (("backup", "--db", missing, db.with_name("copy")), 2, "no database file"),
+                (("backup", "--db", db, db), 2, "overwrite the database itself"),
+                (("backup", "--db", "postgresql://storage@db.example.org/fiap", db.with_name("copy")), 2, "pg_dump"),
+                (("export", "--db", missing), 2, "no database file"),
+                (("export", "--db", db, "--from", "2012-03-31T07:00:00"), 2, "zone"),
+        ]:
+            with self.subTest(args=args):
+                result = launcher(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(word.encode(), result.stderr.splitlines()[-1])
+                self.assertFalse(missing.exists())
+                self.assertFalse(db.with_name("copy").exists())
+        self.assertEqual(sorted(p.name for p in db.parent.iterdir() if "partial" in p.name), [])
+
+
+class ExportTest(ServiceTestCase):
+    READINGS = [
+        (TEMPERATURE, "2012-03-31T06:59:59.999+09:00", "before"),
+        (TEMPERATURE, "2012-03-31T07:00:00+09:00", "-5.87"),  # the first instant, included
+        (TEMPERATURE, "2012-03-30T22:30:00.25Z", "+1e3"),
+        (TEMPERATURE, "2012-03-30T17:40:00-05:00", "=HYPERLINK(\"http://example.org\")"),
+        (TEMPERATURE, "2012-03-31T08:00:00+09:00", "after"),  # the end, not included
+        (DIPSW, "2012-03-31T07:10:00+09:00", "a,\"b\""),
+        (DIPSW, "2012-03-31T07:20:00+09:00", "@SUM(1)"),
+        (GATEWAY + "Other", "2012-03-31T07:30:00+09:00", "not asked for"),
+    ]
+    RANGE = ("--from", "2012-03-31T07:00:00+09:00", "--to", "2012-03-30T23:00:00Z")
+    EXPECTED = (
+        "point_id,time,utc,value\r\n"
+        "%(t)s,2012-03-31T07:00:00.000+09:00,2012-03-30 22:00:00.000,-5.87\r\n"
+        "%(t)s,2012-03-30T22:30:00.250+00:00,2012-03-30 22:30:00.250,+1e3\r\n"
+        "%(t)s,2012-03-30T17:40:00.000-05:00,2012-03-30 22:40:00.000,\"'=HYPERLINK(\"\"http://example.org\"\")\"\r\n"
+        "%(d)s,2012-03-31T07:10:00.000+09:00,2012-03-30 22:10:00.000,\"a,\"\"b\"\"\"\r\n"
+        "%(d)s,2012-03-31T07:20:00.000+09:00,2012-03-30 22:20:00.000,'@SUM(1)\r\n"
+        % {"t": TEMPERATURE, "d": DIPSW}).encode()
+
+    def test_points_and_range_as_csv(self):
+        self.assert_ok(self.send(write_request(self.READINGS)))
+        points = ("--point", TEMPERATURE, "--point", DIPSW)
+        result = launcher("export", "--db", self.db_path, *points, *self.RANGE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode(), self.EXPECTED.decode())
+
+        # Every point, into a file; the range's readings sorted by point id.
+        out = self.db_path.with_name("readings.csv")
+        result = launcher("export", "--db", self.db_path, *self.RANGE, "--output", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = out.read_bytes().split(b"\r\n")
+        self.assertEqual(lines[1:4], self.EXPECTED.split(b"\r\n")[4:6] + [
+            b"%s,2012-03-31T07:30:00.000+09:00,2012-03-30 22:30:00.000,not asked for" % (GATEWAY + "Other").encode()])
+        self.assertEqual(len(lines), 1 + 6 + 1)
+        self.assertIn(b"wrote 6 readings", result.stderr)
+
+
+class HealthTest(ServiceTestCase):
+
+    def health(self, service):
+        with connect(service.port) as sock:
+            sock.sendall(b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n")
+            return receive_answer(sock)
+
+    def test_working_and_broken_database(self):
+        answer = self.health(self.service)
+        self.assertEqual(answer.status, 200, answer.raw)
+        self.assertEqual(answer.body, b"ok\n")
+
+        def removed(path):
+            for name in (path.name, path.name + "-wal", path.name + "-shm"):
+                path.with_name(name).unlink()
+
+        def overwritten(path):
+            for name in (path.name, path.name + "-wal"):
+                size = path.with_name(name).stat().st_size
+                with open(path.with_name(name), "r+b") as f:
+                    f.write(b"\xff" * size)
+
+        def replaced(path):
+            # A valid database of its own, put where the service's file was.
+            other = path.with_name("other.sqlite3")
+            with sqlite3.connect(other) as db:
+                db.execute("CREATE TABLE reading (point_id)")
+            for name in (path.name, path.name + "-wal", path.name + "-shm"):
+                path.with_name(name).rename(path.with_name("old-" + name))
+            other.rename(path)
+
+        for breakage in (removed, overwritten, replaced):
+            with self.subTest(breakage.__name__):
+                db = self.db_path.with_name(breakage.__name__ + ".sqlite3")
+                service = Service(db, self.log_path)
+                self.addCleanup(service.stop)
+                self.assert_ok(self.send_to(service, write_request([(TEMPERATURE, "2012-03-31T07:00:00Z", "1")])))
+                breakage(db)
+                answer = self.health(service)
+                self.assertEqual(answer.status, 503, answer.raw)
+                self.assertIn(b"the database", answer.body)
+
+    @staticmethod
+    def send_to(service, request):
+        with connect(service.port) as sock:
+            sock.sendall(request)
+            return receive_answer(sock)
+
+
+if __name__ == "__main__":
+    unittest.main()

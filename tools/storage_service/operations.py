@@ -1,0 +1,219 @@
+"""Commands for the people who run the storage, beside the service itself:
+
+  backup  a consistent copy of the database, taken while the service runs;
+  export  the readings of some points over a time range, as CSV.
+
+Both read the database through a connection of their own that may not
+create or change it; a service may be writing to it all the while.
+"""
+
+import argparse
+import csv
+import io
+import os
+import re
+import sqlite3
+import sys
+import urllib.parse
+
+from .messages import FiapError, format_time, parse_time
+
+CSV_HEADER = ("point_id", "time", "utc", "value")
+# A cell that a spreadsheet would take for a formula begins with one of
+# these; a number (-5.87) is the one such text that is left as it is.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+_NUMBER_RE = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", re.ASCII)
+
+
+class CommandError(Exception):
+    """A command that cannot be carried out; its text says why."""
+
+
+def _is_postgresql(db):
+    return db.startswith(("postgresql://", "postgres://"))
+
+
+def open_read_only(path):
+    """A connection to an existing SQLite file that can neither create nor
+    change it (a mistyped path must not leave an empty database behind)."""
+    if not os.path.isfile(path):
+        raise CommandError("no database file at %s" % path)
+    uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
+    db = sqlite3.connect(uri, uri=True, isolation_level=None)
+    db.execute("PRAGMA busy_timeout = 10000")
+    return db
+
+
+# --- backup -------------------------------------------------------------------
+
+def backup(db_path, copy_path):
+    """Copies the database to `copy_path` as it stood when the copy began,
+    every write committed by then included; returns (readings, points)."""
+    if _is_postgresql(db_path):
+        raise CommandError("backup copies SQLite files; for a PostgreSQL database use pg_dump")
+    if os.path.exists(copy_path) and os.path.exists(db_path) and os.path.samefile(copy_path, db_path):
+        raise CommandError("the copy would overwrite the database itself")
+    source = open_read_only(db_path)
+    directory = os.path.dirname(os.path.abspath(copy_path))
+    # Made beside the copy and renamed over it once whole: a copy that is
+    # there is always a whole one.
+    partial = os.path.join(directory, ".%s.partial-%d" % (os.path.basename(copy_path), os.getpid()))
+    try:
+        target = sqlite3.connect(partial, isolation_level=None)
+        try:
+            # One step: the whole copy is read in one read transaction, so
+            # it is one consistent state of the database. In WAL mode the
+            # service's writes go on meanwhile; they are not in the copy.
+            source.backup(target, pages=-1)
+            # The copy stands alone in one file, with no -wal beside it.
+            target.execute("PRAGMA journal_mode = DELETE")
+            problems = [row[0] for row in target.execute("PRAGMA integrity_check")]
+            if problems != ["ok"]:
+                raise CommandError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
+            readings, points = target.execute("SELECT count(*), count(DISTINCT point_id) FROM reading").fetchone()
+        finally:
+            target.close()
+        with open(partial, "rb") as f:
+            os.fsync(f.fileno())
+        os.replace(partial, copy_path)
+        _sync_directory(directory)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except FileNotFoundError:
+            pass
+        raise
+    finally:
+        source.close()
+    return readings, points
+
+
+def _sync_directory(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+# --- export -------------------------------------------------------------------
+
+def spreadsheet_cell(text):
+    if text.startswith(FORMULA_STARTS) and not _NUMBER_RE.fullmatch(text):
+        return "'" + text
+    return text
+
+
+def _utc(instant):
+    """The instant in UTC as spreadsheets read a date and time: 2012-03-30 22:26:07.000."""
+    return format_time(instant, 0)[:-len("+00:00")].replace("T", " ")
+
+
+def export(db_path, out, point_ids=(), start=None, end=None):
+    """Writes the readings of `point_ids` (every point when none is given)
+    at instants from `start` (included) to `end` (not included) to `out`
+    as CSV, one reading a line, by point and in time order; returns the
+    number of readings written."""
+    if _is_postgresql(db_path):
+        raise CommandError("export reads SQLite files; for a PostgreSQL database use psql's \\copy")
+    sql = "SELECT point_id, instant, offset_min, value FROM reading WHERE 1"
+    args = []
+    if start is not None:
+        sql += " AND instant >= ?"
+        args.append(start)
+    if end is not None:
+        sql += " AND instant < ?"
+        args.append(end)
+    db = open_read_only(db_path)
+    try:
+        writer = csv.writer(out, lineterminator="\r\n")
+        writer.writerow(CSV_HEADER)
+        count = 0
+        db.execute("BEGIN")  # one snapshot for the whole export
+        if point_ids:
+            cursors = (db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p])
+                       for p in dict.fromkeys(point_ids))
+        else:
+            cursors = (db.execute(sql + " ORDER BY point_id, instant", args),)
+        for cursor in cursors:
+            for point_id, instant, offset, value in cursor:
+                writer.writerow((spreadsheet_cell(point_id), format_time(instant, offset), _utc(instant),
+                                 spreadsheet_cell(value)))
+                count += 1
+        db.execute("COMMIT")
+        return count
+    finally:
+        db.close()
+
+
+def export_to_file(db_path, path, point_ids=(), start=None, end=None):
+    """export() into a file that appears only once it is whole."""
+    partial = os.path.join(os.path.dirname(os.path.abspath(path)),
+                           ".%s.partial-%d" % (os.path.basename(path), os.getpid()))
+    try:
+        with open(partial, "x", encoding="utf-8", newline="") as out:
+            count = export(db_path, out, point_ids, start, end)
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except FileNotFoundError:
+            pass
+        raise
+    return count
+
+
+# --- command line ---------------------------------------------------------------
+
+def _time_key(text):
+    try:
+        return parse_time(text)[0]
+    except FiapError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="fiap_storage.py", description="Commands beside the storage service.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    command = commands.add_parser("backup", help="a consistent copy of a database, also while the service runs",
+                                  description="Copies the database as it stands when the copy begins (SQLite's "
+                                              "online backup), checks the copy and puts it in place whole.")
+    command.add_argument("--db", required=True, help="the service's database file")
+    command.add_argument("copy", help="file to write the copy to (replaced if it exists)")
+    command = commands.add_parser("export", help="readings as CSV, for spreadsheets",
+                                  description="Writes readings as CSV: point_id, time (as written, in its "
+                                              "zone), utc (the same instant as a spreadsheet reads it), value.")
+    command.add_argument("--db", required=True, help="the service's database file")
+    command.add_argument("--point", action="append", default=[], metavar="ID",
+                         help="a point to export (may be repeated; default: every point)")
+    command.add_argument("--from", dest="start", type=_time_key, metavar="TIME",
+                         help="first instant, included, with its zone: 2012-03-01T00:00:00+09:00")
+    command.add_argument("--to", dest="end", type=_time_key, metavar="TIME",
+                         help="instant where the export ends, not included")
+    command.add_argument("--output", "-o", metavar="FILE", help="CSV file to write (default: standard output)")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    try:
+        if args.command == "backup":
+            readings, points = backup(args.db, args.copy)
+            print("copied %s to %s: %d readings of %d points" % (args.db, args.copy, readings, points))
+        elif args.output is None:
+            out = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8", newline="", write_through=True)
+            try:
+                export(args.db, out, args.point, args.start, args.end)
+            finally:
+                out.flush()
+                out.detach()
+        else:
+            count = export_to_file(args.db, args.output, args.point, args.start, args.end)
+            sys.stderr.write("wrote %d readings to %s\n" % (count, args.output))
+    except CommandError as exc:
+        sys.stderr.write("%s\n" % exc)
+        return 2
+    except (sqlite3.Error, OSError) as exc:
+        sys.stderr.write("%s failed: %s\n" % (args.command, exc))
+        return 1
+    return 0
