@@ -45,7 +45,6 @@ class BackupTest(ServiceTestCase):
             copy = self.db_path.with_name("copy.sqlite3")
             result = launcher("backup", "--db", self.db_path, copy)
             ended = time.monotonic()
-            time.sleep(0.2)
         finally:
             stop.set()
             for thread in gateways:
@@ -54,7 +53,7 @@ class BackupTest(ServiceTestCase):
         self.assertIn(b"copy.sqlite3", result.stdout)
         before = {n for n, when in answered.items() if when < began}
         self.assertGreater(len(before), 20)
-        self.assertTrue(any(when > ended for when in answered.values()), "no write after the backup")
+        self.assertTrue(any(began < when < ended for when in answered.values()), "no write during the backup")
 
         self.assertEqual(sorted(os.listdir(copy.parent)),
                          ["copy.sqlite3", "readings.sqlite3", "readings.sqlite3-shm", "readings.sqlite3-wal",

@@ -73,9 +73,6 @@ class AccessRules:
         self.read = list(read)
         self.trusted_proxies = list(trusted_proxies)
 
-    def __bool__(self):
-        return bool(self.write or self.read or self.trusted_proxies)
-
     # --- the questions --------------------------------------------------------
 
     def client_address(self, peer, forwarded_for=None):

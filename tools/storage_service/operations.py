@@ -69,7 +69,7 @@ def backup(db_path, copy_path):
             target.execute("PRAGMA journal_mode = DELETE")
             problems = [row[0] for row in target.execute("PRAGMA integrity_check")]
             if problems != ["ok"]:
-                raise CommandError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
+                raise sqlite3.DatabaseError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
             readings, points = target.execute("SELECT count(*), count(DISTINCT point_id) FROM reading").fetchone()
         finally:
             target.close()
