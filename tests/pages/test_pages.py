@@ -2,7 +2,8 @@
 """The storage's pages in headless Chromium (Selenium, with Debian's
 chromium and chromium-driver): the demo's points in the list while the demo
 waits, the chart's drawn series against the readings written, the table's
-pages, and a point id made of markup shown as text with nothing run.
+pages and a range, a point id made of markup shown as text with nothing
+run, and the read rules.
 
   test_pages.py --bin BUILD/bin --port PORT [--screenshot FILE]
 
@@ -17,7 +18,6 @@ import math
 import os
 import pty
 import random
-import re
 import select
 import signal
 import socket
@@ -47,13 +47,18 @@ class Options:
 
 
 driver = None
+profile = None
 
 
 def setUpModule():
     global driver, profile
     profile = tempfile.TemporaryDirectory()
-    # A missing browser fails the run: ./run test installs it.
-    driver = browser.start(profile.name)
+    try:
+        # A missing browser fails the run: ./run test installs it.
+        driver = browser.start(profile.name)
+    except BaseException:
+        profile.cleanup()
+        raise
 
 
 def tearDownModule():
