@@ -117,6 +117,18 @@ def drawn_series():
     return [tuple(map(float, pair.split(","))) for pair in points.split()]
 
 
+def follow(how, what):
+    """Clicks the element found by (how, what) and waits until the page it
+    leads to has loaded (a click does not wait for the navigation)."""
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+    page = driver.find_element("tag name", "html")
+    driver.find_element(how, what).click()
+    wait = WebDriverWait(driver, browser.PAGE_LOAD_S)
+    wait.until(expected_conditions.staleness_of(page))
+    wait.until(lambda d: d.execute_script("return document.readyState;") == "complete")
+
+
 def no_alert():
     from selenium.common.exceptions import NoAlertPresentException
     try:
@@ -190,7 +202,7 @@ class DemoTest(unittest.TestCase):
                     driver.get(page)
                     self.assertEqual([(row[0], row[1], row[3]) for row in table("table.points")],
                                      [(GATEWAY + "DIPSW", "2", "!23.45"), (GATEWAY + "Temperature", "2", "!9.87")])
-                    driver.find_element("link text", GATEWAY + "Temperature").click()
+                    follow("link text", GATEWAY + "Temperature")
                     self.assertEqual(table("table.readings")[0], ["2012-03-31T07:26:07.000+09:00", "-5.87"])
                     self.assertIn("-5.87", driver.find_element("css selector", "circle.reading title")
                                   .get_attribute("textContent"))
@@ -295,9 +307,9 @@ class PointPageTest(unittest.TestCase):
             driver.save_screenshot(Options.screenshot)
         rows = table("table.readings")
         self.assertEqual((len(rows), rows[0][0]), (100, "2012-04-01T00:00:00.000+09:00"))
-        driver.find_element("css selector", ".pager a[rel=next]").click()
+        follow("css selector", ".pager a[rel=next]")
         self.assertEqual(table("table.readings")[0][0], "2012-04-01T01:40:00.000+09:00")
-        driver.find_element("css selector", ".pager a[rel=last]").click()
+        follow("css selector", ".pager a[rel=last]")
         rows = table("table.readings")
         self.assertEqual((len(rows), rows[-1][0]), (40, "2012-04-01T23:59:00.000+09:00"))
         self.assertIn("Page 15 of 15", driver.find_element("css selector", ".pager").text)
@@ -307,7 +319,7 @@ class PointPageTest(unittest.TestCase):
         rows = table("table.readings")
         self.assertEqual((rows[0][0], rows[-1][0]), ("2012-04-01T06:00:00.000+09:00", "2012-04-01T06:30:00.000+09:00"))
         # The form, sent as it is filled in, asks for the same range again.
-        driver.find_element("css selector", "form.range button").click()
+        follow("css selector", "form.range button")
         self.assertIn("31 readings", driver.find_element("css selector", ".summary").text)
         self.assertEqual(table("table.readings"), rows)
 
@@ -330,7 +342,7 @@ class UntrustedTextTest(unittest.TestCase):
     def test_markup_in_ids_and_values_shows_as_text(self):
         driver.get("http://127.0.0.1:%d/" % self.service.port)
         self.assertEqual(table("table.points"), [[HOSTILE_ID, "2", "2012-04-01T00:01:00.000+09:00", "1"]])
-        driver.find_element("link text", HOSTILE_ID).click()
+        follow("link text", HOSTILE_ID)
         self.assertEqual(driver.find_element("css selector", "h1").text, HOSTILE_ID)
         self.assertEqual(table("table.readings")[0][1], HOSTILE_VALUE)
         self.assertIn(HOSTILE_ID, driver.title)
