@@ -3,8 +3,10 @@ would, and shows what they print.
 
   python3 tools/demo.py --bin BUILD/bin --port PORT --db FILE
 
-The programs must have been built for 127.0.0.1 and PORT. The storage runs
-for the length of the demo; its database file keeps the readings.
+The programs must have been built for 127.0.0.1 and PORT. Then the demo
+names the storage's pages and, with its input a terminal, keeps the storage
+running until Enter (or the input's end) or Ctrl+C; otherwise it stops it at
+once. Its database file keeps the readings.
 """
 
 import argparse
@@ -35,6 +37,21 @@ class StorageLog:
             print("[storage] " + line, flush=True)
 
 
+def wait_for_reader(port):
+    """Names the storage's pages and waits, on a terminal, for Enter."""
+    print("\nThe storage's pages: http://127.0.0.1:%d/" % port, flush=True)
+    if not sys.stdin.isatty():
+        print("(the input is not a terminal: the storage stops now)", flush=True)
+        return
+    print("The storage keeps running: open the page in a browser, then press Enter or Ctrl+C to stop it.",
+          flush=True)
+    try:
+        sys.stdin.readline()
+    except KeyboardInterrupt:
+        # Ctrl+C reaches the storage too, which stops by itself.
+        print(flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="folder of the built programs")
@@ -59,6 +76,7 @@ def main():
             run = subprocess.run([program], stdin=subprocess.DEVNULL, timeout=120)
             print("(exit status %d)" % run.returncode, flush=True)
             log.show()
+        wait_for_reader(storage.port)
     finally:
         storage.stop()
         log.show()

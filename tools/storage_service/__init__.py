@@ -6,6 +6,7 @@
   store.py     the readings in SQLite: one writer, readers alongside
   access.py    who may write and read which points; the client behind proxies
   operations.py  the backup and export commands
+  pages.py     the read-only pages for people (static/: their stylesheet, icon)
 
 Start it with tools/fiap_storage.py; tools/bench/storage_load.py loads it, and
 tools/bench/storage_child.py runs it for the tests, the benchmark and the demo.

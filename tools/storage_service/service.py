@@ -15,6 +15,7 @@ import sys
 
 from . import access, messages
 from .messages import FiapError
+from .pages import Pages
 from .server import SMALL_ANSWER, HttpServer, Pacer, Response, plain_response
 from .store import Store, StoreError
 
@@ -187,6 +188,8 @@ class Service:
         self.rules = access.AccessRules() if rules is None else rules
         # path -> method -> handler
         self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}, "/health": {"GET": self.health}}
+        # The read-only pages: GET on paths of their own, under the same read rules.
+        self.routes.update(Pages(store, self.rules).routes())
 
     def client(self, request):
         """The client that the access rules are asked about (see access.py),

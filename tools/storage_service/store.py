@@ -32,7 +32,9 @@ them, within limits of rows, bytes and keys.
 import collections
 import concurrent.futures
 import itertools
+import math
 import os
+import re
 import sqlite3
 import threading
 import urllib.parse
@@ -67,6 +69,29 @@ class Scan(NamedTuple):
     rows: int
     done: bool
     full: bool
+
+
+class PointView(NamedTuple):
+    """One point's readings over a range, as Snapshot.point found them:
+    the instants of the point's first and last readings and the zone of
+    the last; the range (the point's own first and last instants where
+    none was given); the readings in it, and those of them that are not
+    numbers; their reduced series, [(instant as seconds, value)] in time
+    order; and one page of them, [(instant, offset, value)]."""
+    first: str
+    last: str
+    offset: int
+    start: str
+    end: str
+    count: int
+    not_numbers: int
+    series: list
+    rows: list
+
+
+# A value drawn in a chart: a decimal number as gateways write them. Other
+# texts ("!9.87", "nan", "1_000") are readings too, but not numbers.
+_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
 
 
 def _instant_of_millis(epoch_ms):
@@ -494,6 +519,54 @@ class Snapshot:
             sql += " ORDER BY instant"
         return sql, args
 
+    # --- reads for the pages ------------------------------------------------
+
+    def points(self):
+        """Every point in id order; the future gives [(point id, number of
+        readings, last instant, its offset, its value)]."""
+        return self._run(self._points)
+
+    def _points(self):
+        return self.db.execute(
+            "SELECT r.point_id, s.readings, r.instant, r.offset_min, r.value"
+            " FROM (SELECT point_id, COUNT(*) AS readings, MAX(instant) AS last"
+            "       FROM reading GROUP BY point_id) AS s"
+            " JOIN reading AS r ON r.point_id = s.point_id AND r.instant = s.last"
+            " ORDER BY r.point_id").fetchall()
+
+    def point(self, point_id, start, end, columns, offset, limit):
+        """One point's readings from `start` to `end` (instants, both
+        included; None for no bound): the future gives a PointView with
+        the series reduced to `columns` columns and the rows from `offset`
+        on, at most `limit`; or None for a point never written."""
+        return self._run(self._point, point_id, start, end, columns, offset, limit)
+
+    def _point(self, point_id, start, end, columns, offset, limit):
+        db = self.db
+        first, last = db.execute("SELECT MIN(instant), MAX(instant) FROM reading WHERE point_id = ?",
+                                 (point_id,)).fetchone()
+        if first is None:
+            return None
+        zone = db.execute("SELECT offset_min FROM reading WHERE point_id = ? AND instant = ?",
+                          (point_id, last)).fetchone()[0]
+        sql, args = " FROM reading WHERE point_id = ?", [point_id]
+        if start is not None:
+            sql += " AND instant >= ?"
+            args.append(start)
+        if end is not None:
+            sql += " AND instant <= ?"
+            args.append(end)
+        start = first if start is None else start
+        end = last if end is None else end
+        cursor = db.execute("SELECT instant, value" + sql + " ORDER BY instant", args)
+        try:
+            count, not_numbers, series = _reduce(cursor, float(start), float(end), columns)
+        finally:
+            cursor.close()
+        rows = db.execute("SELECT instant, offset_min, value" + sql + " ORDER BY instant LIMIT ? OFFSET ?",
+                          args + [limit, offset]).fetchall()
+        return PointView(first, last, zone, start, end, count, not_numbers, series, rows)
+
     def close(self):
         if not self.closed:
             self.closed = True
@@ -501,3 +574,42 @@ class Snapshot:
                 self._run(self.store._return_reader, self.db)
             except RuntimeError:  # the store is closing
                 self.db.close()
+
+
+def _reduce(rows, x0, x1, columns):
+    """(readings, readings that are not numbers, reduced series) of rows of
+    (instant, value) in time order, within x0..x1 seconds.
+
+    The range is cut into `columns` columns (one per pixel of the chart),
+    and of each column's numbers only the first, the last, the lowest and
+    the highest are kept: a line through them draws at that width exactly
+    as one through every reading would, with each spike in place, from at
+    most four points a column however many readings there are.
+    """
+    scale = columns / (x1 - x0) if x1 > x0 else 0.0
+    kept = {}  # column -> [first, last, lowest, highest], each (x, value)
+    count = not_numbers = 0
+    for instant, value in rows:
+        count += 1
+        if _NUMBER.fullmatch(value) is None:
+            not_numbers += 1
+            continue
+        number = float(value)
+        if not math.isfinite(number):  # 1e999
+            not_numbers += 1
+            continue
+        point = (float(instant), number)
+        column = min(int((point[0] - x0) * scale), columns - 1)
+        four = kept.get(column)
+        if four is None:
+            kept[column] = [point, point, point, point]
+            continue
+        four[1] = point
+        if number < four[2][1]:
+            four[2] = point
+        elif number > four[3][1]:
+            four[3] = point
+    series = []
+    for column in sorted(kept):
+        series.extend(sorted(set(kept[column])))
+    return count, not_numbers, series
