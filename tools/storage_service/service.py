@@ -106,7 +106,7 @@ class Service:
         points = list(dict.fromkeys(r[0] for r in readings))
         try:
             await asyncio.wrap_future(self.store.submit_write(readings))
-        except sqlite3.Error as exc:
+        except self.store.Error as exc:
             error = FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
             return fiap_response(messages.data_answer(error), action, points, "%s: %s" % (error.kind, error))
         return fiap_response(messages.data_answer(), action, points)
@@ -123,7 +123,7 @@ class Service:
         except FiapError as error:
             return fiap_response(messages.query_error_answer(error, query), action, points,
                                  "%s: %s" % (error.kind, error))
-        except sqlite3.Error as exc:
+        except self.store.Error as exc:
             error = FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
             return fiap_response(messages.query_error_answer(error, query), action, points,
                                  "%s: %s" % (error.kind, error))
@@ -151,7 +151,9 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="fiap_storage.py", description="Local FIAP (IEEE 1888) storage service.")
     parser.add_argument("--host", default="127.0.0.1", help="IPv4 address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=port_number, required=True, help="TCP port; 0 picks a free one")
-    parser.add_argument("--db", required=True, help="SQLite file holding the readings")
+    parser.add_argument("--db", required=True,
+                        help="SQLite file holding the readings, or the URL of a PostgreSQL database "
+                             "(postgresql://[user@]host[:port]/dbname)")
     parser.add_argument("--max-request-bytes", type=positive(int), default=MAX_REQUEST_BYTES,
                         help="largest request body accepted (default %d)" % MAX_REQUEST_BYTES)
     parser.add_argument("--max-depth", type=positive(int), default=MAX_DEPTH,
@@ -206,12 +208,32 @@ def loop_factory():
     return uvloop.new_event_loop
 
 
+def open_store(db):
+    """The store --db names, a postgresql:// URL or else an SQLite file;
+    None, with the reason on standard error, when it cannot be opened."""
+    if db.startswith(("postgresql://", "postgres://")):
+        # Imported only here: the SQLite store needs no PostgreSQL driver.
+        try:
+            from .pgstore import PgStore, PgStoreError
+        except ImportError as exc:
+            sys.stderr.write("a PostgreSQL database needs psycopg 3: apt-get install python3-psycopg (%s)\n" % exc)
+            return None
+        try:
+            return PgStore(db)
+        except PgStoreError as exc:
+            sys.stderr.write("%s\n" % exc)
+            return None
+    try:
+        return Store(db)
+    except sqlite3.Error as exc:
+        sys.stderr.write("cannot open database %s: %s\n" % (db, exc))
+        return None
+
+
 def main(argv=None):
     args = parse_arguments(argv)
-    try:
-        store = Store(args.db)
-    except sqlite3.Error as exc:
-        sys.stderr.write("cannot open database %s: %s\n" % (args.db, exc))
+    store = open_store(args.db)
+    if store is None:
         return 2
     try:
         with asyncio.Runner(loop_factory=loop_factory()) as runner:

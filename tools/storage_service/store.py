@@ -32,6 +32,9 @@ def _instant_of_millis(epoch_ms):
 
 
 class Store:
+    # What its operations raise when the database fails.
+    Error = sqlite3.Error
+
     def __init__(self, path, readers=4):
         self.path = path
         self.writer = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
