@@ -18,12 +18,10 @@ import os
 import pwd
 import re
 import secrets
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
 
 SERVER_USER = "postgres"  # Debian's account for running PostgreSQL
@@ -124,10 +122,3 @@ class PostgresServer:
             self.watchdog.stdin.close()
         self.watchdog.wait(WAIT_SECONDS + 30)
 
-
-def wait_until(condition, seconds=WAIT_SECONDS):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise TimeoutError("gave up waiting after %g s" % seconds)
-        time.sleep(0.05)
