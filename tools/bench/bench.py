@@ -19,8 +19,10 @@ figure beside its reference and goal:
 The storage is a stand-in (standin.c) that reads each whole request and
 gives a fixed answer; it also tells whether each request came whole and with
 the same body as the first, so a run in which a client failed is reported
-as a failure rather than measured. Then tools/bench/storage_load.py, where
-it exists, runs last and its output follows the table.
+as a failure rather than measured. Then tools/bench/storage_load.py and
+tools/bench/storage_pg_load.py (two service processes on one PostgreSQL
+database, beside SQLite), where they exist, run last and their output
+follows the table.
 
 The figures are a report, not a test: a goal that is missed shows as "no"
 in the table, and the exit status is 0 whenever every measurement could be
@@ -539,24 +541,24 @@ def report(source, load, loopback, link, fetch, echo):
     return "\n".join(lines)
 
 
-def storage_load():
-    """The storage service's own load test, where it exists: its output, or
-    None when it failed."""
-    script = os.path.join(HERE, "storage_load.py")
+def storage_load(name="storage_load.py", heading="Storage service load"):
+    """One of the storage service's load tests, where it exists: its output,
+    or None when it failed."""
+    script = os.path.join(HERE, name)
     if not os.path.exists(script):
         return ""
-    step("the storage service's load test (tools/bench/storage_load.py)")
+    step("the storage service's load test (tools/bench/%s)" % name)
     try:
         result = subprocess.run(["/usr/bin/python3", script], cwd=ROOT, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=900)
     except subprocess.TimeoutExpired:
-        print("storage_load.py took longer than 900 s", file=sys.stderr)
+        print("%s took longer than 900 s" % name, file=sys.stderr)
         return None
     if result.returncode != 0:
         sys.stderr.write(result.stderr)
-        print("storage_load.py ended with status %d" % result.returncode, file=sys.stderr)
+        print("%s ended with status %d" % (name, result.returncode), file=sys.stderr)
         return None
-    return "### Storage service load\n\n" + result.stdout.strip()
+    return "### %s\n\n" % heading + result.stdout.strip()
 
 
 # -------------------------------------------------------------------- main
@@ -618,7 +620,10 @@ def main():
     storage = storage_load()
     if storage:
         print("\n" + storage, flush=True)
-    return 1 if storage is None else 0
+    on_postgres = storage_load("storage_pg_load.py", "Storage service on PostgreSQL, beside SQLite")
+    if on_postgres:
+        print("\n" + on_postgres, flush=True)
+    return 1 if storage is None or on_postgres is None else 0
 
 
 if __name__ == "__main__":
