@@ -11,29 +11,28 @@ import argparse
 import os
 import subprocess
 import sys
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "bench"))
+from storage_child import Service  # noqa: E402
+
 CLIENTS = ["Quenmoor", "Quenmoor1", "Lisvane2"]
 
 
-def start_storage(port, db):
-    storage = subprocess.Popen(
-        [sys.executable, os.path.join(HERE, "fiap_storage.py"), "--port", str(port), "--db", db],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    first = storage.stdout.readline()
-    if "listening on" not in first:
-        storage.kill()
-        storage.wait()
-        sys.exit("the storage service did not start (port %d in use?): %s" % (port, first.strip()))
-    print("[storage] " + first.rstrip(), flush=True)
+class StorageLog:
+    """The storage's log (beside its database), shown a part at a time."""
 
-    def relay():
-        for line in storage.stdout:
-            print("[storage] " + line.rstrip(), flush=True)
+    def __init__(self, path):
+        self.path = path
+        self.shown = os.path.getsize(path) if os.path.exists(path) else 0
 
-    threading.Thread(target=relay, daemon=True).start()
-    return storage
+    def show(self):
+        with open(self.path, "rb") as log:
+            log.seek(self.shown)
+            text = log.read()
+        self.shown += len(text)
+        for line in text.decode("utf-8", "replace").splitlines():
+            print("[storage] " + line, flush=True)
 
 
 def main():
@@ -43,7 +42,13 @@ def main():
     parser.add_argument("--db", required=True, help="the storage's SQLite file")
     options = parser.parse_args()
 
-    storage = start_storage(options.port, options.db)
+    log = StorageLog(options.db + ".log")
+    try:
+        storage = Service(options.db, log.path, port=options.port)
+    except RuntimeError as exc:
+        log.show()
+        sys.exit("%s (port %d in use?)" % (exc, options.port))
+    print("[storage] listening on 127.0.0.1:%d" % storage.port, flush=True)
     try:
         for name in CLIENTS:
             program = os.path.join(options.bin, name)
@@ -53,13 +58,10 @@ def main():
             # No input: each program's closing key wait returns at once.
             run = subprocess.run([program], stdin=subprocess.DEVNULL, timeout=120)
             print("(exit status %d)" % run.returncode, flush=True)
+            log.show()
     finally:
-        storage.terminate()
-        try:
-            storage.wait(10)
-        except subprocess.TimeoutExpired:
-            storage.kill()
-            storage.wait()
+        storage.stop()
+        log.show()
 
 
 if __name__ == "__main__":

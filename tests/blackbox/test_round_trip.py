@@ -4,7 +4,6 @@ their Temperature readings back, all as built programs on loopback."""
 import datetime
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -12,7 +11,8 @@ import unittest
 import harness
 from harness import Options, run_program
 
-STORAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fiap_storage.py")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bench"))
+from storage_child import Service  # noqa: E402
 # A reading as Lisvane2 prints it: the quoted time, then the value.
 READING = re.compile(r'^"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.000\+09:00"\n(.*)$', re.M)
 
@@ -36,28 +36,13 @@ def sibling(name):
     return os.path.join(folder, name + os.path.splitext(own)[1])
 
 
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(harness.STEP_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    process.stdout.close()
-
-
 class RoundTripTest(unittest.TestCase):
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
-        log = open(os.path.join(folder.name, "storage.log"), "w")
-        self.addCleanup(log.close)
-        storage = subprocess.Popen(
-            [sys.executable, STORAGE, "--port", str(Options.port),
-             "--db", os.path.join(folder.name, "fiap.sqlite3")],
-            stdout=subprocess.PIPE, stderr=log, text=True)
-        self.addCleanup(stop, storage)
-        self.assertIn("listening on", storage.stdout.readline())
+        self.log = os.path.join(folder.name, "storage.log")
+        self.storage = Service(os.path.join(folder.name, "fiap.sqlite3"), self.log, port=Options.port)
+        self.addCleanup(self.storage.stop)
 
     def test_lisvane2_fetches_what_both_gateways_uploaded(self):
         fixed = run_program(program=sibling("Quenmoor"))
@@ -67,7 +52,16 @@ class RoundTripTest(unittest.TestCase):
         fetch = run_program()
         for run in (fixed, live, fetch):
             self.assertEqual(run.status, 0)
+        # The programs' heads end their lines in a lone LF: the storage takes
+        # all three requests.
+        for run in (fixed, live):
+            self.assertIn("HTTP/1.1 200 OK", run.stdout)
+            self.assertIn("<OK/>", run.stdout)
         self.assertIn("リターンコード: 200\n", fetch.stdout)
+        self.storage.stop()
+        with open(self.log, encoding="utf-8") as log:
+            statuses = re.findall(r" action=http://soap\.fiap\.org/(\w+) .* status=(\d+)", log.read())
+        self.assertEqual(statuses, [("data", "200"), ("data", "200"), ("query", "200")])
 
         readings = READING.findall(fetch.stdout)
         self.assertEqual(len(readings), 2, fetch.stdout)

@@ -10,8 +10,10 @@ must pass, SQLite and PostgreSQL alike, are in test_stores.py.
 Run from anywhere:  python3 tests/storage/test_fiap_storage.py
 """
 
+import re
 import socket
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import threading
@@ -35,9 +37,10 @@ QUERY_ID = "0a93f2fa-bdb4-47ff-89d3-661d2af6ff4c"
 PEAK_MEMORY_BYTES = 200 * 1000 * 1000
 
 
-if str(TOOLS) not in sys.path:
-    sys.path.insert(0, str(TOOLS))
-from storage_service.child import WAIT_SECONDS, Service, envelope  # noqa: E402
+for folder in (TOOLS, TOOLS / "bench"):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+from storage_child import WAIT_SECONDS, Service, envelope  # noqa: E402
 
 
 def load_messages():
@@ -183,6 +186,25 @@ def receive_answer(sock):
         data += chunk
 
 
+def receive_answers(sock, count):
+    """`count` answers that arrive on one connection, each framed by its
+    Content-Length."""
+    data, answers = b"", []
+    while len(answers) < count:
+        end = data.find(b"\r\n\r\n")
+        length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", data[:end]) if end >= 0 else None
+        if length and len(data) >= end + 4 + int(length.group(1)):
+            whole = end + 4 + int(length.group(1))
+            answers.append(Answer(data[:whole], data[:whole]))
+            data = data[whole:]
+            continue
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed after %d answers" % len(answers))
+        data += chunk
+    return answers
+
+
 def closed_by_service(sock, seconds=WAIT_SECONDS):
     """Whether the service closes the connection (within the time) without sending more."""
     sock.settimeout(seconds)
@@ -236,6 +258,8 @@ class ServiceTestCase(unittest.TestCase):
 
 
 class GatewayAndFetchClientTest(ServiceTestCase):
+    DEADLINE = 2.0
+    OPTIONS = ("--request-deadline", str(DEADLINE))
 
     def test_gateway_write_then_fetch_query(self):
         write = write_request([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87"),
@@ -280,6 +304,32 @@ class GatewayAndFetchClientTest(ServiceTestCase):
         self.assertEqual(query.get("id"), QUERY_ID)
         self.assertIsNone(query.get("cursor"))
         self.assertEqual([k.get("id") for k in query], [TEMPERATURE, DIPSW])
+
+    def test_declared_encodings(self):
+        # Each body is written in the encoding it declares; expat reads only
+        # a few of them itself, and Python's codecs read the rest.
+        for n, (encoding, value) in enumerate([("Shift_JIS", "温度 ℃"), ("EUC-JP", "温度"), ("GB2312", "温度"),
+                                               ("ISO-8859-1", "Température"), ("UTF-16", "温度")]):
+            with self.subTest(encoding):
+                body = write_body([(TEMPERATURE, "2012-03-31T07:26:%02d+09:00" % n, value)])
+                body = body.replace('encoding="UTF-8"', 'encoding="%s"' % encoding).encode(encoding)
+                self.assert_ok(self.send(http_request(body)))
+        self.assertEqual([row[3] for row in self.stored()],
+                         ["温度 ℃", "温度", "温度", "Température", "温度"])
+
+    def test_pipelined_requests_and_idle_kept_alive_connection(self):
+        with connect(self.service.port) as sock:
+            sock.sendall(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "first")])
+                         + fetch_query(TEMPERATURE, ""))
+            answers = receive_answers(sock, 2)
+            self.assert_ok(answers[0])
+            self.assertEqual(answers[1].fetch_readings(), [('"2012-03-31T07:00:00.000+09:00"', "first")])
+            # Past the request deadline, a connection that carries no new
+            # request is closed without an answer: a client that pools
+            # connections would read one as the answer to its next request.
+            started = time.monotonic()
+            self.assertTrue(closed_by_service(sock, self.DEADLINE + 2))
+            self.assertGreater(time.monotonic() - started, self.DEADLINE - 0.5)
 
     def test_chunked_expect_continue_keep_alive_and_half_close(self):
         with connect(self.service.port) as sock:
@@ -426,6 +476,11 @@ class HostileInputTest(ServiceTestCase):
         ("chunked body over the limit", chunked_request(b" " * (4 * 1024 * 1024 + 1), chunk=65536), ("http", 413)),
         ("compressed body", http_request(b"\x1f\x8b").replace(b"\n\n", b"\nContent-Encoding: gzip\n\n", 1),
          ("http", 415)),
+        ("Content-Length beside chunked", chunked_request(_write_body((GOOD_TIME, "1")), extra=["Content-Length: 5"]),
+         ("http", 400)),
+        ("two Content-Lengths", http_request(_write_body((GOOD_TIME, "1"))).replace(
+            b"\n\n", b"\nContent-Length: 3\n\n", 1), ("http", 400)),
+        ("header line without a colon", http_head(extra=["Content-Length: 0", "zz"]), ("http", 400)),
         ("no SOAPAction", http_request(_write_body((GOOD_TIME, "1")), action=None), ("fault", "SOAPAction")),
         ("unknown SOAPAction", http_request(_write_body((GOOD_TIME, "1")), action="delete"), ("fault", "SOAPAction")),
         ("not XML", http_request(b"<soapenv:Envelope><unclosed>"), ("error", "INVALID_REQUEST", "XML")),
@@ -467,6 +522,23 @@ class HostileInputTest(ServiceTestCase):
          ("error", "INVALID_REQUEST", "document type")),
         ("DOCTYPE without declarations", _doctype("", "1"), ("error", "INVALID_REQUEST", "document type")),
         ("undeclared entity", http_request(_write_body((GOOD_TIME, "&e;"))), ("error", "INVALID_REQUEST", "XML")),
+        ("unknown encoding", http_request(_write_body((GOOD_TIME, "1")).replace('"UTF-8"', '"x-martian"')),
+         ("error", "INVALID_REQUEST", "x-martian")),
+        ("a codec that is no text encoding", http_request(_write_body((GOOD_TIME, "1")).replace('"UTF-8"', '"hex"')),
+         ("error", "INVALID_REQUEST", "hex")),
+        ("bytes that are not Shift_JIS", http_request(_write_body((GOOD_TIME, "1")).replace(
+            '"UTF-8"', '"Shift_JIS"').encode() + b"<!-- \x81\x20 -->"), ("error", "INVALID_REQUEST", "Shift_JIS")),
+        ("point in an unknown namespace", http_request(_xml(
+            '<body><point xmlns="urn:other" id="%s"><value time="%s">1</value></point></body>' % (TEMPERATURE, GOOD_TIME))),
+         ("error", "INVALID_REQUEST", "namespace")),
+        ("value in no namespace", http_request(_xml(
+            '<body><point id="%s"><value xmlns="" time="%s">1</value></point></body>' % (TEMPERATURE, GOOD_TIME))),
+         ("error", "INVALID_REQUEST", "namespace")),
+        ("point inside a point", http_request(_xml(
+            '<body><point id="%s"><point id="%s"><value time="%s">1</value></point></point></body>'
+            % (TEMPERATURE, DIPSW, GOOD_TIME))), ("error", "INVALID_REQUEST", "inside point")),
+        ("key in an unknown namespace", _query_key('id="%s" attrName="time"' % TEMPERATURE).replace(
+            b"<key ", b"<key xmlns='urn:other' "), ("error", "INVALID_REQUEST", "namespace")),
         ("query without key", http_request(_xml('<header><query type="storage" id="q"/></header>'), action="query"),
          ("error", "INVALID_REQUEST", "key")),
         ("key without id", _query_key('attrName="time"'), ("error", "INVALID_REQUEST", "id")),
@@ -530,6 +602,25 @@ class HostileInputTest(ServiceTestCase):
         self.assertEqual(answer.error()[0], "POINT_NOT_FOUND")
         self.assertEqual(answer.query().get("id"), QUERY_ID)
         self.assertIn(b"<queryRS", answer.body.replace(b"ns2:", b""))
+        # However large the query, its error answer fits in what a gateway reads.
+        keys = ['id="%s" attrName="time"' % TEMPERATURE] * 30000 + ['id="%s" attrName="time"' % DIPSW]
+        answer = self.send(queryrq_query(*keys))
+        self.assertEqual(answer.error()[0], "POINT_NOT_FOUND")
+        self.assertLess(len(answer.raw), 1024)
+
+    def test_one_escaped_bounded_log_line_per_request(self):
+        forged = "x&#10;127.0.0.1 POST / action=forged status=200&#13;&#x85;"
+        huge = "y" * 300000
+        for point_id in (forged, huge):
+            self.assert_ok(self.send(write_request([(point_id, GOOD_TIME, "1")])))
+        self.send(b"POST /\x85\n\n")
+        self.assertEqual(self.service.stop(), 0)
+        lines = self.log_path.read_text().splitlines()[-4:]
+        self.assertIn("points=x\\n127.0.0.1 POST / action=forged status=200\\r\\x85 status=200", lines[0])
+        self.assertLess(len(lines[1]), 1000)
+        self.assertIn("points=" + "y" * 100, lines[1])
+        self.assertTrue(lines[2].startswith("127.0.0.1 - - status=400 (request head could not be read"))
+        self.assertEqual(lines[3], "stopped")
 
 
 class LargestWriteTest(ServiceTestCase):
@@ -545,6 +636,124 @@ class LargestWriteTest(ServiceTestCase):
         with sqlite3.connect(self.db_path) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM reading").fetchone()[0], count)
         self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
+
+
+class BudgetAndConnectionCapTest(ServiceTestCase):
+    """Work past the budget waits briefly and is refused with 503; clients
+    past the connection cap wait in the listen queue."""
+    OPTIONS = ("--max-request-bytes", "300000", "--work-budget", "300000", "--max-connections", "3")
+
+    def test_budget_then_cap(self):
+        # A request that declares the whole budget holds it while its body comes.
+        body = write_body([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "x" * 290000)]).encode()
+        holder = connect(self.service.port)
+        self.addCleanup(holder.close)
+        holder.sendall(http_head(extra=["Content-Length: %d" % len(body)]) + body[:1000])
+        time.sleep(0.3)
+        started = time.monotonic()
+        answer = self.send(write_request([(DIPSW, GOOD_TIME, "1")]))
+        self.assertEqual(answer.status, 503, answer.raw)
+        self.assertEqual(answer.headers["retry-after"], "2")
+        self.assertLess(time.monotonic() - started, 5)
+        holder.sendall(body[1000:])
+        self.assert_ok(receive_answer(holder))
+        self.assertEqual([row[0] for row in self.stored()], [TEMPERATURE])
+
+        # Three connections are served at once; a fourth is answered once one ends.
+        idle = [connect(self.service.port) for _ in range(2)]
+        fourth = connect(self.service.port)
+        fourth.sendall(write_request([(DIPSW, GOOD_TIME, "2")]))
+        fourth.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            fourth.recv(1)
+        idle[0].close()
+        fourth.settimeout(WAIT_SECONDS)
+        self.assert_ok(receive_answer(fourth))
+        for sock in idle[1:] + [fourth]:
+            sock.close()
+        self.assertEqual(self.service.stop(), 0)
+        log = self.log_path.read_text()
+        self.assertIn("POST %s status=503 (the service is busy" % SERVICE_PATH, log)
+        self.assertIn("connection cap of 3 reached (3 connections)", log)
+
+
+class NonReadingClientTest(ServiceTestCase):
+    """A client that does not read its answer is cut off at the answer deadline."""
+    OPTIONS = ("--answer-deadline", "1")
+
+    def test_cut_off(self):
+        # About 12 MB of answer: more than both sockets' buffers hold.
+        for n in range(4):
+            self.assert_ok(self.send(write_request(
+                [(TEMPERATURE, "2012-03-31T07:%02d:%02d+09:00" % (n, m), "v" * 1500000) for m in range(2)])))
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", self.service.port))
+            sock.sendall(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
+            time.sleep(2.5)
+            # Meanwhile the service goes on serving others.
+            self.assert_ok(self.send(write_request([(DIPSW, GOOD_TIME, "1")])))
+            received = b""
+            sock.settimeout(WAIT_SECONDS)
+            try:
+                while True:
+                    piece = sock.recv(1 << 20)
+                    if not piece:
+                        break
+                    received += piece
+            except ConnectionResetError:
+                pass
+            self.assertLess(len(received), 8 * 1500000)
+        self.assertEqual(self.service.stop(), 0)
+        self.assertIn("answer not taken within 1 seconds; cut off", self.log_path.read_text())
+
+
+class StartUpTest(unittest.TestCase):
+    """A database the service must not run on, or a bad option, stops it
+    before it listens, with a message and exit status 2."""
+
+    def run_service(self, *arguments):
+        return subprocess.run([sys.executable, str(TOOLS / "fiap_storage.py")] + list(arguments),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT_SECONDS)
+
+    def test_refused(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        damaged = Path(folder.name) / "damaged.sqlite3"
+        with sqlite3.connect(damaged) as db:
+            db.execute("CREATE TABLE reading (point_id TEXT NOT NULL, instant TEXT NOT NULL, offset_min INTEGER"
+                       " NOT NULL, value TEXT NOT NULL, PRIMARY KEY (point_id, instant))")
+            db.executemany("INSERT INTO reading VALUES (?, ?, 0, ?)",
+                           [(TEMPERATURE, "%012d" % n, "x" * 50) for n in range(2000)])
+        db.close()
+        with open(damaged, "r+b") as f:  # a page of the table overwritten
+            f.seek(3 * 4096)
+            f.write(bytes(range(256)) * 16)
+        foreign = Path(folder.name) / "foreign.sqlite3"
+        with sqlite3.connect(foreign) as db:
+            db.execute("CREATE TABLE reading (id INTEGER PRIMARY KEY, temperature REAL)")
+        db.close()
+        other = Path(folder.name) / "other.sqlite3"
+        with sqlite3.connect(other) as db:
+            db.execute("CREATE TABLE invoices (id INTEGER PRIMARY KEY)")
+        db.close()
+        not_sqlite = Path(folder.name) / "notes.txt"
+        not_sqlite.write_text("not a database\n" * 100)
+        for case, arguments, message in [
+                ("damaged", ["--port", "0", "--db", str(damaged)], "damaged"),
+                ("foreign reading table", ["--port", "0", "--db", str(foreign)], "reading(id, temperature)"),
+                ("another program's tables", ["--port", "0", "--db", str(other)], "invoices"),
+                ("not a database", ["--port", "0", "--db", str(not_sqlite)], "not a database"),
+                ("port 70000", ["--port", "70000", "--db", str(Path(folder.name) / "new.sqlite3")], "65535"),
+                ("port -1", ["--port", "-1", "--db", str(Path(folder.name) / "new.sqlite3")], "65535")]:
+            with self.subTest(case):
+                run = self.run_service(*arguments)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertIn(message, run.stderr)
+                self.assertNotIn("stopped", run.stderr)
+                self.assertNotIn("Traceback", run.stderr)
+        self.assertFalse((Path(folder.name) / "new.sqlite3").exists())
 
 
 class TimeTextTest(unittest.TestCase):

@@ -117,6 +117,21 @@ class StoreCases:
             (DIPSW, [("2012-03-31T00:00:00.000+02:00", "2c")])])
         self.assertEqual(len(self.stored()), 2)
 
+    def test_large_write_all_or_nothing(self):
+        # A write of thousands of readings reaches the store in batches as
+        # it is read: a fault at its end leaves nothing stored, and of two
+        # readings for one instant in different batches the later wins.
+        readings = [(TEMPERATURE, "2012-03-30T22:00:00.%06dZ" % n, str(n)) for n in range(5000)]
+        answer = self.send(write_request(readings + [(TEMPERATURE, "2012-03-30T25:00:00Z", "bad")]))
+        self.assertEqual(answer.error()[0], "INVALID_REQUEST")
+        self.assertEqual(self.stored(), [])
+        self.assert_ok(self.send(write_request(readings + [(TEMPERATURE, "2012-03-31T07:00:00.000001+09:00",
+                                                             "later")])))
+        values = [row[3] for row in self.stored()]
+        self.assertEqual(values, ["0", "later"] + [str(n) for n in range(2, 5000)])
+        self.assertEqual(self.query_points(TEMPERATURE, conditions='select="maximum"'),
+                         [(TEMPERATURE, [("2012-03-30T22:00:00.004999+00:00", "4999")])])
+
     def test_instants_kept_at_the_precision_written(self):
         times = ["2012-03-31T07:26:07+09:00", "2012-03-31T07:26:07.0001+09:00",
                  "2012-03-31T07:26:07.000123456+09:00", "2012-03-30T22:26:07.0002Z"]

@@ -31,8 +31,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from storage_service.child import Service, envelope  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from storage_child import Service, envelope  # noqa: E402
 
 SERVICE_PATH = "/axis2/services/FIAPStorage"
 POINT_SET = "http://fiap.example.com/bench/"

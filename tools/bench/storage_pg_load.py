@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "storage"))
 import pgserver  # noqa: E402
 from storage_load import POINT_SET, exchange, gateway_write, percentile, yes  # noqa: E402
-from storage_service.child import Service  # noqa: E402
+from storage_child import Service  # noqa: E402
 from storage_service.messages import parse_time  # noqa: E402
 
 GOAL_WRITES_PER_S = 3000

@@ -4,7 +4,7 @@
   service.py   which handler answers which request; the FIAP handlers; options
   messages.py  reading FIAP requests and writing FIAP answers, time texts
   store.py     the readings in SQLite: one writer, readers alongside
-  child.py     the service as a child process, for its tests and load test
 
-Start it with tools/fiap_storage.py; tools/bench/storage_load.py loads it.
+Start it with tools/fiap_storage.py; tools/bench/storage_load.py loads it, and
+tools/bench/storage_child.py runs it for the tests, the benchmark and the demo.
 """

@@ -1,17 +1,22 @@
 """FIAP (IEEE 1888) messages: reading requests and writing answers.
 
-Requests are read with expat driven directly, not through a tree: nothing of
-a request is kept but the readings of a write or the keys of a query, so the
-memory a request takes grows with what it stores, never with its markup.
-A document type declaration is refused as soon as it starts, so no entity
-can be declared, expanded or fetched from outside; the nesting depth is
-bounded, and markup inside a value is refused rather than dropped.
+Requests are read with expat driven directly, not through a tree, and fed
+piece by piece as the body arrives: nothing of a request is kept but the
+readings of a write not yet handed on, or the keys of a query, so the memory
+a request takes grows with what it stores, never with its markup. A document
+type declaration is refused as soon as it starts, so no entity can be
+declared, expanded or fetched from outside; the nesting depth is bounded,
+and markup inside a value is refused rather than dropped. A body in an
+encoding that expat does not read itself (Shift_JIS, say) is decoded by
+Python's codec of that name on its way in.
 
-Answers are written by hand: the fetch client cuts readings out of the text
-at fixed widths after "<value time=", so the transport namespace must be the
-default one and each value start tag must be exactly <value time="...">.
+Answers are written by hand, query answers piece by piece: the fetch client
+cuts readings out of the text at fixed widths after "<value time=", so the
+transport namespace must be the default one and each value start tag must
+be exactly <value time="...">.
 """
 
+import codecs
 import datetime
 import re
 from xml.parsers import expat
@@ -32,8 +37,8 @@ POINT_NOT_FOUND = "POINT_NOT_FOUND"
 QUERY_NOT_SUPPORTED = "QUERY_NOT_SUPPORTED"
 SERVER_ERROR = "SERVER_ERROR"
 
-# Key conditions and the SQL comparison each one stands for.
-CONDITIONS = {"eq": "=", "neq": "!=", "lt": "<", "gt": ">", "lteq": "<=", "gteq": ">="}
+# Key conditions on time; the store compares instants with each one.
+CONDITIONS = ("eq", "neq", "lt", "gt", "lteq", "gteq")
 SELECTS = ("maximum", "minimum")
 
 # Error texts are cut so that an error answer still fits in the 1024 bytes
@@ -146,13 +151,25 @@ def _shown(name):
     return "{" + name if "}" in name else name
 
 
+def _local(name):
+    return name.rpartition("}")[2]
+
+
+# Encodings that expat reads itself; any other is decoded by Python first.
+_EXPAT_ENCODINGS = {"utf-8", "utf-16", "iso-8859-1", "us-ascii"}
+_DECLARATION_RE = re.compile(rb"<\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=[ \t\r\n]*([\"'])([^\"'>]{1,64})\1")
+# The XML declaration is looked for within the body's first bytes.
+_DECLARATION_BYTES = 512
+
+
 class _Reader:
     """Walks one SOAP envelope with expat and keeps only what it stores.
 
     Each element gets a role from its parent's role and its own name; the
     roles that matter (the FIAP wrapper, transport, body, points, values,
     query and keys) each call a hook of the subclass, and everything else is
-    passed over without being kept.
+    passed over without being kept. feed() takes the body piece by piece,
+    close() ends it; either raises FiapError for a request to refuse.
     """
 
     def __init__(self, wrappers, max_depth):
@@ -161,9 +178,13 @@ class _Reader:
         self.roles = []
         self.seen = set()  # the roles that may appear only once
         self.value_text = []
+        self.parser = None
+        self.start = b""  # the body's first bytes, until the encoding is known
+        self.decoder = None
+        self.encoding = None
 
-    def read(self, body):
-        parser = expat.ParserCreate(namespace_separator="}")
+    def _make_parser(self, encoding=None):
+        parser = expat.ParserCreate(encoding=encoding, namespace_separator="}")
         parser.buffer_text = True
         parser.SetParamEntityParsing(expat.XML_PARAM_ENTITY_PARSING_NEVER)
         parser.StartDoctypeDeclHandler = self._refuse_doctype
@@ -172,13 +193,55 @@ class _Reader:
         parser.StartElementHandler = self._start
         parser.EndElementHandler = self._end
         parser.CharacterDataHandler = self._text
+        return parser
+
+    def _choose_parser(self, final):
+        """Picks how to read the body once its declaration (if any) is in."""
+        data = self.start
+        begin = 3 if data.startswith(codecs.BOM_UTF8) else 0
+        match = _DECLARATION_RE.match(data, begin)
+        if (match is None and not final and len(data) < _DECLARATION_BYTES and b"?>" not in data
+                and b"<?xml".startswith(data[begin:begin + 5])):
+            return False  # a declaration may still be on its way
+        encoding = match.group(2).decode("ascii", "replace") if match else None
+        if encoding is None or encoding.lower() in _EXPAT_ENCODINGS:
+            self.parser = self._make_parser()
+        else:
+            try:
+                # A text encoding that Python knows (a bytes-to-bytes codec such
+                # as "hex" raises LookupError here; an empty text would not).
+                b"<".decode(encoding)
+            except LookupError:
+                raise invalid("the body's encoding %r is unknown" % encoding[:64]) from None
+            except ValueError:
+                pass
+            self.decoder = codecs.getincrementaldecoder(encoding)("strict")
+            # The parser reads UTF-8, whatever the declaration says.
+            self.parser = self._make_parser("utf-8")
+            self.encoding = encoding
+        return True
+
+    def feed(self, data, final=False):
         try:
-            parser.Parse(body, True)
+            if self.parser is None:
+                self.start += data
+                if not self._choose_parser(final):
+                    return
+                data, self.start = self.start, b""
+            if self.decoder is not None:
+                try:
+                    data = self.decoder.decode(data, final).encode("utf-8")
+                except ValueError:  # UnicodeError, or a codec's own
+                    raise invalid("the body is not valid %s" % self.encoding[:64]) from None
+            self.parser.Parse(data, final)
         except expat.ExpatError as exc:
             raise invalid("body is not well-formed XML (%s)" % expat.errors.messages[exc.code]
                           + " at line %d, column %d" % (exc.lineno, exc.offset)) from None
         except RecursionError:
             raise invalid("body is nested too deeply") from None
+
+    def close(self):
+        self.feed(b"", True)
         if "transport" not in self.seen:
             raise invalid("the request holds no FIAP transport element in %s" % FIAP_NS)
 
@@ -218,6 +281,13 @@ class _Reader:
             raise invalid("markup inside a value (%s)" % _shown(name))
         return self.role(parent, name, attrs)
 
+    @staticmethod
+    def _foreign(name, locals_):
+        """A FIAP element's name in another namespace: refused, since
+        passing over it would drop what the client meant to send."""
+        if _local(name) in locals_ and not name.startswith(FIAP_NS + "}"):
+            raise invalid("%s is not in the FIAP namespace %s" % (_shown(name), FIAP_NS))
+
     def role(self, parent, name, attrs):
         """The role of an element inside the transport; a subclass's hook."""
         return "other"
@@ -234,10 +304,11 @@ class _Reader:
 
 
 class WriteReader(_Reader):
-    """The readings of a write: [(point id, instant key, offset, value text)].
+    """The readings of a write, [(point id, instant key, offset, value text)],
+    handed on a batch at a time with take().
 
-    Everything is checked before anything is stored, so that a bad value
-    anywhere in the request leaves the store as it was.
+    A refusal can come after readings have been handed on: the caller keeps
+    them apart until the whole request has been read (see store.py).
     """
 
     def __init__(self, max_depth):
@@ -245,25 +316,34 @@ class WriteReader(_Reader):
         self.readings = []
         self.point_id = None
         self.value_time = None
+        self.points = []  # the first few point ids, for the log
+        self.point_count = 0
 
     def role(self, parent, name, attrs):
         if parent == "transport":
             return self._once("body", name) if name == _fn("body") else "other"
         if parent in ("body", "pointSet"):
+            self._foreign(name, ("point", "pointSet"))
             if name == _fn("pointSet"):
                 return "pointSet"
             if name == _fn("point"):
                 self.point_id = attrs.get("id")
                 if not self.point_id:
                     raise invalid("point without id")
+                self.point_count += 1
+                if len(self.points) < LOGGED_POINTS and self.point_id not in self.points:
+                    self.points.append(self.point_id)
                 return "point"
             return "other"
         if parent in ("point", "inpoint"):
+            self._foreign(name, ("point", "pointSet", "value"))
+            if name in (_fn("point"), _fn("pointSet")):
+                raise invalid("%s inside point %s" % (_local(name), self.point_id[:200]))
             if name != _fn("value"):
                 return "inpoint"
             time_text = attrs.get("time")
             if time_text is None:
-                raise invalid("value of point %s has no time" % self.point_id)
+                raise invalid("value of point %s has no time" % self.point_id[:200])
             self.value_time = parse_time(time_text)
             self.value_text = []
             return "value"
@@ -273,48 +353,63 @@ class WriteReader(_Reader):
         if role == "value":
             key, offset = self.value_time
             self.readings.append((self.point_id, key, offset, "".join(self.value_text)))
+            self.value_text = []
 
-    def read(self, body):
-        super().read(body)
+    def take(self):
+        readings, self.readings = self.readings, []
+        return readings
+
+    def close(self):
+        super().close()
         if "body" not in self.seen:
             raise invalid("write request has no body in its transport")
-        return self.readings
+
+
+# A write names thousands of points at most; its log line names the first few.
+LOGGED_POINTS = 8
 
 
 class Key:
-    """One key of a query: a point id, time conditions and an optional select."""
+    """One key of a query: a point id, time conditions and an optional
+    select. Kept small: a query may hold a hundred thousand of them."""
+
+    __slots__ = ("point_id", "conditions", "select", "extra")
 
     def __init__(self, attrs):
-        self.attrib = dict(attrs)
         self.point_id = attrs.get("id")
         if not self.point_id:
             raise invalid("query key without id")
         attr_name = attrs.get("attrName")
         if attr_name == "value":
             raise FiapError(QUERY_NOT_SUPPORTED, "query key for %s: conditions on values are not served"
-                            % self.point_id)
+                            % self.point_id[:200])
         if attr_name != "time":
-            raise invalid("query key for %s: attrName must be \"time\"" % self.point_id)
-        self.conditions = []
+            raise invalid("query key for %s: attrName must be \"time\"" % self.point_id[:200])
+        conditions = []
         self.select = None
+        extra = []  # attributes besides id and attrName, echoed in the answer
         for name, text in attrs.items():
             if name in ("id", "attrName"):
                 continue
+            if "}" not in name:
+                extra.append((name, text))
             if name == "select":
                 if text not in SELECTS:
                     raise invalid("query key for %s: select must be maximum or minimum, not %r"
-                                  % (self.point_id, text))
+                                  % (self.point_id[:200], text[:64]))
                 self.select = text
             elif name in CONDITIONS:
-                self.conditions.append((CONDITIONS[name], parse_time(text)[0]))
+                conditions.append((name, parse_time(text)[0]))
             elif name == "trap":
                 raise FiapError(QUERY_NOT_SUPPORTED, "query key for %s: trap belongs to stream queries, "
-                                "which are not served" % self.point_id)
+                                "which are not served" % self.point_id[:200])
             else:
-                raise invalid("query key for %s: unknown condition %r" % (self.point_id, name))
+                raise invalid("query key for %s: unknown condition %r" % (self.point_id[:200], name[:64]))
+        self.conditions = tuple(conditions)
+        self.extra = tuple(extra) if extra else None
 
 
-_CURSOR_RE = re.compile(r"(\d{1,6})(?:/(\d{12}(?:\.\d*[1-9])?))?", re.ASCII)
+_CURSOR_RE = re.compile(r"(\d{1,9})(?:/(\d{12}(?:\.\d*[1-9])?))?", re.ASCII)
 
 
 class Query:
@@ -327,15 +422,16 @@ class Query:
         if query_type == "stream":
             raise FiapError(QUERY_NOT_SUPPORTED, "stream queries are not served (only \"storage\")")
         if query_type != "storage":
-            raise invalid("query type %r is unknown (only \"storage\" is served)" % query_type)
+            raise invalid("query type %r is unknown (only \"storage\" is served)" % query_type[:64])
         self.acceptable_size = None
         size = attrs.get("acceptableSize")
         if size is not None:
             if not (size.isascii() and size.isdigit() and 0 < int(size) < 2 ** 32):
                 raise invalid("acceptableSize must be a whole number from 1, not %r" % size[:32])
             self.acceptable_size = int(size)
-        # Where the last page ended: the index of a key, and the instant of
-        # the last reading of that key already answered (none: the key's start).
+        # Where the last page ended (see store.py): the index of a key, and
+        # the instant of the last reading of that key already answered
+        # (none: the key's start).
         self.start = (0, None)
         cursor = attrs.get("cursor")
         if cursor is not None:
@@ -348,7 +444,7 @@ class Query:
         if not self.keys:
             raise invalid("query has no key")
         if self.start[0] >= len(self.keys):
-            raise invalid("cursor %r does not fit this query" % self.attrib["cursor"])
+            raise invalid("cursor %r does not fit this query" % self.attrib["cursor"][:64])
 
 
 class QueryReader(_Reader):
@@ -366,13 +462,15 @@ class QueryReader(_Reader):
             self._once("query", name)
             self.query = Query(attrs)
             return "query"
-        if parent == "query" and name == _fn("key"):
-            self.query.keys.append(Key(attrs))
-            return "key"
+        if parent == "query":
+            self._foreign(name, ("key",))
+            if name == _fn("key"):
+                self.query.keys.append(Key(attrs))
+                return "key"
         return "other"
 
-    def read(self, body):
-        super().read(body)
+    def close(self):
+        super().close()
         if self.query is None:
             raise invalid("query request has no header/query in its transport")
         self.query.check()
@@ -380,11 +478,17 @@ class QueryReader(_Reader):
 
 
 def read_write(body, max_depth):
-    return WriteReader(max_depth).read(body)
+    """The readings of a whole write body at once."""
+    reader = WriteReader(max_depth)
+    reader.feed(body)
+    reader.close()
+    return reader.take()
 
 
 def read_query(body, max_depth):
-    return QueryReader(max_depth).read(body)
+    reader = QueryReader(max_depth)
+    reader.feed(body)
+    return reader.close()
 
 
 # ---------------------------------------------------------------------------
@@ -396,23 +500,25 @@ def _attr(text):
 
 
 def _start_tag(name, attrib, empty=False):
-    attrs = "".join(" %s=%s" % (k, _attr(v)) for k, v in attrib.items())
+    attrs = "".join(" %s=%s" % (k, _attr(v)) for k, v in attrib)
     return "<%s%s%s>" % (name, attrs, "/" if empty else "")
 
 
+_ENVELOPE_OPEN = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+                  '<soapenv:Envelope xmlns:soapenv="%s"><soapenv:Body>' % SOAP_ENV_NS)
+_ENVELOPE_CLOSE = "</soapenv:Body></soapenv:Envelope>\n"
+
+
 def _envelope(content):
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<soapenv:Envelope xmlns:soapenv="%s"><soapenv:Body>%s</soapenv:Body></soapenv:Envelope>\n'
-        % (SOAP_ENV_NS, content)
-    ).encode("utf-8")
+    return (_ENVELOPE_OPEN + content + _ENVELOPE_CLOSE).encode("utf-8")
+
+
+def _cut(text, limit=MAX_ERROR_TEXT):
+    return text[:limit] + "..." if len(text) > limit else text
 
 
 def _error_element(error):
-    text = str(error)
-    if len(text) > MAX_ERROR_TEXT:
-        text = text[:MAX_ERROR_TEXT] + "..."
-    return '<error type="%s">%s</error>' % (error.kind, escape(text))
+    return '<error type="%s">%s</error>' % (error.kind, escape(_cut(str(error))))
 
 
 def data_answer(error=None):
@@ -423,50 +529,93 @@ def data_answer(error=None):
     )
 
 
-def _echoed_query(query, cursor):
+def _query_attributes(query, cursor):
     # Only unqualified attributes are echoed: a qualified one would need a
     # prefix. The cursor is this answer's own: none on the last page.
-    attrib = {k: v for k, v in query.attrib.items() if "}" not in k and k != "cursor"}
+    attrib = [(k, v) for k, v in query.attrib.items() if "}" not in k and k != "cursor"]
     if cursor is not None:
-        attrib["cursor"] = cursor
-    parts = [_start_tag("query", attrib)]
-    parts.extend(_start_tag("key", {k: v for k, v in key.attrib.items() if "}" not in k}, empty=True)
-                 for key in query.keys)
-    parts.append("</query>")
-    return "".join(parts)
+        attrib.append(("cursor", cursor))
+    return attrib
+
+
+def _key_tag(key):
+    attrib = [("id", key.point_id), ("attrName", "time")]
+    if key.extra:
+        attrib.extend(key.extra)
+    return _start_tag("key", attrib, empty=True)
+
+
+# Answer pieces are cut at about this many characters.
+PIECE_CHARS = 64 * 1024
+
+
+def query_answer_head(query, cursor):
+    """The queryRS up to its body: <OK/> and the query echoed with its keys
+    (and the cursor of the next page, if any), in pieces."""
+    parts = [_ENVELOPE_OPEN,
+             '<ns2:queryRS xmlns:ns2="%s"><transport xmlns="%s"><header><OK/>' % (FIAP_SOAP_NS, FIAP_NS),
+             _start_tag("query", _query_attributes(query, cursor))]
+    size = sum(len(p) for p in parts)
+    for key in query.keys:
+        tag = _key_tag(key)
+        parts.append(tag)
+        size += len(tag)
+        if size >= PIECE_CHARS:
+            yield "".join(parts).encode("utf-8")
+            parts, size = [], 0
+    parts.append("</query></header><body>")
+    yield "".join(parts).encode("utf-8")
+
+
+def point_open(key):
+    return _start_tag("point", [("id", key.point_id)])
+
+
+POINT_CLOSE = "</point>"
+QUERY_ANSWER_TAIL = ("</body></transport></ns2:queryRS>" + _ENVELOPE_CLOSE).encode("utf-8")
+
+
+def value_element(instant, offset, value):
+    return '<value time="%s">%s</value>' % (format_time(instant, offset), escape(value))
 
 
 def query_answer(query, results, cursor):
-    """The queryRS: <OK/>, the query echoed (with the cursor of the next
-    page, if any), and one point per key answered on this page."""
-    parts = ['<ns2:queryRS xmlns:ns2="%s"><transport xmlns="%s"><header><OK/>' % (FIAP_SOAP_NS, FIAP_NS),
-             _echoed_query(query, cursor), "</header><body>"]
+    """A whole queryRS at once: results are [(key, rows)]."""
+    parts = [piece.decode("utf-8") for piece in query_answer_head(query, cursor)]
     for key, rows in results:
-        parts.append(_start_tag("point", {"id": key.point_id}))
-        for instant, offset, value in rows:
-            parts.append('<value time="%s">%s</value>' % (format_time(instant, offset), escape(value)))
-        parts.append("</point>")
-    parts.append("</body></transport></ns2:queryRS>")
-    return _envelope("".join(parts))
+        parts.append(point_open(key))
+        parts.extend(value_element(*row) for row in rows)
+        parts.append(POINT_CLOSE)
+    return "".join(parts).encode("utf-8") + QUERY_ANSWER_TAIL
+
+
+# Attributes of a query echoed beside an error are cut to this length, and
+# its keys are not echoed at all: an error answer stays small, whatever the
+# query was.
+ECHOED_ATTRIBUTE_CHARS = 200
 
 
 def query_error_answer(error, query=None):
-    """A queryRS whose header carries the error element, and the query if it could be read."""
+    """A queryRS whose header carries the error element and, if the query
+    could be read, its attributes (without its keys)."""
+    echo = ""
+    if query is not None:
+        attrib = [(k, v) for k, v in _query_attributes(query, None) if len(v) <= ECHOED_ATTRIBUTE_CHARS]
+        echo = _start_tag("query", attrib, empty=True)
     return _envelope(
         '<ns2:queryRS xmlns:ns2="%s"><transport xmlns="%s"><header>%s%s</header></transport></ns2:queryRS>'
-        % (FIAP_SOAP_NS, FIAP_NS, _error_element(error), "" if query is None else _echoed_query(query, None))
+        % (FIAP_SOAP_NS, FIAP_NS, _error_element(error), echo)
     )
 
 
-def make_cursor(key_index, instant):
+def make_cursor(position):
+    key_index, instant = position
     return "%d" % key_index if instant is None else "%d/%s" % (key_index, instant)
 
 
 def fault_answer(text):
     """A SOAP 1.1 fault, for requests that name no FIAP operation at all."""
-    if len(text) > MAX_ERROR_TEXT:
-        text = text[:MAX_ERROR_TEXT] + "..."
     return _envelope(
         "<soapenv:Fault><faultcode>soapenv:Client</faultcode><faultstring>%s</faultstring></soapenv:Fault>"
-        % escape(text)
+        % escape(_cut(text))
     )

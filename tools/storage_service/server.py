@@ -386,44 +386,40 @@ class Connection:
         if close:
             headers.append(("Connection", "close"))
         note = response.note
-        pieces = None
-        body = response.body
+        body, pieces = response.body, None
         if not isinstance(body, (bytes, bytearray)):
-            # Gathers the start of a made answer: a short one leaves whole.
-            pieces = body.__aiter__()
-            first, size = [], 0
-            try:
-                while size <= SMALL_ANSWER:
-                    piece = await pieces.__anext__()
-                    first.append(piece)
-                    size += len(piece)
-            except StopAsyncIteration:
-                pieces = None
-            body = b"".join(first)
-        if pieces is None:
-            headers.append(("Content-Length", str(len(body))))
+            pieces = body
         sent = False
         try:
-            try:
-                if self.h11.our_state is not h11.SEND_RESPONSE and self.h11.our_state is not h11.IDLE:
-                    raise ConnectionError("the connection cannot carry an answer")
-                data = self.h11.send(h11.Response(status_code=response.status, headers=headers,
-                                                  reason=HTTPStatus(response.status).phrase.encode("ascii")))
-                data += self.h11.send(h11.Data(data=body))
-                if pieces is None:
-                    data += self.h11.send(h11.EndOfMessage())
-                self.writer.write(data)
-                await self._drain(deadline)
-                if pieces is not None:
-                    async for piece in pieces:
-                        self.writer.write(self.h11.send(h11.Data(data=piece)))
-                        await self._drain(deadline)
-                    self.writer.write(self.h11.send(h11.EndOfMessage()))
-                    await self._drain(deadline)
-                sent = True
-            finally:
-                if pieces is not None and hasattr(pieces, "aclose"):
+            if pieces is not None:
+                # The start of a made answer is gathered first: a short one leaves whole.
+                first, size = [], 0
+                try:
+                    while size <= SMALL_ANSWER:
+                        piece = await pieces.__anext__()
+                        first.append(piece)
+                        size += len(piece)
+                except StopAsyncIteration:
                     await pieces.aclose()
+                    pieces = None
+                body = b"".join(first)
+            if pieces is None:
+                headers.append(("Content-Length", str(len(body))))
+            data = self.h11.send(h11.Response(status_code=response.status, headers=headers,
+                                              reason=HTTPStatus(response.status).phrase.encode("ascii")))
+            data += self.h11.send(h11.Data(data=body))
+            if pieces is None:
+                data += self.h11.send(h11.EndOfMessage())
+            self.writer.write(data)
+            del data, body
+            await self._drain(deadline)
+            if pieces is not None:
+                async for piece in pieces:
+                    self.writer.write(self.h11.send(h11.Data(data=piece)))
+                    await self._drain(deadline)
+                self.writer.write(self.h11.send(h11.EndOfMessage()))
+                await self._drain(deadline)
+            sent = True
         except TimeoutError:
             note = (note + "; " if note else "") + ("answer not taken within %g seconds; cut off"
                                                     % self.server.answer_deadline)
@@ -435,6 +431,9 @@ class Connection:
             traceback.print_exc(file=sys.stderr)
             note = (note + "; " if note else "") + "answer broken off: %s" % exc
             self.writer.transport.abort()
+        finally:
+            if pieces is not None:
+                await pieces.aclose()
         log_line(self.client, request.method if request else None, request.path if request else None,
                  response.fields, response.status, note)
         return sent and not close

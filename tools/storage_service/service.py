@@ -9,13 +9,12 @@ headers, the body as it arrives) and returns a Response.
 import argparse
 import asyncio
 import signal
-import sqlite3
 import sys
 
 from . import messages
 from .messages import FiapError
-from .server import HttpServer, Response, plain_response
-from .store import Store
+from .server import SMALL_ANSWER, HttpServer, Response, plain_response
+from .store import Store, StoreError
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
 MAX_DEPTH = 32
@@ -28,9 +27,6 @@ MAX_CONNECTIONS = 65536
 # being dropped (the system may cap it lower, at net.core.somaxconn).
 BACKLOG = 1024
 
-# A write may name thousands of points; the log line names the first few.
-LOGGED_POINTS = 8
-
 
 def soap_action(request):
     action = request.header("SOAPAction")
@@ -42,18 +38,113 @@ def soap_action(request):
     return action
 
 
-def named_points(points):
-    named = ",".join(points[:LOGGED_POINTS])
-    if len(points) > LOGGED_POINTS:
-        named += ",... (%d points)" % len(points)
+def named_points(points, count):
+    named = ",".join(points[:messages.LOGGED_POINTS])
+    if count > messages.LOGGED_POINTS:
+        named += ",... (%d points)" % count
     return named
 
 
-def fiap_response(body, action, points=(), note=""):
+def fiap_response(body, action, points=(), count=0, note=""):
     # FIAP answers carry their errors in the transport header and come with
     # status 200, as IEEE 1888 clients expect.
-    return Response(200, "text/xml", body, fields=[("action", action), ("points", named_points(list(points)))],
+    return Response(200, "text/xml", body, fields=[("action", action), ("points", named_points(points, count))],
                     note=note)
+
+
+def error_note(error):
+    return "%s: %s" % (error.kind, error)
+
+
+def storage_failed(exc):
+    return FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
+
+
+# The body is fed to the parser this much at a time, and a request that has
+# held the event loop this long lets the others run before it goes on, so
+# that a large request delays a small one by a few milliseconds at most.
+STEP_BYTES = 16 * 1024
+STEP_S = 0.002
+# A write's readings are handed to the store this many at a time.
+STAGE_READINGS = 2000
+# One call to the store walks at most this many keys, rows and bytes.
+SCAN_KEYS = 500
+SCAN_ROWS = 2000
+SCAN_BYTES = 256 * 1024
+# A query answer longer than a short one takes this much more of the work
+# budget while it is being sent (and more for very large values).
+ANSWER_RESERVE = 1024 * 1024
+
+
+async def feed(reader, request, after_step=None):
+    """Feeds the body to a message reader as it arrives, in bounded steps,
+    and ends it."""
+    loop = asyncio.get_running_loop()
+    last = loop.time()
+    async for piece in request.body():
+        for start in range(0, len(piece), STEP_BYTES):
+            reader.feed(piece[start:start + STEP_BYTES])
+            if after_step is not None:
+                await after_step()
+            if loop.time() - last > STEP_S:
+                await asyncio.sleep(0)
+                last = loop.time()
+    return reader.close()
+
+
+class QueryAnswer:
+    """The pieces of a query answer, written from a snapshot as they are
+    sent; the snapshot is let go when the answer ends, however it ends."""
+
+    def __init__(self, query, snapshot, size, cursor):
+        self.query = query
+        self.snapshot = snapshot
+        self.size = size
+        self.cursor = cursor
+        self.pieces = self._pieces()
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        return self.pieces.__anext__()
+
+    async def aclose(self):
+        try:
+            await self.pieces.aclose()
+        finally:
+            self.snapshot.close()
+
+    async def _pieces(self):
+        query, keys = self.query, self.query.keys
+        for piece in messages.query_answer_head(query, self.cursor):
+            yield piece
+        position, sent, current = query.start, 0, None
+        parts, length = [], 0
+        while True:
+            scan = await asyncio.wrap_future(self.snapshot.scan(
+                keys, position, min(SCAN_ROWS, self.size - sent), SCAN_BYTES, SCAN_KEYS))
+            for index, rows in scan.groups:
+                if index != current:
+                    if current is not None:
+                        parts.append(messages.POINT_CLOSE)
+                    parts.append(messages.point_open(keys[index]))
+                    current = index
+                for row in rows:
+                    text = messages.value_element(*row)
+                    parts.append(text)
+                    length += len(text)
+                if length >= messages.PIECE_CHARS:
+                    yield "".join(parts).encode("utf-8")
+                    parts, length = [], 0
+            sent += scan.rows
+            position = scan.position
+            if scan.done or (scan.full and sent == self.size):
+                break
+        if current is not None:
+            parts.append(messages.POINT_CLOSE)
+        yield "".join(parts).encode("utf-8") + messages.QUERY_ANSWER_TAIL
+        self.snapshot.close()
 
 
 class Service:
@@ -90,45 +181,97 @@ class Service:
         # SOAP 1.1 answers a fault with status 500.
         return Response(500, "text/xml", messages.fault_answer(text), fields=[("action", action)], note=text)
 
-    @staticmethod
-    async def whole_body(request):
-        body = bytearray()
-        async for piece in request.body():
-            body += piece
-        return bytes(body)
-
     async def write(self, request, action):
-        body = await self.whole_body(request)
+        reader = messages.WriteReader(self.max_depth)
+        batch = self.store.begin_write()
+        handed = False  # the write is the store's to commit
+
+        async def stage():
+            if len(reader.readings) >= STAGE_READINGS:
+                await asyncio.wrap_future(batch.add(reader.take()))
+
+        def answer(error=None):
+            return fiap_response(messages.data_answer(error), action, reader.points, reader.point_count,
+                                 "" if error is None else error_note(error))
+
         try:
-            readings = messages.read_write(body, self.max_depth)
+            await feed(reader, request, stage)
+            commit = batch.commit(reader.take())
+            handed = True
+            await asyncio.wrap_future(commit)
         except FiapError as error:
-            return fiap_response(messages.data_answer(error), action, note="%s: %s" % (error.kind, error))
-        points = list(dict.fromkeys(r[0] for r in readings))
-        try:
-            await asyncio.wrap_future(self.store.submit_write(readings))
+            return answer(error)
         except self.store.Error as exc:
-            error = FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
-            return fiap_response(messages.data_answer(error), action, points, "%s: %s" % (error.kind, error))
-        return fiap_response(messages.data_answer(), action, points)
+            return answer(storage_failed(exc))
+        finally:
+            if not handed:
+                batch.discard()
+        return answer()
 
     async def query(self, request, action):
-        body = await self.whole_body(request)
+        reader = messages.QueryReader(self.max_depth)
         try:
-            query = messages.read_query(body, self.max_depth)
+            query = await feed(reader, request)
         except FiapError as error:
-            return fiap_response(messages.query_error_answer(error), action, note="%s: %s" % (error.kind, error))
-        points = [key.point_id for key in query.keys]
+            query = reader.query
+            keys = [] if query is None else query.keys
+            return fiap_response(messages.query_error_answer(error, query), action,
+                                 [key.point_id for key in keys[:messages.LOGGED_POINTS]], len(keys), error_note(error))
+        keys = query.keys
+        points = [key.point_id for key in keys[:messages.LOGGED_POINTS]]
+
+        def refused(error):
+            return fiap_response(messages.query_error_answer(error, query), action, points, len(keys),
+                                 error_note(error))
+
         try:
-            results, cursor = await asyncio.wrap_future(self.store.submit_query(query, self.page_cap))
-        except FiapError as error:
-            return fiap_response(messages.query_error_answer(error, query), action, points,
-                                 "%s: %s" % (error.kind, error))
+            snapshot = await asyncio.wrap_future(self.store.snapshot())
         except self.store.Error as exc:
-            error = FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
-            return fiap_response(messages.query_error_answer(error, query), action, points,
-                                 "%s: %s" % (error.kind, error))
-        return fiap_response(messages.query_answer(query, results, cursor), action, points,
-                             "" if cursor is None else "cursor %s" % cursor)
+            return refused(storage_failed(exc))
+        answer = None
+        try:
+            for start in range(0, len(keys), SCAN_KEYS):
+                point_id = await asyncio.wrap_future(
+                    snapshot.missing([key.point_id for key in keys[start:start + SCAN_KEYS]]))
+                if point_id is not None:
+                    return refused(FiapError(messages.POINT_NOT_FOUND, "point %s has no readings" % point_id))
+            size = min(query.acceptable_size or self.page_cap, self.page_cap)
+            cursor, length, largest = await self.plan(query, snapshot, size)
+            if length > SMALL_ANSWER:
+                # A value is held about three times over while it is written out.
+                await request.reserve(min(length, ANSWER_RESERVE + 3 * largest))
+            answer = QueryAnswer(query, snapshot, size, cursor)
+        except self.store.Error as exc:
+            return refused(storage_failed(exc))
+        finally:
+            if answer is None:
+                snapshot.close()
+        return fiap_response(answer, action, points, len(keys), "" if cursor is None else "cursor %s" % cursor)
+
+    @staticmethod
+    async def plan(query, snapshot, size):
+        """Where this page ends, before a byte of it is written (the cursor
+        comes first in the answer): (the cursor of the next page or None,
+        about how long the answer is, the longest value in it)."""
+        keys = query.keys
+        position, counted, cursor = query.start, 0, None
+        length = sum(len(key.point_id) + 60 for key in keys)  # the echoed keys and the points
+        largest = 0
+        while True:
+            scan = await asyncio.wrap_future(snapshot.scan(keys, position, size - counted, None, SCAN_KEYS,
+                                                           values=False))
+            for _, rows in scan.groups:
+                for row in rows:
+                    length += row[2] + 60
+                    largest = max(largest, row[2])
+            counted += scan.rows
+            position = scan.position
+            if scan.done:
+                break
+            if scan.full:
+                cursor = messages.make_cursor(position)
+                break
+        return cursor, length, largest
 
 
 def positive(kind):
@@ -209,31 +352,23 @@ def loop_factory():
 
 
 def open_store(db):
-    """The store --db names, a postgresql:// URL or else an SQLite file;
-    None, with the reason on standard error, when it cannot be opened."""
+    """The store --db names: a postgresql:// URL, or else an SQLite file."""
     if db.startswith(("postgresql://", "postgres://")):
-        # Imported only here: the SQLite store needs no PostgreSQL driver.
         try:
-            from .pgstore import PgStore, PgStoreError
+            # Imported only here: the SQLite store needs no PostgreSQL driver.
+            from .pgstore import PgStore
         except ImportError as exc:
-            sys.stderr.write("a PostgreSQL database needs psycopg 3: apt-get install python3-psycopg (%s)\n" % exc)
-            return None
-        try:
-            return PgStore(db)
-        except PgStoreError as exc:
-            sys.stderr.write("%s\n" % exc)
-            return None
-    try:
-        return Store(db)
-    except sqlite3.Error as exc:
-        sys.stderr.write("cannot open database %s: %s\n" % (db, exc))
-        return None
+            raise StoreError("a PostgreSQL database needs psycopg 3: apt-get install python3-psycopg (%s)" % exc)
+        return PgStore(db)
+    return Store(db)
 
 
 def main(argv=None):
     args = parse_arguments(argv)
-    store = open_store(args.db)
-    if store is None:
+    try:
+        store = open_store(args.db)
+    except StoreError as exc:
+        sys.stderr.write("%s\n" % exc)
         return 2
     try:
         with asyncio.Runner(loop_factory=loop_factory()) as runner:

@@ -1,34 +1,80 @@
 """The readings, in one SQLite file.
 
-SQLite runs in WAL mode. Every write goes through one writer thread, which
-commits the writes waiting for it together (group commit): one fsync covers
-them all, and each write is answered only after the commit that holds it,
-so an answered write survives the process being killed and, as far as the
-disk keeps its promise to fsync, the machine losing power. A write is stored
-all or nothing: its readings are one savepoint inside the group's
-transaction. Queries run alongside in a few reader threads, each with a
-connection of its own, and see only committed writes.
+The store knows rows and positions, not FIAP: the protocol layer turns what
+it returns into answers, cursors and error elements.
+
+Writes. SQLite runs in WAL mode, and every write goes through one writer
+thread. A write arrives in batches as its request is read (begin_write,
+add, then commit or discard): the batches of a large write are staged in a
+temporary table of its own, outside any transaction on the readings, so
+that neither its readings nor its request are held in memory whole and the
+readings table is locked only while the staged rows are copied over, in C.
+Commits go first: the writes waiting to be committed are committed together
+(group commit), one fsync for all of them, and each is answered only after
+the commit that holds it, so an answered write survives the process being
+killed and, as far as the disk keeps its promise to fsync, the machine
+losing power. A write is stored all or nothing: its readings are one
+savepoint inside the group's transaction. Staging is done between commits,
+one batch at a time, so that a large write delays a small one by one batch
+at most, besides the copy of its own readings when it is committed.
+
+Reads. A Snapshot is one consistent view of the readings, held from its
+first read to close(): a query answer is planned and then written from the
+same view however long its client takes to read it (within the answer
+deadline). Its calls run in a few reader threads, each on a connection of
+its own, and see only committed writes. scan() walks the keys of a query
+from a position, a (key index, instant) pair naming the last reading
+already answered, and returns the rows it found and the position after
+them, within limits of rows, bytes and keys.
 """
 
+import collections
 import concurrent.futures
-import queue
+import itertools
 import sqlite3
 import threading
-
-from .messages import POINT_NOT_FOUND, FiapError, instant_key, make_cursor
+from typing import NamedTuple
 
 SCHEMA_VERSION = 2
+COLUMNS = ["point_id", "instant", "offset_min", "value"]
+FIRST_VERSION_COLUMNS = ["point_id", "epoch_ms", "offset_min", "value"]
 
 # Writes committed together at most; more wait for the next commit.
 MAX_GROUP = 512
 
-_STOP = object()
+# Time conditions of a key and the comparison each one stands for.
+OPERATORS = {"eq": "=", "neq": "!=", "lt": "<", "gt": ">", "lteq": "<=", "gteq": ">="}
+
+
+class StoreError(Exception):
+    """A database the service must not run on."""
+
+
+class Scan(NamedTuple):
+    """What one Snapshot.scan found: groups [(key index, rows)] in order,
+    one for every key passed, with rows [(instant, offset, value)] in time
+    order (with values=False, the value's length in place of the value);
+    the position where the next scan goes on; the number of rows; done: no
+    key is left; full: it stopped at the row or byte limit with a reading
+    left."""
+    groups: list
+    position: tuple
+    rows: int
+    done: bool
+    full: bool
 
 
 def _instant_of_millis(epoch_ms):
     """The instant key of a first-version row (milliseconds since 1970, UTC)."""
+    from .messages import instant_key
     seconds, millis = divmod(epoch_ms, 1000)
     return instant_key(seconds, ("%03d" % millis).rstrip("0"))
+
+
+def _connect(path):
+    db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    db.execute("PRAGMA busy_timeout = 10000")
+    return db
 
 
 class Store:
@@ -37,32 +83,66 @@ class Store:
 
     def __init__(self, path, readers=4):
         self.path = path
-        self.writer = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
         try:
+            self.writer = _connect(path)
+        except sqlite3.Error as exc:
+            raise StoreError("cannot open the database %s: %s" % (path, exc)) from None
+        try:
+            self._check()
             self._prepare()
-        except sqlite3.Error:
+        except sqlite3.Error as exc:
+            self.writer.close()
+            raise StoreError("cannot use the database %s: %s" % (path, exc)) from None
+        except StoreError:
             self.writer.close()
             raise
-        self.pending = queue.SimpleQueue()
+        # The writer's staging tables stay on disk (in the system's folder
+        # for temporary files), with a small cache of their own.
+        self.writer.execute("PRAGMA temp_store = FILE")
+        self.writer.execute("PRAGMA temp.cache_size = -4096")
+        self.write_ids = itertools.count(1)
+        self.lock = threading.Condition()
+        self.commits = collections.deque()  # (write, readings, future)
+        self.work = collections.deque()  # staging and discards: callables
+        self.stopping = False
         self.writer_thread = threading.Thread(target=self._write_loop, name="store-writer", daemon=True)
         self.writer_thread.start()
-        self.local = threading.local()
-        self.reader_connections = []
-        self.reader_lock = threading.Lock()
+        self.idle_readers = []
+        self.readers_lock = threading.Lock()
+        self.reader_count = readers
         self.readers = concurrent.futures.ThreadPoolExecutor(max_workers=readers, thread_name_prefix="store-reader")
+
+    def _check(self):
+        """Refuses a damaged file and one that holds another program's data."""
+        db = self.writer
+        problems = [row[0] for row in db.execute("PRAGMA quick_check")]
+        if problems != ["ok"]:
+            raise StoreError("the database %s is damaged (PRAGMA quick_check: %s)"
+                             % (self.path, "; ".join(problems[:3])))
+        version = db.execute("PRAGMA user_version").fetchone()[0]
+        if version > SCHEMA_VERSION:
+            raise StoreError("the database %s was written by a newer version of this service (schema %d)"
+                             % (self.path, version))
+        tables = [row[0] for row in db.execute(
+            "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")]
+        foreign = [name for name in tables if name != "reading"]
+        columns = [row[1] for row in db.execute("PRAGMA table_info(reading)")]
+        if foreign or (tables and columns not in (COLUMNS, FIRST_VERSION_COLUMNS)):
+            raise StoreError("the database %s holds tables this service does not know (%s); "
+                             "give it a file of its own" % (self.path, ", ".join(
+                                 foreign or ["reading(%s)" % ", ".join(columns)])))
 
     def _prepare(self):
         db = self.writer
-        db.execute("PRAGMA busy_timeout = 10000")
         mode = db.execute("PRAGMA journal_mode = WAL").fetchone()[0]
         if mode.lower() != "wal":
-            raise sqlite3.OperationalError("the database cannot be put in WAL mode (it is in %s mode)" % mode)
+            raise StoreError("the database %s cannot be put in WAL mode (it is in %s mode)" % (self.path, mode))
         # FULL: each commit is synced to the disk before its writes are answered.
         db.execute("PRAGMA synchronous = FULL")
         columns = [row[1] for row in db.execute("PRAGMA table_info(reading)")]
         db.execute("BEGIN IMMEDIATE")
         try:
-            if "epoch_ms" in columns:
+            if columns == FIRST_VERSION_COLUMNS:
                 # A file of the first version kept milliseconds; its instants
                 # carry over exactly.
                 db.create_function("instant_of_millis", 1, _instant_of_millis, deterministic=True)
@@ -77,7 +157,7 @@ class Store:
                 " value TEXT NOT NULL,"
                 " PRIMARY KEY (point_id, instant))"
             )
-            if "epoch_ms" in columns:
+            if columns == FIRST_VERSION_COLUMNS:
                 db.execute("INSERT INTO reading SELECT point_id, instant_of_millis(epoch_ms), offset_min, value"
                            " FROM reading_v1")
                 db.execute("DROP TABLE reading_v1")
@@ -89,41 +169,48 @@ class Store:
 
     # --- writes -------------------------------------------------------------
 
-    def submit_write(self, readings):
-        """Queue a write; the returned future is done once it is committed."""
-        done = concurrent.futures.Future()
-        self.pending.put((readings, done))
-        return done
+    def begin_write(self):
+        return WriteBatch(self, next(self.write_ids))
+
+    def _queue(self, queue, item):
+        with self.lock:
+            if self.stopping:
+                raise sqlite3.OperationalError("the store is closing")
+            queue.append(item)
+            self.lock.notify()
 
     def _write_loop(self):
         while True:
-            item = self.pending.get()
-            if item is _STOP:
-                return
-            group = [item]
-            stop = False
-            while len(group) < MAX_GROUP:
-                try:
-                    item = self.pending.get_nowait()
-                except queue.Empty:
-                    break
-                if item is _STOP:
-                    stop = True
-                    break
-                group.append(item)
-            self._commit(group)
-            if stop:
-                return
+            with self.lock:
+                while not self.commits and not self.work and not self.stopping:
+                    self.lock.wait()
+                if not self.commits and (self.stopping or not self.work):
+                    return
+                group = [self.commits.popleft() for _ in range(min(MAX_GROUP, len(self.commits)))]
+                task = self.work.popleft() if self.work and not self.stopping else None
+            # Small writes are committed before a large one is copied over,
+            # which holds the lock on the readings for longer.
+            self._commit([item for item in group if not item[0].staged])
+            self._commit([item for item in group if item[0].staged])
+            if task is not None:
+                task()
 
     def _commit(self, group):
+        if not group:
+            return
         db = self.writer
         outcomes = []
         try:
             db.execute("BEGIN IMMEDIATE")
-            for readings, done in group:
+            for write, readings, done in group:
                 db.execute("SAVEPOINT one_write")
                 try:
-                    # A reading for a stored point and instant replaces it.
+                    # A reading for a stored point and instant replaces it;
+                    # within a write, the later of two for the same instant wins.
+                    if write.staged:
+                        db.execute("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
+                                   " SELECT point_id, instant, offset_min, value FROM temp.%s ORDER BY rowid"
+                                   % write.table)
                     db.executemany("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
                                    " VALUES (?, ?, ?, ?)", readings)
                     db.execute("RELEASE one_write")
@@ -139,91 +226,188 @@ class Store:
                     db.execute("ROLLBACK")
             except sqlite3.Error:
                 pass
-            outcomes = [(done, exc) for _, done in group]
+            outcomes = [(done, exc) for _, _, done in group]
+        for write, _, _ in group:
+            write.drop_staged()
         for done, exc in outcomes:
             if exc is None:
                 done.set_result(None)
             else:
                 done.set_exception(exc)
 
-    # --- queries ------------------------------------------------------------
+    # --- reads --------------------------------------------------------------
 
-    def submit_query(self, query, page_cap):
-        """Run a query in a reader thread; the future gives (results, cursor)."""
-        return self.readers.submit(self._query, query, page_cap)
+    def snapshot(self):
+        """A future of a Snapshot; its view is taken at its first read."""
+        return self.readers.submit(self._open_snapshot)
 
-    def _reader(self):
-        db = getattr(self.local, "db", None)
+    def _open_snapshot(self):
+        with self.readers_lock:
+            db = self.idle_readers.pop() if self.idle_readers else None
         if db is None:
-            db = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
-            db.execute("PRAGMA busy_timeout = 10000")
+            db = _connect(self.path)
             db.execute("PRAGMA query_only = ON")
-            self.local.db = db
-            with self.reader_lock:
-                self.reader_connections.append(db)
-        return db
+        db.execute("BEGIN")
+        return Snapshot(self, db)
 
-    def _query(self, query, page_cap):
-        """One page of a query: ([(key, rows)], cursor of the next page or None).
-
-        A page holds at most acceptableSize readings (and never more than
-        the service's cap). The cursor names the key where the page ended
-        and the instant of its last reading answered; the next page goes on
-        after it, so readings written in between at later instants are
-        answered too, and none is answered twice.
-        """
-        db = self._reader()
-        size = min(query.acceptable_size or page_cap, page_cap)
-        db.execute("BEGIN")  # one snapshot for the whole page
+    def _return_reader(self, db):
         try:
-            for key in query.keys:
-                if db.execute("SELECT 1 FROM reading WHERE point_id = ? LIMIT 1", (key.point_id,)).fetchone() is None:
-                    raise FiapError(POINT_NOT_FOUND, "point %s has no readings" % key.point_id)
-            first, after = query.start
-            results, remaining = [], size
-            for index in range(first, len(query.keys)):
-                key = query.keys[index]
-                since = after if index == first else None
-                if key.select is not None and since is not None:
-                    continue  # its one reading was answered already
-                rows = self._select(db, key, since, remaining + 1)
-                if len(rows) > remaining:
-                    rows = rows[:remaining]
-                    if rows:
-                        results.append((key, rows))
-                    return results, make_cursor(index, rows[-1][0] if rows else since)
-                results.append((key, rows))
-                remaining -= len(rows)
-            return results, None
-        finally:
             db.execute("COMMIT")
+        except sqlite3.Error:
+            db.close()
+            return
+        with self.readers_lock:
+            if len(self.idle_readers) < self.reader_count:
+                self.idle_readers.append(db)
+                return
+        db.close()
+
+    # --- end ----------------------------------------------------------------
+
+    def close(self):
+        """Commits what is waiting to be committed, then closes every connection."""
+        with self.lock:
+            self.stopping = True
+            self.lock.notify()
+        self.writer_thread.join()
+        self.readers.shutdown(wait=True)
+        for db in self.idle_readers:
+            db.close()
+        self.writer.close()
+
+
+class WriteBatch:
+    """One write, handed to the store in batches of readings
+    [(point id, instant, offset, value)]; stored all or nothing at commit."""
+
+    def __init__(self, store, write_id):
+        self.store = store
+        self.table = "staged_%d" % write_id
+        self.staged = False  # touched by the writer thread only
+
+    def add(self, readings):
+        """Stages readings; the future is done when they are staged."""
+        done = concurrent.futures.Future()
+        self.store._queue(self.store.work, lambda: self._stage(readings, done))
+        return done
+
+    def _stage(self, readings, done):
+        db = self.store.writer
+        try:
+            if not self.staged:
+                db.execute("CREATE TEMP TABLE %s (point_id TEXT, instant TEXT, offset_min INTEGER, value TEXT)"
+                           % self.table)
+                self.staged = True
+            db.executemany("INSERT INTO temp.%s VALUES (?, ?, ?, ?)" % self.table, readings)
+        except Exception as exc:
+            done.set_exception(exc)
+        else:
+            done.set_result(None)
+
+    def commit(self, readings=()):
+        """Stores what was staged and these readings; the future is done
+        once they are committed."""
+        done = concurrent.futures.Future()
+        self.store._queue(self.store.commits, (self, readings, done))
+        return done
+
+    def discard(self):
+        """Drops what was staged, for a write that will not be committed."""
+        try:
+            self.store._queue(self.store.work, self.drop_staged)
+        except sqlite3.Error:
+            pass  # closing: temporary tables go with the connection
+
+    def drop_staged(self):
+        if self.staged:
+            self.staged = False
+            try:
+                self.store.writer.execute("DROP TABLE IF EXISTS temp.%s" % self.table)
+            except sqlite3.Error:
+                pass
+
+
+class Snapshot:
+    """One consistent view of the readings, for one query answer. Its calls
+    return futures and must be made one after another."""
+
+    def __init__(self, store, db):
+        self.store = store
+        self.db = db
+        self.closed = False
+
+    def _run(self, function, *args):
+        return self.store.readers.submit(function, *args)
+
+    def missing(self, point_ids):
+        """The first of these point ids that has no readings at all, or None."""
+        return self._run(self._missing, point_ids)
+
+    def _missing(self, point_ids):
+        for point_id in point_ids:
+            if self.db.execute("SELECT 1 FROM reading WHERE point_id = ? LIMIT 1", (point_id,)).fetchone() is None:
+                return point_id
+        return None
+
+    def scan(self, keys, position, row_limit, byte_limit=None, key_limit=None, values=True):
+        """Walks `keys` from `position` (key index, instant of the last
+        reading answered, or None: the key's start); the future gives a
+        Scan. It stops before the reading past row_limit rows (which may be
+        0), past byte_limit bytes of values (after one row at least), or
+        after key_limit keys."""
+        return self._run(self._scan, keys, position, row_limit, byte_limit, key_limit, values)
+
+    def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
+        index, after = position
+        stop_index = len(keys) if key_limit is None else min(len(keys), index + key_limit)
+        groups, count, size = [], 0, 0
+        while index < stop_index:
+            key = keys[index]
+            if key.select is not None and after is not None:
+                index, after = index + 1, None  # its one reading was answered already
+                continue
+            rows = []
+            cursor = self.db.execute(*self._select(key, after, values))
+            try:
+                for row in cursor:
+                    if count == row_limit or (byte_limit is not None and size >= byte_limit and count):
+                        # A reading is left in this key: the scan ends after the last one taken.
+                        if rows:
+                            groups.append((index, rows))
+                            after = rows[-1][0]
+                        return Scan(groups, (index, after), count, False, True)
+                    rows.append(row)
+                    count += 1
+                    size += row[2] if not values else len(row[2])
+            finally:
+                cursor.close()
+            groups.append((index, rows))
+            index, after = index + 1, None
+        return Scan(groups, (index, after), count, index >= len(keys), False)
 
     @staticmethod
-    def _select(db, key, since, limit):
-        sql = "SELECT instant, offset_min, value FROM reading WHERE point_id = ?"
+    def _select(key, after, values):
+        sql = "SELECT instant, offset_min, %s FROM reading WHERE point_id = ?" % (
+            "value" if values else "length(value)")
         args = [key.point_id]
-        for operator, instant in key.conditions:
-            sql += " AND instant %s ?" % operator
+        for name, instant in key.conditions:
+            sql += " AND instant %s ?" % OPERATORS[name]
             args.append(instant)
-        if since is not None:
+        if after is not None:
             sql += " AND instant > ?"
-            args.append(since)
+            args.append(after)
         if key.select == "maximum":
             sql += " ORDER BY instant DESC LIMIT 1"
         elif key.select == "minimum":
             sql += " ORDER BY instant LIMIT 1"
         else:
-            sql += " ORDER BY instant LIMIT ?"
-            args.append(limit)
-        return db.execute(sql, args).fetchall()
-
-    # --- end ----------------------------------------------------------------
+            sql += " ORDER BY instant"
+        return sql, args
 
     def close(self):
-        """Commit what is queued, then close every connection."""
-        self.pending.put(_STOP)
-        self.writer_thread.join()
-        self.readers.shutdown(wait=True)
-        for db in self.reader_connections:
-            db.close()
-        self.writer.close()
+        if not self.closed:
+            self.closed = True
+            try:
+                self._run(self.store._return_reader, self.db)
+            except RuntimeError:  # the store is closing
+                self.db.close()

@@ -1,6 +1,7 @@
-"""The service run as a child process on a free loopback port, and the
-request envelope the toolkit's clients write: what the storage tests and
-the load test share. Needs nothing beyond the standard library."""
+"""The storage service run as a child process, and the request envelope the
+toolkit's clients write: the one way the storage tests, the round-trip
+test, the load test and the demo start the service. Needs nothing beyond
+the standard library."""
 
 import selectors
 import signal
@@ -31,13 +32,14 @@ def envelope(transport_content, wrapper="ns2:dataRQ"):
 
 
 class Service:
-    """tools/fiap_storage.py on 127.0.0.1 and a port the system picks, with
-    its database at `db_path` and its log appended to `log_path`."""
+    """tools/fiap_storage.py on 127.0.0.1 and `port` (0: one the system
+    picks), with its database at `db_path` and its log appended to
+    `log_path`, under `python` (by default the one running this)."""
 
-    def __init__(self, db_path, log_path, options=()):
+    def __init__(self, db_path, log_path, options=(), port=0, python=None):
         self.log = open(log_path, "ab")
         self.proc = subprocess.Popen(
-            [sys.executable, str(LAUNCHER), "--port", "0", "--db", str(db_path)] + list(options),
+            [python or sys.executable, str(LAUNCHER), "--port", str(port), "--db", str(db_path)] + list(options),
             stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
         with selectors.DefaultSelector() as sel:
             sel.register(self.proc.stdout, selectors.EVENT_READ)
