@@ -4,6 +4,7 @@
   service.py   which handler answers which request; the FIAP handlers; options
   messages.py  reading FIAP requests and writing FIAP answers, time texts
   store.py     the readings in SQLite: one writer, readers alongside
+  pgstore.py   the same store in PostgreSQL, for several service processes
 
 Start it with tools/fiap_storage.py; tools/bench/storage_load.py loads it, and
 tools/bench/storage_child.py runs it for the tests, the benchmark and the demo.
