@@ -100,8 +100,10 @@ FIRST_MISSING = (
 
 def describe(params):
     """Where a connection goes, without its password."""
-    return "postgresql://%s@%s:%s/%s" % (params.get("user", ""), params.get("host", ""),
-                                         params.get("port", ""), params.get("dbname", ""))
+    where = params.get("host", "") + (":" + params["port"] if "port" in params else "")
+    text = "postgresql://%s%s/%s" % (params["user"] + "@" if "user" in params else "", where,
+                                     params.get("dbname", ""))
+    return text + (" (service %s)" % params["service"] if "service" in params else "")
 
 
 def _first_line(exc):
