@@ -358,6 +358,7 @@ class GatewayAndFetchClientTest(ServiceTestCase):
                              [('"2012-03-31T07:00:00.000+09:00"', "continued")])
             self.assertTrue(closed_by_service(sock))
 
+
 class FirstVersionDatabaseTest(ServiceTestCase):
     """A database file of the first version, which kept milliseconds, carries over."""
 
