@@ -269,10 +269,7 @@ class StoreCases:
             self.service.stop()
             self.service = self.start()
         self.assertGreater(len(answered), 10)
-        self.assert_whole(answered, self.stored())
-
-    def assert_whole(self, answered, rows):
-        assert_whole(self, answered, rows)
+        assert_whole(self, answered, self.stored())
 
 
 def assert_whole(test, answered, rows):
