@@ -179,7 +179,7 @@ def sqlite_rows(path):
                           (POINT_SET + "g%",)).fetchall()
 
 
-def load_rows(name, load, elapsed, stored):
+def load_rows(load, elapsed, stored):
     rate = load.total / elapsed
     p50, p99 = percentile(load.latencies, 50) * 1000, percentile(load.latencies, 99) * 1000
     whole = sum(1 for names in stored.values() if names == {"Temperature", "DIPSW"})
@@ -187,7 +187,7 @@ def load_rows(name, load, elapsed, stored):
     return {
         "rate": "%.0f" % rate, "p50": "%.1f ms" % p50, "p99": "%.1f ms" % p99,
         "lost": "%d (%d not answered OK, %d of %d stored)" % (lost, len(load.failed), whole, load.total),
-        "met": (rate >= GOAL_WRITES_PER_S, p99 <= GOAL_P99_MS, lost == 0), "seconds": elapsed, "name": name,
+        "met": (rate >= GOAL_WRITES_PER_S, p99 <= GOAL_P99_MS, lost == 0), "seconds": elapsed,
     }
 
 
@@ -205,7 +205,7 @@ async def measure(args, folder):
             clock.start()
             elapsed = await load.run()
             pg_cpu = clock.per_write(load.total)
-            pg = load_rows("PostgreSQL", load, elapsed, gateway_writes(pg_rows(url)))
+            pg = load_rows(load, elapsed, gateway_writes(pg_rows(url)))
         finally:
             for front in fronts:
                 front.stop()
@@ -219,7 +219,7 @@ async def measure(args, folder):
             clock.start()
             elapsed = await load.run()
             lite_cpu = clock.per_write(load.total)
-            lite = load_rows("SQLite", load, elapsed, gateway_writes(sqlite_rows(db)))
+            lite = load_rows(load, elapsed, gateway_writes(sqlite_rows(db)))
         finally:
             front.stop()
 
