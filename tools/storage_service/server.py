@@ -134,6 +134,46 @@ def printable(text, limit=FIELD_CHARS):
     return text + "..." if cut else text
 
 
+class _Log:
+    """Log lines go to standard error in batches, one write for the lines of
+    a moment rather than one for each request (it adds up, at thousands of
+    requests a second)."""
+
+    FLUSH_S = 0.05
+
+    def __init__(self):
+        self.lines = []
+        self.scheduled = False
+
+    def write(self, line):
+        self.lines.append(line)
+        if not self.scheduled:
+            try:
+                loop = asyncio.get_running_loop()
+            except RuntimeError:
+                self.flush()
+                return
+            loop.call_later(self.FLUSH_S, self.flush)
+            self.scheduled = True
+
+    def flush(self):
+        self.scheduled = False
+        if self.lines:
+            text = "\n".join(self.lines) + "\n"
+            self.lines = []
+            sys.stderr.write(text)
+            sys.stderr.flush()
+
+
+LOG = _Log()
+
+
+def log_fault():
+    """A fault of the service itself: its traceback, after the lines before it."""
+    LOG.flush()
+    traceback.print_exc(file=sys.stderr)
+
+
 def log_line(client, method, path, fields, status, note=""):
     parts = [printable(client or "-"), printable(method or "-"), printable(path or "-")]
     parts.extend("%s=%s" % (name, printable(value) if value else "-") for name, value in fields)
@@ -141,7 +181,7 @@ def log_line(client, method, path, fields, status, note=""):
     line = " ".join(parts)
     if note:
         line += " (%s)" % printable(note, 2 * FIELD_CHARS)
-    sys.stderr.write(line + "\n")
+    LOG.write(line)
 
 
 class Budget:
@@ -193,54 +233,126 @@ class Budget:
             waiter.set_result(None)
 
 
-class Connection:
-    """One client connection, served one request after another."""
+class Connection(asyncio.Protocol):
+    """One client connection, served one request after another by a task of
+    its own. The socket is read only while that task waits for more of a
+    request (and a little ahead), so a request that is not being read holds
+    no more than one receive's worth of it."""
 
-    def __init__(self, server, reader, writer):
+    def __init__(self, server):
         self.server = server
-        self.reader = reader
-        self.writer = writer
-        peer = writer.get_extra_info("peername")
-        self.client = peer[0] if peer else None
+        self.transport = None
+        self.client = None
         self.h11 = h11.Connection(h11.SERVER, max_incomplete_event_size=MAX_HEAD_BYTES)
-        self.deadline = 0.0
+        self.task = None
+        self.waiter = None  # the task's future while it waits for data or for room to write
+        self.timer = None  # the deadline of the current wait
+        self.unread = 0  # bytes handed to h11 since the task last asked for more
+        self.reading = True
+        self.writable = True
+        self.lost = False
+        self.ended = False  # the client has closed its side
+        self.dropping = False  # what arrives now is dropped unread
         self.begun = False  # a byte of the current request has arrived
         self.reserved = 0
         self.idle = True  # waiting for the first byte of a request
         self.answered = 0  # requests answered on this connection
 
+    # --- the protocol's callbacks -----------------------------------------
+
+    def connection_made(self, transport):
+        self.transport = transport
+        peer = transport.get_extra_info("peername")
+        self.client = peer[0] if peer else None
+        self.task = asyncio.get_running_loop().create_task(self.serve())
+        self.server.connections[self.task] = self
+
+    def data_received(self, data):
+        if self.dropping:
+            self._wake()
+            return
+        self.h11.receive_data(data)
+        self.begun = True
+        self.idle = False
+        self.unread += len(data)
+        if self.unread > RECEIVE_BYTES and self.reading:
+            self.transport.pause_reading()
+            self.reading = False
+        self._wake()
+
+    def eof_received(self):
+        # A client that has sent its request and closed its side still gets
+        # the answer; then the connection ends.
+        self.ended = True
+        if not self.dropping:
+            self.h11.receive_data(b"")
+        self._wake()
+        return True
+
+    def connection_lost(self, exc):
+        self.lost = True
+        self.writable = True
+        self._wake(ConnectionResetError("the connection was lost"))
+
+    def pause_writing(self):
+        self.writable = False
+
+    def resume_writing(self):
+        self.writable = True
+        self._wake()
+
+    def _wake(self, exc=None):
+        waiter = self.waiter
+        if waiter is not None and not waiter.done():
+            if exc is None:
+                waiter.set_result(None)
+            else:
+                waiter.set_exception(exc)
+
+    async def _wait(self, deadline):
+        """Waits for a callback above, or raises TimeoutError at the deadline."""
+        loop = asyncio.get_running_loop()
+        self.waiter = loop.create_future()
+        timer = loop.call_at(deadline, self._wake, TimeoutError())
+        try:
+            await self.waiter
+        finally:
+            timer.cancel()
+            self.waiter = None
+
     # --- reading --------------------------------------------------------
 
-    async def _receive(self):
-        async with asyncio.timeout_at(self.deadline):
-            data = await self.reader.read(RECEIVE_BYTES)
-        if data:
-            self.begun = True
-            self.idle = False
-        return data
-
-    async def _next_event(self):
+    async def _next_event(self, deadline):
         while True:
             event = self.h11.next_event()
             if event is not h11.NEED_DATA:
                 return event
-            self.h11.receive_data(await self._receive())
+            if self.lost:
+                raise ConnectionResetError("the connection was lost")
+            self.unread = 0
+            self._resume_reading()
+            await self._wait(deadline)
+
+    def _resume_reading(self):
+        if not self.reading and not self.lost:
+            self.transport.resume_reading()
+            self.reading = True
 
     async def body_pieces(self):
         if self.h11.they_are_waiting_for_100_continue:
-            self.writer.write(self.h11.send(h11.InformationalResponse(status_code=100, headers=[],
-                                                                        reason=b"Continue")))
+            self.transport.write(self.h11.send(h11.InformationalResponse(status_code=100, headers=[],
+                                                                           reason=b"Continue")))
         received = 0
         limit = self.server.max_request_bytes
         while True:
             try:
-                event = await self._next_event()
+                event = await self._next_event(self.deadline)
             except TimeoutError:
                 raise HttpError(408, "the request did not arrive within %g seconds"
                                 % self.server.request_deadline) from None
             except h11.RemoteProtocolError as exc:
                 raise HttpError(400, "request body could not be read (%s)" % exc) from None
-            if isinstance(event, h11.Data):
+            if type(event) is h11.Data:
                 received += len(event.data)
                 if received > limit:
                     raise HttpError(413, "request body over %d bytes" % limit)
@@ -248,7 +360,7 @@ class Connection:
                     # A chunked body takes its room as it comes.
                     await self.reserve(max(received - self.reserved, MIN_RESERVE))
                 yield bytes(event.data)
-            elif isinstance(event, h11.EndOfMessage):
+            elif type(event) is h11.EndOfMessage:
                 return
             else:  # ConnectionClosed before the end of the body
                 raise HttpError(400, "the client closed the connection before the end of the body")
@@ -272,21 +384,20 @@ class Connection:
         finally:
             self._release()
             if self.server.stopping_now:
-                self.writer.transport.abort()
+                self.transport.abort()
             else:
-                self.writer.close()
+                self.transport.close()
 
     async def _serve_one(self):
         """Reads and answers one request; whether the connection goes on."""
         server = self.server
-        loop = asyncio.get_running_loop()
-        self.deadline = loop.time() + server.request_deadline
-        self.begun = bool(self.h11.trailing_data[0])
+        self.deadline = asyncio.get_running_loop().time() + server.request_deadline
+        self.begun = self.h11.their_state is not h11.IDLE or bool(self.h11.trailing_data[0])
         self.idle = not self.begun
         if server.stopping and self.idle:
             return False
         try:
-            event = await self._next_event()
+            event = await self._next_event(self.deadline)
         except TimeoutError:
             if not self.begun and self.answered:
                 # A kept-alive connection that carries no new request is
@@ -300,7 +411,7 @@ class Connection:
             status = exc.error_status_hint if exc.error_status_hint >= 400 else 400
             await self._refuse(HttpError(status, "request head could not be read (%s)" % exc), None)
             return False
-        if isinstance(event, h11.ConnectionClosed):
+        if type(event) is h11.ConnectionClosed:
             return False
         self.idle = False
         request = self._request(event)
@@ -364,7 +475,7 @@ class Connection:
         except Exception:
             # A fault of this service, not of the request: the traceback goes
             # to the log, and the client gets a plain 500.
-            traceback.print_exc(file=sys.stderr)
+            log_fault()
             raise HttpError(500, "the service failed on this request") from None
 
     # --- writing --------------------------------------------------------
@@ -410,27 +521,27 @@ class Connection:
             data += self.h11.send(h11.Data(data=body))
             if pieces is None:
                 data += self.h11.send(h11.EndOfMessage())
-            self.writer.write(data)
+            self.transport.write(data)
             del data, body
             await self._drain(deadline)
             if pieces is not None:
                 async for piece in pieces:
-                    self.writer.write(self.h11.send(h11.Data(data=piece)))
+                    self.transport.write(self.h11.send(h11.Data(data=piece)))
                     await self._drain(deadline)
-                self.writer.write(self.h11.send(h11.EndOfMessage()))
+                self.transport.write(self.h11.send(h11.EndOfMessage()))
                 await self._drain(deadline)
             sent = True
         except TimeoutError:
             note = (note + "; " if note else "") + ("answer not taken within %g seconds; cut off"
                                                     % self.server.answer_deadline)
-            self.writer.transport.abort()
+            self.transport.abort()
         except (ConnectionError, h11.LocalProtocolError) as exc:
             note = (note + "; " if note else "") + "answer not sent: %s" % (exc or type(exc).__name__)
-            self.writer.transport.abort()
+            self.transport.abort()
         except Exception as exc:
-            traceback.print_exc(file=sys.stderr)
+            log_fault()
             note = (note + "; " if note else "") + "answer broken off: %s" % exc
-            self.writer.transport.abort()
+            self.transport.abort()
         finally:
             if pieces is not None:
                 await pieces.aclose()
@@ -439,19 +550,23 @@ class Connection:
         return sent and not close
 
     async def _drain(self, deadline):
-        async with asyncio.timeout_at(deadline):
-            await self.writer.drain()
+        while not self.writable:
+            await self._wait(deadline)
+        if self.lost:
+            raise ConnectionResetError("the connection was lost")
 
     async def _linger(self):
         """Sends the end of the stream after the answer, then drops what the
         client still sends for a while, so that the close does not reset
         the connection under the answer."""
+        deadline = asyncio.get_running_loop().time() + LINGER_S
         try:
-            if self.writer.can_write_eof():
-                self.writer.write_eof()
-            async with asyncio.timeout(LINGER_S):
-                while await self.reader.read(RECEIVE_BYTES):
-                    pass
+            if self.transport.can_write_eof():
+                self.transport.write_eof()
+            self.dropping = True
+            while not self.lost and not self.ended:
+                self._resume_reading()
+                await self._wait(deadline)
         except (ConnectionError, TimeoutError, OSError):
             pass
 
@@ -477,7 +592,7 @@ class HttpServer:
         self.answer_deadline = answer_deadline
         self.budget = Budget(budget_bytes)
         self.max_connections = max_connections
-        self.connections = {}  # task -> its Connection, once made
+        self.connections = {}  # task -> its Connection
         self.slots = None
         self.listener = None
         self.accepting = None
@@ -517,23 +632,17 @@ class HttpServer:
             except BaseException:
                 self.slots.release()
                 raise
-            task = asyncio.ensure_future(self._connection(sock))
-            self.connections[task] = None
-            task.add_done_callback(self._connection_ended)
+            try:
+                _, connection = await loop.connect_accepted_socket(lambda: Connection(self), sock)
+            except OSError:
+                sock.close()
+                self.slots.release()
+                continue
+            connection.task.add_done_callback(self._connection_ended)
 
     def _connection_ended(self, task):
         del self.connections[task]
         self.slots.release()
-
-    async def _connection(self, sock):
-        try:
-            reader, writer = await asyncio.open_connection(sock=sock, limit=2 * RECEIVE_BYTES)
-        except OSError:
-            sock.close()
-            return
-        connection = Connection(self, reader, writer)
-        self.connections[asyncio.current_task()] = connection
-        await connection.serve()
 
     async def stop(self):
         """Stops listening, lets the requests in hand be answered (closing
@@ -545,7 +654,7 @@ class HttpServer:
             self.listener.close()
         # Connections waiting for a request that has not begun end now.
         for task, connection in list(self.connections.items()):
-            if connection is None or connection.idle:
+            if connection.idle:
                 task.cancel()
         if self.connections:
             await asyncio.wait(list(self.connections), timeout=STOP_WAIT_S)
@@ -554,4 +663,5 @@ class HttpServer:
             task.cancel()
         if self.connections:
             await asyncio.wait(list(self.connections), timeout=STOP_WAIT_S)
+        LOG.flush()
 
