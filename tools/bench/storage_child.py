@@ -57,11 +57,18 @@ class Service:
 
     def peak_memory(self):
         """The service's peak resident memory so far, in bytes."""
+        return self._memory("VmHWM:")
+
+    def resident_memory(self):
+        """The service's resident memory now, in bytes."""
+        return self._memory("VmRSS:")
+
+    def _memory(self, field):
         with open("/proc/%d/status" % self.proc.pid) as status:
             for line in status:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field):
                     return int(line.split()[1]) * 1024
-        raise RuntimeError("no VmHWM for the service")
+        raise RuntimeError("no %s for the service" % field)
 
     def kill(self):
         self.proc.kill()

@@ -1,46 +1,66 @@
 #!/usr/bin/python3
 """The local storage service under load; the last part of `./run bench`.
 
-It starts tools/fiap_storage.py on loopback with a fresh database and
-measures, each figure beside its goal:
+It starts tools/fiap_storage.py on loopback with a fresh database and its
+default limits, and measures, each figure beside its goal:
 
-- 64 gateways writing at once, each write a request of two readings sent
-  as the gateways send it (one connection per write), a bounded count in
-  all, while 3 clients that connect and send nothing and 1 that sends its
-  request a byte a second stay connected: writes per second, the 50th and
-  99th percentile of a write's time from connect to whole answer, and the
-  writes lost (not answered OK, or answered OK and not in the database);
+- throughput: wrk (storage_write.lua) writing a gateway's two readings per
+  request on 64 kept-alive connections for a while, with 3 clients that
+  send nothing and 1 that sends a byte a second connected all along:
+  writes per second, wrk's latency percentiles, and the answered writes
+  that are not in the database;
+- no stalls: small writes sent at a steady rate, each on a connection of
+  its own as the gateways send them, while 4 MiB writes and 100,000-key
+  queries are served one after another: the small writes' latency from
+  the moment each was due (so a stall counts for every write it delays);
+- bounded memory: 256 writes at the size limit sent at once, and 20
+  clients that ask for the largest answer and never read it: the
+  service's peak memory, what was answered, and that every answered write
+  was stored;
 - a paging fetch of 100,000 readings of one point with acceptableSize and
-  cursor: pages, time, readings answered, and the service's peak memory;
-- the largest write the size limit admits (4 MiB of the smallest values):
-  time and the service's peak memory.
+  cursor, and the largest write the size limit admits: time and peak
+  memory.
 
 It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
 or not each goal was met.
 
-  /usr/bin/python3 tools/bench/storage_load.py [--writes N] [--gateways N]
+  /usr/bin/python3 tools/bench/storage_load.py [--seconds N]
 """
 
 import argparse
 import asyncio
+import json
 import os
 import re
+import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 from storage_child import Service, envelope  # noqa: E402
 
 SERVICE_PATH = "/axis2/services/FIAPStorage"
 POINT_SET = "http://fiap.example.com/bench/"
+WRK_POINT_SET = "http://fiap.example.com/wrk/"
 
-GOAL_WRITES_PER_S = 1000
-GOAL_P99_MS = 250
+GOAL_WRITES_PER_S = 3000
+GOAL_SMALL_P99_MS = 50
 GOAL_PEAK_BYTES = 200 * 1000 * 1000
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
+CONCURRENT_LARGE_WRITES = 256
+NON_READING_CLIENTS = 20
+QUERY_KEYS = 100000
+# Every client step is bounded: a measurement that cannot finish fails.
+STEP_TIMEOUT_S = 120
+
+
+class BenchError(Exception):
+    pass
 
 
 def progress(text):
@@ -49,7 +69,8 @@ def progress(text):
 
 def request(body, action):
     """A request as the toolkit's clients write it: head lines end in LF alone."""
-    body = body.encode("utf-8")
+    if isinstance(body, str):
+        body = body.encode("utf-8")
     head = ("POST %s HTTP/1.1\nContent-Type: text/xml; charset=UTF-8\nUser-Agent: storage_load\n"
             "Host: 127.0.0.1\nSOAPAction: \"http://soap.fiap.org/%s\"\nContent-Length: %d\n\n"
             % (SERVICE_PATH, action, len(body)))
@@ -67,6 +88,18 @@ def gateway_write(gateway, n):
         "</pointSet>\n</body>\n" % (point_set, point_set, time_text, n, point_set, time_text, n)), "data")
 
 
+def values_body(point_id, count, day):
+    """The largest write of `count` smallest values, as a body."""
+    value = '<value time="2012-04-%02dT00:00:00.%06dZ"/>'
+    return envelope('<body><point id="%s">%s</point></body>' % (
+        point_id, "".join(value % (day, n) for n in range(count))))
+
+
+def largest_count():
+    value = '<value time="2012-04-02T00:00:00.%06dZ"/>'
+    return (MAX_REQUEST_BYTES - 400) // len(value % 0)
+
+
 def series_write(point_id, first, count):
     values = "".join('<value time="2012-04-01T00:00:00.%06dZ">%d</value>' % (n, n)
                      for n in range(first, first + count))
@@ -81,18 +114,38 @@ def page_query(point_id, size, cursor):
                             % (attributes, point_id), "ns2:queryRQ"), "query")
 
 
+async def read_answer(reader):
+    """(status, body) of one answer, by Content-Length or chunked."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    if length:
+        return status, await reader.readexactly(int(length.group(1)))
+    if re.search(rb"(?i)\r\ntransfer-encoding: *chunked", head):
+        body = bytearray()
+        while True:
+            size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+            if size == 0:
+                while await reader.readuntil(b"\r\n") != b"\r\n":
+                    pass  # trailer fields
+                return status, bytes(body)
+            body += await reader.readexactly(size)
+            await reader.readexactly(2)
+    return status, await reader.read()
+
+
 async def exchange(port, data):
     """One request on a connection of its own; the whole answer (status, body)."""
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 20)
     try:
         writer.write(data)
-        head = await reader.readuntil(b"\r\n\r\n")
-        status = int(head.split(b" ", 2)[1])
-        length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
-        body = await (reader.readexactly(int(length.group(1))) if length else reader.read())
-        return status, body
+        return await asyncio.wait_for(read_answer(reader), STEP_TIMEOUT_S)
     finally:
         writer.close()
+
+
+def ok(status, body):
+    return status == 200 and b"<OK/>" in body
 
 
 class Stragglers:
@@ -139,39 +192,224 @@ class Stragglers:
             task.cancel()
 
 
-async def load(port, gateways, writes):
-    """Each gateway writes its share one after another; all at once."""
-    latencies, failed = [], []
-    per_gateway = writes // gateways
-
-    async def gateway(g):
-        for n in range(per_gateway):
-            started = time.perf_counter()
-            try:
-                status, body = await exchange(port, gateway_write(g, n))
-                ok = status == 200 and b"<OK/>" in body
-            except (OSError, asyncio.IncompleteReadError):
-                ok = False
-            latencies.append(time.perf_counter() - started)
-            if not ok:
-                failed.append((g, n))
-
-    started = time.perf_counter()
-    await asyncio.gather(*(gateway(g) for g in range(gateways)))
-    return time.perf_counter() - started, latencies, failed, per_gateway * gateways
-
-
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
+def yes(met):
+    return "yes" if met else "**no**"
+
+
+def count_rows(db, sql, *args):
+    with sqlite3.connect(db) as conn:
+        return conn.execute(sql, args).fetchone()[0]
+
+
+# --------------------------------------------------------------- throughput
+
+async def throughput(service, db, seconds):
+    wrk = shutil.which("wrk")
+    if wrk is None:
+        raise BenchError("wrk is not installed (apt-get install wrk)")
+    stragglers = Stragglers(service.port)
+    stragglers.start()
+    await asyncio.sleep(1)
+    progress("wrk: 64 connections writing for %d s, 3 idle clients and 1 slow one connected" % seconds)
+    process = await asyncio.create_subprocess_exec(
+        wrk, "-t2", "-c64", "-d%ds" % seconds, "--timeout", "10s", "-s", os.path.join(HERE, "storage_write.lua"),
+        "http://127.0.0.1:%d%s" % (service.port, SERVICE_PATH),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    out, err = await asyncio.wait_for(process.communicate(), seconds + STEP_TIMEOUT_S)
+    stragglers.stop()
+    lines = [line for line in out.decode().splitlines() if line.startswith("{")]
+    if process.returncode != 0 or not lines:
+        raise BenchError("wrk failed: %s%s" % (out.decode()[-500:], err.decode()[-500:]))
+    result = json.loads(lines[-1])
+    stored = count_rows(db, "SELECT count(*) FROM reading WHERE point_id LIKE ?", WRK_POINT_SET + "%") // 2
+    rate = result["requests"] / (result["duration_us"] / 1e6)
+    lost = max(0, result["ok"] - stored)
+    return [
+        ("wrk: writes per second (64 connections, %.0f s, with 3 idle and 1 slow client connected)"
+         % (result["duration_us"] / 1e6), "%.0f" % rate, "≥ %d" % GOAL_WRITES_PER_S, yes(rate >= GOAL_WRITES_PER_S)),
+        ("wrk: write time, 50th / 99th percentile", "%.1f / %.1f ms" % (result["p50_us"] / 1000,
+                                                                        result["p99_us"] / 1000), "", ""),
+        ("wrk: writes answered OK, not OK, socket errors", "%d, %d, %d" % (
+            result["ok"], result["not_ok"], result["socket_errors"]), "", ""),
+        ("wrk: writes answered OK and not stored", "%d" % lost, "0", yes(lost == 0)),
+        ("idle and slow clients cut off meanwhile (request deadline 30 s)", "%d" % stragglers.cut_off, "", ""),
+    ]
+
+
+# ---------------------------------------------------------------- no stalls
+
+async def small_writes_beside_large_work(service, db, seconds, rate, large_writes, first_gateway):
+    """Small writes at `rate` a second while 100,000-key queries (and, with
+    large_writes, 4 MiB writes) are served back to back."""
+    port = service.port
+    count = largest_count()
+    large_body = request(values_body(POINT_SET + "heavy", count, 3), "data")
+    # One reading to answer for every key: the page cap (10,000 readings)
+    # ends the page, and the 100,000 keys are echoed in the answer.
+    status, body = await exchange(port, request(envelope(
+        '<body><point id="urn:k"><value time="2012-04-01T00:00:00Z">1</value></point></body>'), "data"))
+    if not ok(status, body):
+        raise BenchError("the query's reading was refused: %r" % body[:300])
+    query = request(envelope('<header><query type="storage" id="q">%s</query></header>'
+                             % ('<key id="urn:k" attrName="time"/>' * QUERY_KEYS), "ns2:queryRQ"), "query")
+    if len(query) > MAX_REQUEST_BYTES:
+        raise BenchError("the %d-key query is over the size limit" % QUERY_KEYS)
+    stop = asyncio.Event()
+    served = {"large writes": 0, "large queries": 0}
+
+    async def repeat(name, data):
+        while not stop.is_set():
+            status, body = await exchange(port, data)
+            if not ok(status, body):
+                raise BenchError("a large request was refused during the latency run: %d %r"
+                                 % (status, body[:300]))
+            served[name] += 1
+
+    heavy = [asyncio.ensure_future(repeat("large queries", query))]
+    if large_writes:
+        heavy.append(asyncio.ensure_future(repeat("large writes", large_body)))
+    await asyncio.sleep(1)
+    beside = ("4 MiB writes and %d-key queries" if large_writes else "%d-key queries") % QUERY_KEYS
+    progress("small writes at %d a second for %d s while %s are served" % (rate, seconds, beside))
+    loop = asyncio.get_running_loop()
+    latencies, failed = [], 0
+    start = loop.time()
+
+    async def small(n, due):
+        nonlocal failed
+        await asyncio.sleep(max(0.0, due - loop.time()))
+        status, body = await exchange(port, gateway_write(first_gateway + n % 10, n))
+        latencies.append(loop.time() - due)
+        if not ok(status, body):
+            failed += 1
+
+    total = int(seconds * rate)
+    await asyncio.gather(*(small(n, start + n / rate) for n in range(total)))
+    stop.set()
+    await asyncio.wait_for(asyncio.gather(*heavy), STEP_TIMEOUT_S)
+    stored = count_rows(db, "SELECT count(*) FROM reading WHERE point_id LIKE ?",
+                        POINT_SET + "g%d_/%%" % (first_gateway // 10)) // 2
+    p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
+    beside = "%d-key queries (%d served)" % (QUERY_KEYS, served["large queries"])
+    if large_writes:
+        beside = "4 MiB writes (%d served) and %s" % (served["large writes"], beside)
+    return [
+        ("small writes, one per connection, %d a second for %d s beside back-to-back %s: 50th percentile"
+         % (rate, seconds, beside), "%.1f ms" % p50, "", ""),
+        ("the same: 99th percentile", "%.1f ms" % p99, "≤ %d ms" % GOAL_SMALL_P99_MS, yes(p99 <= GOAL_SMALL_P99_MS)),
+        ("the same: slowest", "%.1f ms" % (max(latencies) * 1000), "", ""),
+        ("the same: not answered OK, answered and not stored", "%d, %d" % (failed, max(0, total - failed - stored)),
+         "0, 0", yes(failed == 0 and stored >= total - failed)),
+    ]
+
+
+# ----------------------------------------------------------- bounded memory
+
+async def large_writes_at_once(service, db, clients):
+    """`clients` writes at the size limit, sent at once; each its own point."""
+    count = largest_count()
+    common = values_body("%s", count, 4).encode("utf-8")
+    before, after = common.split(b"%s", 1)
+    ids = [POINT_SET + "large%03d" % n for n in range(clients)]
+    head = ("POST %s HTTP/1.1\nContent-Type: text/xml; charset=UTF-8\nHost: 127.0.0.1\n"
+            "SOAPAction: \"http://soap.fiap.org/data\"\nContent-Length: %d\n\n"
+            % (SERVICE_PATH, len(before) + len(ids[0]) + len(after))).encode("ascii")
+    service.reset_peak_memory()
+    progress("%d writes at the size limit at once" % clients)
+    outcomes = {}
+
+    async def client(point_id):
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", service.port)
+        except OSError:
+            outcomes[point_id] = "no connection"
+            return
+        try:
+            async def send():
+                writer.write(head + before + point_id.encode("ascii"))
+                writer.write(after)
+                await writer.drain()
+
+            sending = asyncio.ensure_future(send())
+            status, body = await asyncio.wait_for(read_answer(reader), STEP_TIMEOUT_S)
+            outcomes[point_id] = "OK" if ok(status, body) else str(status)
+            sending.cancel()
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+            outcomes[point_id] = "no answer"
+        finally:
+            writer.close()
+
+    started = time.perf_counter()
+    await asyncio.gather(*(client(point_id) for point_id in ids))
+    seconds = time.perf_counter() - started
+    peak = service.peak_memory()
+    answered = [point_id for point_id, outcome in outcomes.items() if outcome == "OK"]
+    with sqlite3.connect(db) as conn:
+        whole = sum(1 for point_id in answered
+                    if conn.execute("SELECT count(*) FROM reading WHERE point_id = ?", (point_id,)).fetchone()[0]
+                    == count)
+    tally = {}
+    for outcome in outcomes.values():
+        tally[outcome] = tally.get(outcome, 0) + 1
+    return [
+        ("%d writes at the size limit (4 MiB, %d values) at once: the service's peak memory" % (clients, count),
+         "%.0f MB" % (peak / 1e6), "≤ %.0f MB" % (GOAL_PEAK_BYTES / 1e6), yes(peak <= GOAL_PEAK_BYTES)),
+        ("the same: answers (in %.1f s)" % seconds,
+         ", ".join("%d %s" % (n, outcome) for outcome, n in sorted(tally.items())), "", ""),
+        ("the same: answered OK and not stored whole", "%d" % (len(answered) - whole), "0",
+         yes(len(answered) == whole)),
+    ]
+
+
+async def non_reading_clients(service, db, clients, hold_s):
+    """Clients that ask for the largest answer (about 40 MiB) and never read it."""
+    value = "v" * (MAX_REQUEST_BYTES - 1000)
+    for n in range(10):
+        status, body = await exchange(service.port, request(envelope(
+            '<body><point id="%slarge-values"><value time="2012-04-05T00:00:%02dZ">%s</value></point></body>'
+            % (POINT_SET, n, value)), "data"))
+        if not ok(status, body):
+            raise BenchError("a large value was refused: %r" % body[:300])
+    query = request(envelope('<header><query type="storage" id="q"><key id="%slarge-values" attrName="time"/>'
+                             '</query></header>' % POINT_SET, "ns2:queryRQ"), "query")
+    service.reset_peak_memory()
+    progress("%d clients asking for a 40 MiB answer and reading none of it, for %d s" % (clients, hold_s))
+    held = []
+    for _ in range(clients):
+        reader, writer = await asyncio.open_connection("127.0.0.1", service.port)
+        writer.write(query)
+        held.append(writer)
+    await asyncio.sleep(hold_s)
+    # Meanwhile a gateway is served as usual.
+    status, body = await exchange(service.port, gateway_write(97, 1))
+    served = ok(status, body)
+    peak = service.peak_memory()
+    for writer in held:
+        writer.transport.abort()
+    await asyncio.sleep(2)
+    resident = service.resident_memory()
+    return [
+        ("%d clients that never read a %d MiB answer, for %d s: the service's peak memory"
+         % (clients, 10 * len(value) // 2 ** 20, hold_s), "%.0f MB" % (peak / 1e6),
+         "≤ %.0f MB" % (GOAL_PEAK_BYTES / 1e6), yes(peak <= GOAL_PEAK_BYTES)),
+        ("the same: a gateway's write meanwhile", "OK" if served else "**refused**", "OK", yes(served)),
+        ("the same: the service's memory 2 s after they closed", "%.0f MB" % (resident / 1e6), "", ""),
+    ]
+
+
+# ------------------------------------------------------ paging and largest
+
 async def paging_fetch(service, point_id, total, page):
     # Written in requests of 5,000 readings, well inside the size limit.
     for first in range(0, total, 5000):
         status, body = await exchange(service.port, series_write(point_id, first, min(5000, total - first)))
-        if status != 200 or b"<OK/>" not in body:
-            raise RuntimeError("writing the readings to fetch failed: %r" % body[:300])
+        if not ok(status, body):
+            raise BenchError("writing the readings to fetch failed: %r" % body[:300])
     service.reset_peak_memory()
     started = time.perf_counter()
     pages, answered, cursor, expected = 0, 0, None, 0
@@ -179,11 +417,11 @@ async def paging_fetch(service, point_id, total, page):
         status, body = await exchange(service.port, page_query(point_id, page, cursor))
         pages += 1
         values = re.findall(rb'<value time="[^"]*">(\d+)</value>', body)
-        if status != 200 or b"<OK/>" not in body:
-            raise RuntimeError("a page was refused: %r" % body[:300])
+        if not ok(status, body):
+            raise BenchError("a page was refused: %r" % body[:300])
         for value in values:
             if int(value) != expected:
-                raise RuntimeError("page %d answered reading %s where %d was next" % (pages, value, expected))
+                raise BenchError("page %d answered reading %s where %d was next" % (pages, value, expected))
             expected += 1
         answered += len(values)
         found = re.search(rb'<query [^>]*cursor="([^"]*)"', body)
@@ -194,98 +432,85 @@ async def paging_fetch(service, point_id, total, page):
 
 
 async def largest_write(service):
-    value = '<value time="2012-04-02T00:00:00.%06dZ"/>'
-    count = (MAX_REQUEST_BYTES - 400) // len(value % 0)
-    data = request(envelope('<body><point id="%slargest">%s</point></body>' % (
-        POINT_SET, "".join(value % n for n in range(count)))), "data")
+    count = largest_count()
+    data = request(values_body(POINT_SET + "largest", count, 2), "data")
     service.reset_peak_memory()
     started = time.perf_counter()
     status, body = await exchange(service.port, data)
-    if status != 200 or b"<OK/>" not in body:
-        raise RuntimeError("the largest write was refused: %r" % body[:300])
+    if not ok(status, body):
+        raise BenchError("the largest write was refused: %r" % body[:300])
     return count, len(data), time.perf_counter() - started, service.peak_memory()
 
 
-def stored_gateway_writes(db):
-    with sqlite3.connect(db) as conn:
-        rows = conn.execute("SELECT point_id, instant FROM reading WHERE point_id LIKE ?",
-                            (POINT_SET + "g%",)).fetchall()
-    points = {}
-    for point_id, instant in rows:
-        points.setdefault((point_id.rsplit("/", 1)[0], instant), set()).add(point_id.rsplit("/", 1)[1])
-    return sum(1 for names in points.values() if names == {"Temperature", "DIPSW"})
+async def paging_and_largest(service, db, args):
+    rows = []
+    progress("a paging fetch of %d readings, %d a page" % (args.readings, args.page))
+    pages, answered, seconds, peak = await paging_fetch(service, POINT_SET + "series", args.readings, args.page)
+    rows += [
+        ("paging fetch of %d readings, acceptableSize %d: pages, time" % (args.readings, args.page),
+         "%d, %.2f s" % (pages, seconds), "", ""),
+        ("paging fetch: readings answered, in order, each once", "%d" % answered, "%d" % args.readings,
+         yes(answered == args.readings)),
+        ("paging fetch: the service's peak memory", "%.0f MB" % (peak / 1e6),
+         "≤ %.0f MB" % (GOAL_PEAK_BYTES / 1e6), yes(peak <= GOAL_PEAK_BYTES)),
+    ]
+
+    progress("the largest write the size limit admits")
+    count, size, seconds, peak = await largest_write(service)
+    rows += [
+        ("largest write admitted (%.1f MiB, %d values): time" % (size / 2 ** 20, count),
+         "%.2f s" % seconds, "", ""),
+        ("largest write: the service's peak memory", "%.0f MB" % (peak / 1e6),
+         "≤ %.0f MB" % (GOAL_PEAK_BYTES / 1e6), yes(peak <= GOAL_PEAK_BYTES)),
+    ]
+    return rows
 
 
-def yes(met):
-    return "yes" if met else "**no**"
+async def fresh_service(folder, name, measurement, *args):
+    """Runs one measurement on a service of its own (a fresh database, and
+    memory that no other measurement has used before)."""
+    db = os.path.join(folder, name + ".sqlite3")
+    service = Service(db, db + ".log")
+    try:
+        rows = await measurement(service, db, *args)
+    finally:
+        status = service.stop()
+    if status != 0:
+        raise BenchError("the service ended with status %s" % status)
+    return rows
 
 
 async def measure(args, folder):
-    db = os.path.join(folder, "load.sqlite3")
-    service = Service(db, db + ".log")
-    rows = []
-    try:
-        stragglers = Stragglers(service.port)
-        stragglers.start()
-        await asyncio.sleep(1)
-        progress("%d gateways writing %d requests of 2 readings, 3 idle clients and 1 slow one connected"
-                 % (args.gateways, args.writes))
-        elapsed, latencies, failed, total = await load(service.port, args.gateways, args.writes)
-        stragglers.stop()
-        stored = stored_gateway_writes(db)
-        rate = total / elapsed
-        p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
-        lost = len(failed) + max(0, (total - len(failed)) - stored)
-        rows += [
-            ("writes per second (%d writes, %d gateways, %.1f s)" % (total, args.gateways, elapsed),
-             "%.0f" % rate, "≥ %d" % GOAL_WRITES_PER_S, yes(rate >= GOAL_WRITES_PER_S)),
-            ("write time, 50th percentile", "%.1f ms" % p50, "", ""),
-            ("write time, 99th percentile", "%.1f ms" % p99, "≤ %d ms" % GOAL_P99_MS, yes(p99 <= GOAL_P99_MS)),
-            ("writes lost (%d not answered OK, %d stored of %d)" % (len(failed), stored, total),
-             "%d" % lost, "0", yes(lost == 0)),
-            ("idle and slow clients cut off during the load (request deadline 30 s)",
-             "%d" % stragglers.cut_off, "", ""),
-        ]
-
-        progress("a paging fetch of %d readings, %d a page" % (args.readings, args.page))
-        pages, answered, seconds, peak = await paging_fetch(service, POINT_SET + "series", args.readings, args.page)
-        rows += [
-            ("paging fetch of %d readings, acceptableSize %d: pages" % (args.readings, args.page),
-             "%d" % pages, "", ""),
-            ("paging fetch: readings answered, in order, each once", "%d" % answered, "%d" % args.readings,
-             yes(answered == args.readings)),
-            ("paging fetch: time", "%.2f s" % seconds, "", ""),
-            ("paging fetch: the service's peak memory", "%.0f MB" % (peak / 1e6),
-             "≤ %.0f MB" % (GOAL_PEAK_BYTES / 1e6), yes(peak <= GOAL_PEAK_BYTES)),
-        ]
-
-        progress("the largest write the size limit admits")
-        count, size, seconds, peak = await largest_write(service)
-        rows += [
-            ("largest write admitted (%.1f MiB, %d values): time" % (size / 2 ** 20, count),
-             "%.2f s" % seconds, "", ""),
-            ("largest write: the service's peak memory", "%.0f MB" % (peak / 1e6),
-             "≤ %.0f MB" % (GOAL_PEAK_BYTES / 1e6), yes(peak <= GOAL_PEAK_BYTES)),
-        ]
-    finally:
-        service.stop()
+    rows = await fresh_service(folder, "throughput", throughput, args.seconds)
+    rows += await fresh_service(folder, "beside-queries", small_writes_beside_large_work,
+                                args.seconds, args.rate, False, 80)
+    rows += await fresh_service(folder, "beside-writes", small_writes_beside_large_work,
+                                args.seconds, args.rate, True, 80)
+    rows += await fresh_service(folder, "large-writes", large_writes_at_once, CONCURRENT_LARGE_WRITES)
+    rows += await fresh_service(folder, "non-reading", non_reading_clients, NON_READING_CLIENTS, 5)
+    rows += await fresh_service(folder, "paging", paging_and_largest, args)
     return rows
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--gateways", type=int, default=64)
-    parser.add_argument("--writes", type=int, default=16000, help="writes in all (default 16000)")
+    parser.add_argument("--seconds", type=int, default=10, help="length of the wrk run and of the latency run")
+    parser.add_argument("--rate", type=int, default=200, help="small writes a second in the latency run")
     parser.add_argument("--readings", type=int, default=100000, help="readings of the paging fetch")
     parser.add_argument("--page", type=int, default=1000, help="acceptableSize of the paging fetch")
     args = parser.parse_args()
     try:
         import uvloop  # the load's own clients take less of the processors with it
-        uvloop.install()
+        loop_factory = uvloop.new_event_loop
     except ImportError:
-        pass
+        loop_factory = None
     with tempfile.TemporaryDirectory(prefix="storage_load.") as folder:
-        rows = asyncio.run(measure(args, folder))
+        try:
+            with asyncio.Runner(loop_factory=loop_factory) as runner:
+                rows = runner.run(measure(args, folder))
+        except BenchError as exc:
+            print("storage_load: %s" % exc, file=sys.stderr)
+            return 1
     print("| measure | figure | goal | met |")
     print("|---|---|---|---|")
     for row in rows:

@@ -240,8 +240,17 @@ class _Reader:
         except RecursionError:
             raise invalid("body is nested too deeply") from None
 
+    def release(self):
+        """Lets go of the parser, whose handlers refer back to this reader:
+        without this, the two and all they hold (a query's keys, say) would
+        wait for the garbage collector's cycle search."""
+        self.parser = None
+
     def close(self):
-        self.feed(b"", True)
+        try:
+            self.feed(b"", True)
+        finally:
+            self.release()
         if "transport" not in self.seen:
             raise invalid("the request holds no FIAP transport element in %s" % FIAP_NS)
 
@@ -369,44 +378,43 @@ class WriteReader(_Reader):
 LOGGED_POINTS = 8
 
 
-class Key:
-    """One key of a query: a point id, time conditions and an optional
-    select. Kept small: a query may hold a hundred thousand of them."""
-
-    __slots__ = ("point_id", "conditions", "select", "extra")
-
-    def __init__(self, attrs):
-        self.point_id = attrs.get("id")
-        if not self.point_id:
-            raise invalid("query key without id")
-        attr_name = attrs.get("attrName")
-        if attr_name == "value":
-            raise FiapError(QUERY_NOT_SUPPORTED, "query key for %s: conditions on values are not served"
-                            % self.point_id[:200])
-        if attr_name != "time":
-            raise invalid("query key for %s: attrName must be \"time\"" % self.point_id[:200])
-        conditions = []
-        self.select = None
-        extra = []  # attributes besides id and attrName, echoed in the answer
-        for name, text in attrs.items():
-            if name in ("id", "attrName"):
-                continue
-            if "}" not in name:
-                extra.append((name, text))
-            if name == "select":
-                if text not in SELECTS:
-                    raise invalid("query key for %s: select must be maximum or minimum, not %r"
-                                  % (self.point_id[:200], text[:64]))
-                self.select = text
-            elif name in CONDITIONS:
-                conditions.append((name, parse_time(text)[0]))
-            elif name == "trap":
-                raise FiapError(QUERY_NOT_SUPPORTED, "query key for %s: trap belongs to stream queries, "
-                                "which are not served" % self.point_id[:200])
-            else:
-                raise invalid("query key for %s: unknown condition %r" % (self.point_id[:200], name[:64]))
-        self.conditions = tuple(conditions)
-        self.extra = tuple(extra) if extra else None
+def read_key(attrs):
+    """One key of a query, as a plain tuple (point id, conditions, select,
+    extra): conditions are ((name, instant key), ...), select is None,
+    "maximum" or "minimum", and extra holds the attributes besides id and
+    attrName, echoed in the answer (or None). A query may hold a hundred
+    thousand keys: as tuples of texts they take little memory, and the
+    garbage collector need not walk them."""
+    point_id = attrs.get("id")
+    if not point_id:
+        raise invalid("query key without id")
+    attr_name = attrs.get("attrName")
+    if attr_name == "value":
+        raise FiapError(QUERY_NOT_SUPPORTED, "query key for %s: conditions on values are not served"
+                        % point_id[:200])
+    if attr_name != "time":
+        raise invalid("query key for %s: attrName must be \"time\"" % point_id[:200])
+    conditions = []
+    select = None
+    extra = []
+    for name, text in attrs.items():
+        if name in ("id", "attrName"):
+            continue
+        if "}" not in name:
+            extra.append((name, text))
+        if name == "select":
+            if text not in SELECTS:
+                raise invalid("query key for %s: select must be maximum or minimum, not %r"
+                              % (point_id[:200], text[:64]))
+            select = text
+        elif name in CONDITIONS:
+            conditions.append((name, parse_time(text)[0]))
+        elif name == "trap":
+            raise FiapError(QUERY_NOT_SUPPORTED, "query key for %s: trap belongs to stream queries, "
+                            "which are not served" % point_id[:200])
+        else:
+            raise invalid("query key for %s: unknown condition %r" % (point_id[:200], name[:64]))
+    return (point_id, tuple(conditions), select, tuple(extra) if extra else None)
 
 
 _CURSOR_RE = re.compile(r"(\d{1,9})(?:/(\d{12}(?:\.\d*[1-9])?))?", re.ASCII)
@@ -465,7 +473,7 @@ class QueryReader(_Reader):
         if parent == "query":
             self._foreign(name, ("key",))
             if name == _fn("key"):
-                self.query.keys.append(Key(attrs))
+                self.query.keys.append(read_key(attrs))
                 return "key"
         return "other"
 
@@ -539,14 +547,16 @@ def _query_attributes(query, cursor):
 
 
 def _key_tag(key):
-    attrib = [("id", key.point_id), ("attrName", "time")]
-    if key.extra:
-        attrib.extend(key.extra)
+    point_id, _, _, extra = key
+    attrib = [("id", point_id), ("attrName", "time")]
+    if extra:
+        attrib.extend(extra)
     return _start_tag("key", attrib, empty=True)
 
 
-# Answer pieces are cut at about this many characters.
-PIECE_CHARS = 64 * 1024
+# Answer pieces are cut at about this many characters (about a
+# millisecond's work to make).
+PIECE_CHARS = 16 * 1024
 
 
 def query_answer_head(query, cursor):
@@ -568,7 +578,7 @@ def query_answer_head(query, cursor):
 
 
 def point_open(key):
-    return _start_tag("point", [("id", key.point_id)])
+    return _start_tag("point", [("id", key[0])])
 
 
 POINT_CLOSE = "</point>"
@@ -577,6 +587,13 @@ QUERY_ANSWER_TAIL = ("</body></transport></ns2:queryRS>" + _ENVELOPE_CLOSE).enco
 
 def value_element(instant, offset, value):
     return '<value time="%s">%s</value>' % (format_time(instant, offset), escape(value))
+
+
+def value_start(instant, offset):
+    return '<value time="%s">' % format_time(instant, offset)
+
+
+VALUE_END = "</value>"
 
 
 def query_answer(query, results, cursor):

@@ -396,8 +396,10 @@ class Snapshot:
         return None if row is None else row[0]
 
     def scan(self, keys, position, row_limit, byte_limit=None, key_limit=None, values=True):
-        """Walks `keys` from `position` (key index, instant of the last
-        reading answered, or None: the key's start); the future gives a
+        """Walks `keys`, each a tuple (point id, conditions, select, ...)
+        with conditions ((name, instant), ...) and select None, "maximum" or
+        "minimum", from `position` (key index, instant of the last reading
+        answered, or None: the key's start); the future gives a
         Scan. It stops before the reading past row_limit rows (which may be
         0), past byte_limit bytes of values (after one row at least), or
         after key_limit keys."""
@@ -409,7 +411,7 @@ class Snapshot:
         groups, count, size = [], 0, 0
         while index < stop_index:
             key = keys[index]
-            if key.select is not None and after is not None:
+            if key[2] is not None and after is not None:
                 index, after = index + 1, None  # its one reading was answered already
                 continue
             rows = []
@@ -433,24 +435,25 @@ class Snapshot:
         while True:
             rows = self.db.execute(*self._select(key, after, values)).fetchall()
             yield from rows
-            if key.select is not None or len(rows) < FETCH_ROWS:
+            if key[2] is not None or len(rows) < FETCH_ROWS:
                 return
             after = rows[-1][0]
 
     @staticmethod
     def _select(key, after, values):
+        point_id, conditions, select = key[:3]
         sql = "SELECT instant, offset_min, %s FROM fiap_reading WHERE point_id = %%s" % (
             "value" if values else "length(value)")
-        args = [key.point_id]
-        for name, instant in key.conditions:
+        args = [point_id]
+        for name, instant in conditions:
             sql += " AND instant %s %%s" % OPERATORS[name]
             args.append(instant)
         if after is not None:
             sql += " AND instant > %s"
             args.append(after)
-        if key.select == "maximum":
+        if select == "maximum":
             sql += " ORDER BY instant DESC LIMIT 1"
-        elif key.select == "minimum":
+        elif select == "minimum":
             sql += " ORDER BY instant LIMIT 1"
         else:
             sql += " ORDER BY instant LIMIT %d" % FETCH_ROWS

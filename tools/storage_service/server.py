@@ -53,6 +53,8 @@ SMALL_ANSWER = 64 * 1024
 # the client is still sending for this long before it closes, so that the
 # close does not reset the connection under the answer.
 LINGER_S = 2.0
+# Connections taken at once when the listening socket is ready.
+ACCEPTS_AT_ONCE = 64
 # Files the service keeps open besides its connections: the database and
 # its journal, the listening socket, standard streams, the loop's own.
 RESERVED_FILES = 64
@@ -60,6 +62,31 @@ RESERVED_FILES = 64
 STOP_WAIT_S = 10.0
 
 FIELD_CHARS = 200
+
+
+# Work on the event loop goes in steps of about this long: a request that
+# has held the loop this long lets the others run before it goes on, so
+# that a large request delays a small one by a few milliseconds at most.
+STEP_S = 0.001
+
+
+class Pacer:
+    """Tells a long piece of work on the event loop when to let others run."""
+
+    __slots__ = ("loop", "since")
+
+    def __init__(self):
+        self.loop = asyncio.get_running_loop()
+        self.since = self.loop.time()
+
+    def due(self):
+        return self.loop.time() - self.since > STEP_S
+
+    async def pause(self):
+        """Lets the others run, if this work has held the loop for a step."""
+        if self.loop.time() - self.since > STEP_S:
+            await asyncio.sleep(0)
+            self.since = self.loop.time()
 
 
 class HttpError(Exception):
@@ -525,9 +552,12 @@ class Connection(asyncio.Protocol):
             del data, body
             await self._drain(deadline)
             if pieces is not None:
+                pacer = Pacer()
                 async for piece in pieces:
-                    self.transport.write(self.h11.send(h11.Data(data=piece)))
+                    # The piece itself is handed on, not copied into its chunk.
+                    self.transport.writelines(self.h11.send_with_data_passthrough(h11.Data(data=piece)))
                     await self._drain(deadline)
+                    await pacer.pause()
                 self.transport.write(self.h11.send(h11.EndOfMessage()))
                 await self._drain(deadline)
             sent = True
@@ -593,9 +623,10 @@ class HttpServer:
         self.budget = Budget(budget_bytes)
         self.max_connections = max_connections
         self.connections = {}  # task -> its Connection
-        self.slots = None
+        self.open = 0  # connections taken and not yet ended
         self.listener = None
-        self.accepting = None
+        self.listening = False
+        self.loop = None
         self.stopping = False
         self.stopping_now = False
 
@@ -610,46 +641,66 @@ class HttpServer:
         return self.listener.getsockname()[:2]
 
     def start(self):
-        self.slots = asyncio.Semaphore(self.max_connections)
-        self.accepting = asyncio.ensure_future(self._accept())
+        self.loop = asyncio.get_running_loop()
+        self._listen(True)
 
-    async def _accept(self):
-        loop = asyncio.get_running_loop()
-        while True:
-            if self.slots.locked():
+    def _listen(self, on):
+        if on and not self.listening and not self.stopping:
+            self.loop.add_reader(self.listener, self._accept)
+            self.listening = True
+        elif not on and self.listening:
+            self.loop.remove_reader(self.listener)
+            self.listening = False
+
+    def _accept(self):
+        """Takes every connection that is waiting, up to the cap; at the cap
+        the listening socket is left alone, and further clients wait in
+        the listen queue until a connection ends."""
+        for _ in range(ACCEPTS_AT_ONCE):
+            if self.open >= self.max_connections:
+                self._listen(False)
                 log_line(None, None, None, (), 503, "connection cap of %d reached (%d connections); "
-                         "new clients wait in the listen queue" % (self.max_connections, len(self.connections)))
-            await self.slots.acquire()
+                         "new clients wait in the listen queue" % (self.max_connections, self.open))
+                return
             try:
-                sock, _ = await loop.sock_accept(self.listener)
+                sock, _ = self.listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
             except OSError as exc:
-                self.slots.release()
                 if exc.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                    # Out of files or memory: no connection can be taken for a while.
                     log_line(None, None, None, (), 503, "cannot accept a connection (%s) with %d connections"
-                             % (exc.strerror, len(self.connections)))
-                    await asyncio.sleep(0.5)
-                continue
-            except BaseException:
-                self.slots.release()
-                raise
-            try:
-                _, connection = await loop.connect_accepted_socket(lambda: Connection(self), sock)
-            except OSError:
-                sock.close()
-                self.slots.release()
-                continue
-            connection.task.add_done_callback(self._connection_ended)
+                             % (exc.strerror, self.open))
+                    self._listen(False)
+                    self.loop.call_later(0.5, self._listen, True)
+                return
+            sock.setblocking(False)
+            self.open += 1
+            self.loop.create_task(self._connect(sock))
+
+    async def _connect(self, sock):
+        try:
+            _, connection = await self.loop.connect_accepted_socket(lambda: Connection(self), sock)
+        except OSError:
+            sock.close()
+            self._closed()
+            return
+        connection.task.add_done_callback(self._connection_ended)
 
     def _connection_ended(self, task):
         del self.connections[task]
-        self.slots.release()
+        self._closed()
+
+    def _closed(self):
+        self.open -= 1
+        if self.open < self.max_connections:
+            self._listen(True)
 
     async def stop(self):
         """Stops listening, lets the requests in hand be answered (closing
         idle connections at once), then closes the rest."""
+        self._listen(False)
         self.stopping = True
-        if self.accepting is not None:
-            self.accepting.cancel()
         if self.listener is not None:
             self.listener.close()
         # Connections waiting for a request that has not begun end now.

@@ -8,12 +8,13 @@ headers, the body as it arrives) and returns a Response.
 
 import argparse
 import asyncio
+import gc
 import signal
 import sys
 
 from . import messages
 from .messages import FiapError
-from .server import SMALL_ANSWER, HttpServer, Response, plain_response
+from .server import SMALL_ANSWER, HttpServer, Pacer, Response, plain_response
 from .store import Store, StoreError
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
@@ -21,7 +22,10 @@ MAX_DEPTH = 32
 PAGE_CAP = 10000
 REQUEST_DEADLINE_S = 30.0
 ANSWER_DEADLINE_S = 30.0
-WORK_BUDGET_BYTES = 32 * 1024 * 1024
+# Bytes of request body in flight. A request takes up to about five times
+# its body in memory while it is read (a query's keys are the most), so
+# this keeps the work of any mix of requests near 100 MB.
+WORK_BUDGET_BYTES = 16 * 1024 * 1024
 MAX_CONNECTIONS = 65536
 # The listen queue: bursts of connecting gateways wait in it rather than
 # being dropped (the system may cap it lower, at net.core.somaxconn).
@@ -60,16 +64,14 @@ def storage_failed(exc):
     return FiapError(messages.SERVER_ERROR, "storage failed: %s" % exc)
 
 
-# The body is fed to the parser this much at a time, and a request that has
-# held the event loop this long lets the others run before it goes on, so
-# that a large request delays a small one by a few milliseconds at most.
-STEP_BYTES = 16 * 1024
-STEP_S = 0.002
+# The body is fed to the parser this much at a time (about a millisecond's
+# work), and a request lets the others run between steps (see Pacer).
+STEP_BYTES = 4 * 1024
 # A write's readings are handed to the store this many at a time.
 STAGE_READINGS = 2000
 # One call to the store walks at most this many keys, rows and bytes.
 SCAN_KEYS = 500
-SCAN_ROWS = 2000
+SCAN_ROWS = 500
 SCAN_BYTES = 256 * 1024
 # A query answer longer than a short one takes this much more of the work
 # budget while it is being sent (and more for very large values).
@@ -79,17 +81,17 @@ ANSWER_RESERVE = 1024 * 1024
 async def feed(reader, request, after_step=None):
     """Feeds the body to a message reader as it arrives, in bounded steps,
     and ends it."""
-    loop = asyncio.get_running_loop()
-    last = loop.time()
-    async for piece in request.body():
-        for start in range(0, len(piece), STEP_BYTES):
-            reader.feed(piece[start:start + STEP_BYTES])
-            if after_step is not None:
-                await after_step()
-            if loop.time() - last > STEP_S:
-                await asyncio.sleep(0)
-                last = loop.time()
-    return reader.close()
+    pacer = Pacer()
+    try:
+        async for piece in request.body():
+            for start in range(0, len(piece), STEP_BYTES):
+                reader.feed(piece[start:start + STEP_BYTES])
+                if after_step is not None:
+                    await after_step()
+                await pacer.pause()
+        return reader.close()
+    finally:
+        reader.release()
 
 
 class QueryAnswer:
@@ -121,6 +123,7 @@ class QueryAnswer:
             yield piece
         position, sent, current = query.start, 0, None
         parts, length = [], 0
+        pacer = Pacer()
         while True:
             scan = await asyncio.wrap_future(self.snapshot.scan(
                 keys, position, min(SCAN_ROWS, self.size - sent), SCAN_BYTES, SCAN_KEYS))
@@ -130,11 +133,21 @@ class QueryAnswer:
                         parts.append(messages.POINT_CLOSE)
                     parts.append(messages.point_open(keys[index]))
                     current = index
-                for row in rows:
-                    text = messages.value_element(*row)
+                for instant, offset, value in rows:
+                    if len(value) >= messages.PIECE_CHARS:
+                        # A long value leaves as a piece of its own, not
+                        # copied into a piece with the others.
+                        parts.append(messages.value_start(instant, offset))
+                        yield "".join(parts).encode("utf-8")
+                        yield messages.escape(value).encode("utf-8")
+                        parts, length = [messages.VALUE_END], 0
+                        continue
+                    text = messages.value_element(instant, offset, value)
                     parts.append(text)
                     length += len(text)
-                if length >= messages.PIECE_CHARS:
+                if length >= messages.PIECE_CHARS or (parts and pacer.due()):
+                    # A piece goes out when it is long enough, or when it has
+                    # taken a step's time to make.
                     yield "".join(parts).encode("utf-8")
                     parts, length = [], 0
             sent += scan.rows
@@ -216,9 +229,9 @@ class Service:
             query = reader.query
             keys = [] if query is None else query.keys
             return fiap_response(messages.query_error_answer(error, query), action,
-                                 [key.point_id for key in keys[:messages.LOGGED_POINTS]], len(keys), error_note(error))
+                                 [key[0] for key in keys[:messages.LOGGED_POINTS]], len(keys), error_note(error))
         keys = query.keys
-        points = [key.point_id for key in keys[:messages.LOGGED_POINTS]]
+        points = [key[0] for key in keys[:messages.LOGGED_POINTS]]
 
         def refused(error):
             return fiap_response(messages.query_error_answer(error, query), action, points, len(keys),
@@ -232,7 +245,7 @@ class Service:
         try:
             for start in range(0, len(keys), SCAN_KEYS):
                 point_id = await asyncio.wrap_future(
-                    snapshot.missing([key.point_id for key in keys[start:start + SCAN_KEYS]]))
+                    snapshot.missing([key[0] for key in keys[start:start + SCAN_KEYS]]))
                 if point_id is not None:
                     return refused(FiapError(messages.POINT_NOT_FOUND, "point %s has no readings" % point_id))
             size = min(query.acceptable_size or self.page_cap, self.page_cap)
@@ -255,7 +268,7 @@ class Service:
         about how long the answer is, the longest value in it)."""
         keys = query.keys
         position, counted, cursor = query.start, 0, None
-        length = sum(len(key.point_id) + 60 for key in keys)  # the echoed keys and the points
+        length = sum(len(key[0]) + 60 for key in keys)  # the echoed keys and the points
         largest = 0
         while True:
             scan = await asyncio.wrap_future(snapshot.scan(keys, position, size - counted, None, SCAN_KEYS,
@@ -335,6 +348,9 @@ async def serve(args, store):
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
     server.start()
+    # What start-up made lives as long as the service: the garbage
+    # collector need not walk it again and again.
+    gc.freeze()
     print("listening on %s:%d" % (host, port), flush=True)
     await stop.wait()
     await server.stop()
@@ -351,6 +367,14 @@ def loop_factory():
     return uvloop.new_event_loop
 
 
+# How long a thread that wants the interpreter waits for the one that has
+# it (Python's default is 5 ms). The writer thread takes the interpreter back
+# after each SQLite call; while a query's reader thread or a large request
+# keeps it busy, the default wait, paid after every call, held a commit of a
+# few small writes for up to a quarter of a second.
+SWITCH_INTERVAL_S = 0.0005
+
+
 def open_store(db):
     """The store --db names: a postgresql:// URL, or else an SQLite file."""
     if db.startswith(("postgresql://", "postgres://")):
@@ -365,6 +389,7 @@ def open_store(db):
 
 def main(argv=None):
     args = parse_arguments(argv)
+    sys.setswitchinterval(SWITCH_INTERVAL_S)
     try:
         store = open_store(args.db)
     except StoreError as exc:

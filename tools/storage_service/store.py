@@ -7,8 +7,9 @@ Writes. SQLite runs in WAL mode, and every write goes through one writer
 thread. A write arrives in batches as its request is read (begin_write,
 add, then commit or discard): the batches of a large write are staged in a
 temporary table of its own, outside any transaction on the readings, so
-that neither its readings nor its request are held in memory whole and the
-readings table is locked only while the staged rows are copied over, in C.
+that neither its readings as Python objects nor its request are held in
+memory whole, and the readings table is locked only while the staged rows
+are copied over, in C.
 Commits go first: the writes waiting to be committed are committed together
 (group commit), one fsync for all of them, and each is answered only after
 the commit that holds it, so an answered write survives the process being
@@ -41,6 +42,8 @@ FIRST_VERSION_COLUMNS = ["point_id", "epoch_ms", "offset_min", "value"]
 
 # Writes committed together at most; more wait for the next commit.
 MAX_GROUP = 512
+# Seconds between checkpoints of the log of changes.
+CHECKPOINT_S = 1.0
 
 # Time conditions of a key and the comparison each one stands for.
 OPERATORS = {"eq": "=", "neq": "!=", "lt": "<", "gt": ">", "lteq": "<=", "gteq": ">="}
@@ -96,10 +99,11 @@ class Store:
         except StoreError:
             self.writer.close()
             raise
-        # The writer's staging tables stay on disk (in the system's folder
-        # for temporary files), with a small cache of their own.
-        self.writer.execute("PRAGMA temp_store = FILE")
-        self.writer.execute("PRAGMA temp.cache_size = -4096")
+        # Staging tables are kept in memory: SQLite's rows take less of it
+        # than the same readings as Python objects, and the work budget bounds
+        # the writes in flight. (In a file, staging slowed down write after
+        # write, to several times the time of the copy itself.)
+        self.writer.execute("PRAGMA temp_store = MEMORY")
         self.write_ids = itertools.count(1)
         self.lock = threading.Condition()
         self.commits = collections.deque()  # (write, readings, future)
@@ -107,6 +111,10 @@ class Store:
         self.stopping = False
         self.writer_thread = threading.Thread(target=self._write_loop, name="store-writer", daemon=True)
         self.writer_thread.start()
+        self.checkpoints = threading.Event()  # set: stop
+        self.checkpoint_thread = threading.Thread(target=self._checkpoint_loop, name="store-checkpoint",
+                                                  daemon=True)
+        self.checkpoint_thread.start()
         self.idle_readers = []
         self.readers_lock = threading.Lock()
         self.reader_count = readers
@@ -139,6 +147,12 @@ class Store:
             raise StoreError("the database %s cannot be put in WAL mode (it is in %s mode)" % (self.path, mode))
         # FULL: each commit is synced to the disk before its writes are answered.
         db.execute("PRAGMA synchronous = FULL")
+        # The log of changes is copied back into the database file by a
+        # thread of its own (see _checkpoint_loop), never by a commit: a
+        # commit that did it would keep every write waiting for it, for
+        # longer and longer while a query answer holds an old view.
+        db.execute("PRAGMA wal_autocheckpoint = 0")
+        db.execute("PRAGMA journal_size_limit = %d" % (64 * 1024 * 1024))
         columns = [row[1] for row in db.execute("PRAGMA table_info(reading)")]
         db.execute("BEGIN IMMEDIATE")
         try:
@@ -235,6 +249,19 @@ class Store:
             else:
                 done.set_exception(exc)
 
+    def _checkpoint_loop(self):
+        db = _connect(self.path)
+        try:
+            while not self.checkpoints.wait(CHECKPOINT_S):
+                try:
+                    # PASSIVE: copies what no reader still needs, beside
+                    # the writer, and waits for nobody.
+                    db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+                except sqlite3.Error:
+                    pass  # tried again at the next round
+        finally:
+            db.close()
+
     # --- reads --------------------------------------------------------------
 
     def snapshot(self):
@@ -270,6 +297,8 @@ class Store:
             self.stopping = True
             self.lock.notify()
         self.writer_thread.join()
+        self.checkpoints.set()
+        self.checkpoint_thread.join()
         self.readers.shutdown(wait=True)
         for db in self.idle_readers:
             db.close()
@@ -344,13 +373,21 @@ class Snapshot:
         return self._run(self._missing, point_ids)
 
     def _missing(self, point_ids):
-        for point_id in point_ids:
-            if self.db.execute("SELECT 1 FROM reading WHERE point_id = ? LIMIT 1", (point_id,)).fetchone() is None:
+        distinct = list(dict.fromkeys(point_ids))
+        found = set()
+        for start in range(0, len(distinct), 500):  # within SQLite's limit of parameters
+            batch = distinct[start:start + 500]
+            found.update(row[0] for row in self.db.execute(
+                "SELECT DISTINCT point_id FROM reading WHERE point_id IN (%s)" % ",".join("?" * len(batch)), batch))
+        for point_id in distinct:
+            if point_id not in found:
                 return point_id
         return None
 
     def scan(self, keys, position, row_limit, byte_limit=None, key_limit=None, values=True):
-        """Walks `keys` from `position` (key index, instant of the last
+        """Walks `keys`, each a tuple (point id, conditions, select, ...)
+        with conditions ((name, instant), ...) and select None, "maximum" or
+        "minimum", from `position` (key index, instant of the last
         reading answered, or None: the key's start); the future gives a
         Scan. It stops before the reading past row_limit rows (which may be
         0), past byte_limit bytes of values (after one row at least), or
@@ -363,7 +400,7 @@ class Snapshot:
         groups, count, size = [], 0, 0
         while index < stop_index:
             key = keys[index]
-            if key.select is not None and after is not None:
+            if key[2] is not None and after is not None:
                 index, after = index + 1, None  # its one reading was answered already
                 continue
             rows = []
@@ -387,18 +424,19 @@ class Snapshot:
 
     @staticmethod
     def _select(key, after, values):
+        point_id, conditions, select = key[:3]
         sql = "SELECT instant, offset_min, %s FROM reading WHERE point_id = ?" % (
             "value" if values else "length(value)")
-        args = [key.point_id]
-        for name, instant in key.conditions:
+        args = [point_id]
+        for name, instant in conditions:
             sql += " AND instant %s ?" % OPERATORS[name]
             args.append(instant)
         if after is not None:
             sql += " AND instant > ?"
             args.append(after)
-        if key.select == "maximum":
+        if select == "maximum":
             sql += " ORDER BY instant DESC LIMIT 1"
-        elif key.select == "minimum":
+        elif select == "minimum":
             sql += " ORDER BY instant LIMIT 1"
         else:
             sql += " ORDER BY instant"
