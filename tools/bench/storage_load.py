@@ -248,7 +248,9 @@ async def small_writes_beside_large_work(service, db, seconds, rate, large_write
     large_writes, 4 MiB writes) are served back to back."""
     port = service.port
     count = largest_count()
-    large_body = request(values_body(POINT_SET + "heavy", count, 3), "data")
+    # New readings each time (a day of their own), as a bulk upload brings them.
+    large_bodies = [request(values_body(POINT_SET + "heavy", count, day), "data")
+                    for day in range(10, 18 if large_writes else 10)]
     # One reading to answer for every key: the page cap (10,000 readings)
     # ends the page, and the 100,000 keys are echoed in the answer.
     status, body = await exchange(port, request(envelope(
@@ -262,17 +264,17 @@ async def small_writes_beside_large_work(service, db, seconds, rate, large_write
     stop = asyncio.Event()
     served = {"large writes": 0, "large queries": 0}
 
-    async def repeat(name, data):
+    async def repeat(name, bodies):
         while not stop.is_set():
-            status, body = await exchange(port, data)
+            status, body = await exchange(port, bodies[served[name] % len(bodies)])
             if not ok(status, body):
                 raise BenchError("a large request was refused during the latency run: %d %r"
                                  % (status, body[:300]))
             served[name] += 1
 
-    heavy = [asyncio.ensure_future(repeat("large queries", query))]
+    heavy = [asyncio.ensure_future(repeat("large queries", [query]))]
     if large_writes:
-        heavy.append(asyncio.ensure_future(repeat("large writes", large_body)))
+        heavy.append(asyncio.ensure_future(repeat("large writes", large_bodies)))
     await asyncio.sleep(1)
     beside = ("4 MiB writes and %d-key queries" if large_writes else "%d-key queries") % QUERY_KEYS
     progress("small writes at %d a second for %d s while %s are served" % (rate, seconds, beside))

@@ -1,5 +1,5 @@
-"""HTTP/1.1 for the storage service: h11's state machine over asyncio
-streams, with every policy here.
+"""HTTP/1.1 for the storage service: h11's state machine under asyncio
+protocols, with every policy here.
 
 h11 reads request heads (lines that end in a lone LF too, as the toolkit's
 clients write them), chunked bodies, keep-alive and pipelined requests, and
@@ -62,6 +62,7 @@ RESERVED_FILES = 64
 STOP_WAIT_S = 10.0
 
 FIELD_CHARS = 200
+REASONS = {status.value: status.phrase.encode("ascii") for status in HTTPStatus}
 
 
 # Work on the event loop goes in steps of about this long: a request that
@@ -120,8 +121,8 @@ class Request:
         return self.headers.get(name.lower(), default)
 
     def body(self):
-        """The body as it arrives, in pieces of at most RECEIVE_BYTES; raises
-        HttpError (400, 408, 413) when it cannot be read whole in time."""
+        """The body in pieces as it arrives; raises HttpError (400, 408, 413,
+        503) when it cannot be read whole in time or room."""
         return self._connection.body_pieces()
 
     async def reserve(self, size):
@@ -273,7 +274,6 @@ class Connection(asyncio.Protocol):
         self.h11 = h11.Connection(h11.SERVER, max_incomplete_event_size=MAX_HEAD_BYTES)
         self.task = None
         self.waiter = None  # the task's future while it waits for data or for room to write
-        self.timer = None  # the deadline of the current wait
         self.unread = 0  # bytes handed to h11 since the task last asked for more
         self.reading = True
         self.writable = True
@@ -544,7 +544,7 @@ class Connection(asyncio.Protocol):
             if pieces is None:
                 headers.append(("Content-Length", str(len(body))))
             data = self.h11.send(h11.Response(status_code=response.status, headers=headers,
-                                              reason=HTTPStatus(response.status).phrase.encode("ascii")))
+                                              reason=REASONS[response.status]))
             data += self.h11.send(h11.Data(data=body))
             if pieces is None:
                 data += self.h11.send(h11.EndOfMessage())

@@ -27,6 +27,9 @@ ANSWER_DEADLINE_S = 30.0
 # this keeps the work of any mix of requests near 100 MB.
 WORK_BUDGET_BYTES = 16 * 1024 * 1024
 MAX_CONNECTIONS = 65536
+# Point ids in a log line: about this many characters of them (the field is
+# cut at 200 in any case).
+LOGGED_CHARS = 150
 # The listen queue: bursts of connecting gateways wait in it rather than
 # being dropped (the system may cap it lower, at net.core.somaxconn).
 BACKLOG = 1024
@@ -43,10 +46,17 @@ def soap_action(request):
 
 
 def named_points(points, count):
-    named = ",".join(points[:messages.LOGGED_POINTS])
-    if count > messages.LOGGED_POINTS:
-        named += ",... (%d points)" % count
-    return named
+    """The first point ids of a request, as many as fit in a log field, and
+    how many points it names when that is more."""
+    named = []
+    for point_id in points[:messages.LOGGED_POINTS]:
+        if named and sum(len(n) + 1 for n in named) + len(point_id) > LOGGED_CHARS:
+            break
+        named.append(point_id)
+    text = ",".join(named)
+    if count > len(named):
+        text += ",... (%d points)" % count
+    return text
 
 
 def fiap_response(body, action, points=(), count=0, note=""):

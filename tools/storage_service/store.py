@@ -212,6 +212,8 @@ class Store:
     def _commit(self, group):
         if not group:
             return
+        if not any(write.staged for write, _, _ in group) and self._commit_at_once(group):
+            return
         db = self.writer
         outcomes = []
         try:
@@ -248,6 +250,28 @@ class Store:
                 done.set_result(None)
             else:
                 done.set_exception(exc)
+
+    def _commit_at_once(self, group):
+        """Commits small writes with one statement for all their readings,
+        which is how nearly every group goes; False (nothing done) when it
+        fails, and the writes are then tried one savepoint each, so that one
+        that cannot be stored does not take the others down with it."""
+        db = self.writer
+        try:
+            db.execute("BEGIN IMMEDIATE")
+            db.executemany("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
+                           " VALUES (?, ?, ?, ?)", itertools.chain.from_iterable(r for _, r, _ in group))
+            db.execute("COMMIT")
+        except sqlite3.Error:
+            try:
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass
+            return False
+        for _, _, done in group:
+            done.set_result(None)
+        return True
 
     def _checkpoint_loop(self):
         db = _connect(self.path)
