@@ -4,7 +4,8 @@
 The service runs as a subprocess on an ephemeral port with a temporary
 database; requests go over raw sockets with LF-only head lines, byte for
 byte as the gateway and fetch clients write them, and every refusal is
-checked against the database file itself.
+checked against the database file itself. The cases that every store
+must pass, SQLite and PostgreSQL alike, are in test_stores.py.
 
 Run from anywhere:  python3 tests/storage/test_fiap_storage.py
 """
@@ -304,19 +305,6 @@ class GatewayAndFetchClientTest(ServiceTestCase):
         self.assertIsNone(query.get("cursor"))
         self.assertEqual([k.get("id") for k in query], [TEMPERATURE, DIPSW])
 
-    def test_instants_kept_at_the_precision_written(self):
-        times = ["2012-03-31T07:26:07+09:00", "2012-03-31T07:26:07.0001+09:00",
-                 "2012-03-31T07:26:07.000123456+09:00", "2012-03-30T22:26:07.0002Z"]
-        self.assert_ok(self.send(write_request([(TEMPERATURE, t, str(i)) for i, t in enumerate(times)])))
-        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
-        self.assertEqual(answer.points(), [(TEMPERATURE, [
-            ("2012-03-31T07:26:07.000+09:00", "0"), ("2012-03-31T07:26:07.0001+09:00", "1"),
-            ("2012-03-31T07:26:07.000123456+09:00", "2"), ("2012-03-30T22:26:07.0002+00:00", "3")])])
-        for condition, values in (('gt="2012-03-30T22:26:07.000123456Z"', ["3"]),
-                                  ('eq="2012-03-30T22:26:07.00010Z"', ["1"])):
-            answer = self.send(queryrq_query('id="%s" attrName="time" %s' % (TEMPERATURE, condition)))
-            self.assertEqual([v for _, v in answer.points()[0][1]], values)
-
     def test_declared_encodings(self):
         # Each body is written in the encoding it declares; expat reads only
         # a few of them itself, and Python's codecs read the rest.
@@ -370,18 +358,6 @@ class GatewayAndFetchClientTest(ServiceTestCase):
                              [('"2012-03-31T07:00:00.000+09:00"', "continued")])
             self.assertTrue(closed_by_service(sock))
 
-    def test_restart_keeps_data(self):
-        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])))
-        self.assertEqual(self.service.stop(), 0)
-        log = self.log_path.read_text()
-        self.assertRegex(log, r"POST %s action=http://soap.fiap.org/data points=%s status=200"
-                         % (SERVICE_PATH, TEMPERATURE))
-        self.assertIn("stopped", log)
-
-        self.service = self.start()
-        answer = self.send(fetch_query(TEMPERATURE, ""))
-        self.assertEqual(answer.fetch_readings(), [('"2012-03-31T07:26:07.000+09:00"', "-5.87")])
-
 
 class FirstVersionDatabaseTest(ServiceTestCase):
     """A database file of the first version, which kept milliseconds, carries over."""
@@ -397,87 +373,6 @@ class FirstVersionDatabaseTest(ServiceTestCase):
         answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
         self.assertEqual(answer.points(), [(TEMPERATURE, [("1969-12-31T23:59:59.999+00:00", "old"),
                                                           ("2012-03-31T07:26:07.250+09:00", "new")])])
-
-
-class QueryConditionsTest(ServiceTestCase):
-    # Stored out of time order, in four zones.  Their texts sort c, b, a, d,
-    # their instants a, b, c, d: a service comparing texts gets these wrong.
-    READINGS = [
-        ("c", "2012-03-30T19:30:00-05:00", "2012-03-30T19:30:00.000-05:00"),  # 00:30Z
-        ("a", "2012-03-31T07:00:00+09:00", "2012-03-31T07:00:00.000+09:00"),  # 22:00Z the day before
-        ("d", "2012-03-31T10:00:00.250+09:00", "2012-03-31T10:00:00.250+09:00"),  # 01:00:00.250Z
-        ("b", "2012-03-30T23:00:00Z", "2012-03-30T23:00:00.000+00:00"),
-    ]
-    CASES = [
-        ("", "abcd"),
-        ('eq="2012-03-31T08:00:00+09:00"', "b"),
-        ('eq="2012-03-30T23:00:00.001Z"', ""),
-        ('neq="2012-03-30T23:00:00Z"', "acd"),
-        ('lt="2012-03-31T00:30:00Z"', "ab"),
-        ('gt="2012-03-31T09:30:00+09:00"', "d"),
-        ('gt="2012-03-31T01:00:00.250Z"', ""),
-        ('gt="2012-03-31T01:00:00.2499Z"', "d"),
-        ('lteq="2012-03-30T19:30:00-05:00"', "abc"),
-        ('gteq="2012-03-31T01:00:00.25000Z"', "d"),
-        ('gteq="2012-03-31T07:00:00+09:00" lt="2012-03-31T00:30:00Z"', "ab"),
-        ('select="maximum"', "d"),
-        ('select="minimum"', "a"),
-        ('lt="2012-03-31T00:30:00Z" select="maximum"', "b"),
-        ('gt="2012-03-30T22:00:00Z" select="minimum"', "b"),
-    ]
-
-    def test_conditions_compare_instants(self):
-        self.assert_ok(self.send(write_request(
-            [(TEMPERATURE, time, value) for value, time, _ in self.READINGS]
-            + [(DIPSW, "2012-03-31T07:00:00+09:00", "other")])))
-        written = {value: shown for value, _, shown in self.READINGS}
-        for condition, values in self.CASES:
-            expected = [('"%s"' % written[v], v) for v in values]
-            for wrapper, request in (
-                    ("dataRQ", fetch_query(TEMPERATURE, condition)),
-                    ("queryRQ", queryrq_query('id="%s" attrName="time" %s' % (TEMPERATURE, condition)))):
-                with self.subTest(condition=condition, wrapper=wrapper):
-                    answer = self.send(request)
-                    self.assert_ok(answer)
-                    self.assertEqual(answer.fetch_readings(), expected)
-
-
-class PagingTest(ServiceTestCase):
-    OPTIONS = ("--page-size", "12")
-
-    def pages(self, keys, query_attributes):
-        """Every page of a query, each as (points, cursor), following the cursors."""
-        pages, cursor = [], None
-        while len(pages) < 20:
-            attributes = query_attributes + ("" if cursor is None else ' cursor="%s"' % cursor)
-            answer = self.send(queryrq_query(*keys, query_attributes=attributes))
-            self.assert_ok(answer)
-            cursor = answer.query().get("cursor")
-            pages.append((answer.points(), cursor))
-            if cursor is None:
-                return pages
-        self.fail("no last page")
-
-    def test_pages_through_acceptable_size_and_cursor(self):
-        self.assert_ok(self.send(write_request(
-            [(TEMPERATURE, "2012-03-31T07:%02d:00+09:00" % minute, "t%d" % minute) for minute in range(25)]
-            + [(DIPSW, "2012-03-31T07:%02d:00+09:00" % minute, "d%d" % minute) for minute in range(5)])))
-        keys = ('id="%s" attrName="time"' % TEMPERATURE, 'id="%s" attrName="time"' % DIPSW,
-                'id="%s" attrName="time" select="maximum"' % TEMPERATURE)
-        everything = ([(TEMPERATURE, "t%d" % m) for m in range(25)] + [(DIPSW, "d%d" % m) for m in range(5)]
-                      + [(TEMPERATURE, "t24")])
-        # The client's acceptableSize, and the service's own cap (12) when
-        # the client asks for more or says nothing.
-        for attributes, sizes in (('acceptableSize="10"', [10, 10, 10, 1]),
-                                  ('acceptableSize="1000"', [12, 12, 7]),
-                                  ('', [12, 12, 7]),
-                                  ('acceptableSize="5"', [5, 5, 5, 5, 5, 5, 1])):
-            with self.subTest(attributes):
-                pages = self.pages(keys, attributes)
-                answered = [(point, value) for points, _ in pages for point, rows in points for _, value in rows]
-                self.assertEqual(answered, everything)
-                self.assertEqual([sum(len(rows) for _, rows in points) for points, _ in pages], sizes)
-                self.assertIsNone(pages[-1][1])
 
 
 class ConcurrencyTest(ServiceTestCase):
@@ -532,46 +427,6 @@ class ConcurrencyTest(ServiceTestCase):
                 self.assertTrue(closed_by_service(sock))
         self.assertLess(time.monotonic() - started, self.DEADLINE + 2)
         self.assertEqual(len(self.stored()), 32)
-
-
-class KilledServiceTest(ServiceTestCase):
-    """kill -9 in the middle of a stream of writes loses no answered write
-    and leaves no write half stored."""
-
-    def test_kill_during_writes(self):
-        answered = set()
-        for round_ in range(3):
-            stop = threading.Event()
-
-            def stream(first):
-                n = first
-                while not stop.is_set():
-                    time_text = "2012-03-31T07:00:00.%06d+09:00" % n
-                    try:
-                        answer = self.send(write_request([(TEMPERATURE, time_text, str(n)), (DIPSW, time_text, str(n))]))
-                    except OSError:
-                        return
-                    if answer.status == 200 and answer.error() is None:
-                        answered.add(n)
-                    n += 1
-
-            writers = [threading.Thread(target=stream, args=(round_ * 100000 + w * 10000,)) for w in range(4)]
-            for writer in writers:
-                writer.start()
-            time.sleep(0.4)
-            self.service.kill()
-            stop.set()
-            for writer in writers:
-                writer.join()
-            self.service.stop()
-            self.service = self.start()
-
-        stored = {}
-        for point, _, _, value in self.stored():
-            stored.setdefault(int(value), set()).add(point)
-        self.assertGreater(len(answered), 10)
-        self.assertLessEqual(answered, set(stored))
-        self.assertTrue(all(points == {TEMPERATURE, DIPSW} for points in stored.values()))
 
 
 def _xml(transport_content, wrapper="ns2:dataRQ"):

@@ -19,9 +19,11 @@ figure beside its reference and goal:
 The storage is a stand-in (standin.c) that reads each whole request and
 gives a fixed answer; it also tells whether each request came whole and with
 the same body as the first, so a run in which a client failed is reported
-as a failure rather than measured. Then tools/bench/storage_load.py, where
-it exists, runs last and its output follows the table, and after it
-tools/bench/page_load.py, the storage's pages in headless Chromium.
+as a failure rather than measured. Then tools/bench/storage_load.py,
+tools/bench/storage_pg_load.py (two service processes on one PostgreSQL
+database, beside SQLite) and tools/bench/page_load.py (the storage's pages
+in headless Chromium), where they exist, run last and their output
+follows the table.
 
 The figures are a report, not a test: a goal that is missed shows as "no"
 in the table, and the exit status is 0 whenever every measurement could be
@@ -619,10 +621,13 @@ def main():
     storage = storage_load()
     if storage:
         print("\n" + storage, flush=True)
+    on_postgres = storage_load("storage_pg_load.py", "Storage service on PostgreSQL, beside SQLite")
+    if on_postgres:
+        print("\n" + on_postgres, flush=True)
     pages = storage_load("page_load.py", "Storage pages in a browser")
     if pages:
         print("\n" + pages, flush=True)
-    return 1 if storage is None or pages is None else 0
+    return 1 if storage is None or on_postgres is None or pages is None else 0
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
   access.py    who may write and read which points; the client behind proxies
   operations.py  the backup and export commands
   pages.py     the read-only pages for people (static/: their stylesheet, icon)
+  pgstore.py   the same store in PostgreSQL, for several service processes
 
 Start it with tools/fiap_storage.py; tools/bench/storage_load.py loads it, and
 tools/bench/storage_child.py runs it for the tests, the benchmark and the demo.

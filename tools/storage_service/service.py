@@ -10,7 +10,6 @@ import argparse
 import asyncio
 import gc
 import signal
-import sqlite3
 import sys
 
 from . import access, messages
@@ -252,7 +251,7 @@ class Service:
             await asyncio.wrap_future(commit)
         except FiapError as error:
             return answer(error)
-        except sqlite3.Error as exc:
+        except self.store.Error as exc:
             return answer(storage_failed(exc))
         finally:
             if not handed:
@@ -283,7 +282,7 @@ class Service:
             return refused(refusal("read", client, forbidden[0]))
         try:
             snapshot = await asyncio.wrap_future(self.store.snapshot())
-        except sqlite3.Error as exc:
+        except self.store.Error as exc:
             return refused(storage_failed(exc))
         answer = None
         try:
@@ -298,7 +297,7 @@ class Service:
                 # A value is held about three times over while it is written out.
                 await request.reserve(min(length, ANSWER_RESERVE + 3 * largest))
             answer = QueryAnswer(query, snapshot, size, cursor)
-        except sqlite3.Error as exc:
+        except self.store.Error as exc:
             return refused(storage_failed(exc))
         finally:
             if answer is None:
@@ -339,7 +338,7 @@ class Service:
                 await asyncio.wrap_future(self.store.health())
         except TimeoutError:
             return plain_response(503, "the database did not answer within %g seconds" % HEALTH_WAIT_S, close=False)
-        except (sqlite3.Error, OSError) as exc:
+        except (self.store.Error, OSError) as exc:
             return plain_response(503, "the database does not answer: %s" % exc, close=False)
         return plain_response(200, "ok", close=False)
 
@@ -364,7 +363,9 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog="fiap_storage.py", description="Local FIAP (IEEE 1888) storage service.")
     parser.add_argument("--host", default="127.0.0.1", help="IPv4 address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=port_number, required=True, help="TCP port; 0 picks a free one")
-    parser.add_argument("--db", required=True, help="SQLite file holding the readings")
+    parser.add_argument("--db", required=True,
+                        help="SQLite file holding the readings, or the URL of a PostgreSQL database "
+                             "(postgresql://[user@]host[:port]/dbname)")
     parser.add_argument("--max-request-bytes", type=positive(int), default=MAX_REQUEST_BYTES,
                         help="largest request body accepted (default %d)" % MAX_REQUEST_BYTES)
     parser.add_argument("--max-depth", type=positive(int), default=MAX_DEPTH,
@@ -434,6 +435,18 @@ def loop_factory():
 SWITCH_INTERVAL_S = 0.0005
 
 
+def open_store(db):
+    """The store --db names: a postgresql:// URL, or else an SQLite file."""
+    if db.startswith(("postgresql://", "postgres://")):
+        try:
+            # Imported only here: the SQLite store needs no PostgreSQL driver.
+            from .pgstore import PgStore
+        except ImportError as exc:
+            raise StoreError("a PostgreSQL database needs psycopg 3: apt-get install python3-psycopg (%s)" % exc)
+        return PgStore(db)
+    return Store(db)
+
+
 def main(argv=None):
     args = parse_arguments(argv)
     sys.setswitchinterval(SWITCH_INTERVAL_S)
@@ -443,7 +456,7 @@ def main(argv=None):
         sys.stderr.write("%s\n" % exc)
         return 2
     try:
-        store = Store(args.db)
+        store = open_store(args.db)
     except StoreError as exc:
         sys.stderr.write("%s\n" % exc)
         return 2

@@ -108,6 +108,9 @@ def _connect(path):
 
 
 class Store:
+    # What its operations raise when the database fails.
+    Error = sqlite3.Error
+
     def __init__(self, path, readers=4):
         self.path = path
         try:
@@ -527,45 +530,14 @@ class Snapshot:
         return self._run(self._points)
 
     def _points(self):
-        return self.db.execute(
-            "SELECT r.point_id, s.readings, r.instant, r.offset_min, r.value"
-            " FROM (SELECT point_id, COUNT(*) AS readings, MAX(instant) AS last"
-            "       FROM reading GROUP BY point_id) AS s"
-            " JOIN reading AS r ON r.point_id = s.point_id AND r.instant = s.last"
-            " ORDER BY r.point_id").fetchall()
+        return self.db.execute(points_sql("reading")).fetchall()
 
     def point(self, point_id, start, end, columns, offset, limit):
         """One point's readings from `start` to `end` (instants, both
         included; None for no bound): the future gives a PointView with
         the series reduced to `columns` columns and the rows from `offset`
         on, at most `limit`; or None for a point never written."""
-        return self._run(self._point, point_id, start, end, columns, offset, limit)
-
-    def _point(self, point_id, start, end, columns, offset, limit):
-        db = self.db
-        first, last = db.execute("SELECT MIN(instant), MAX(instant) FROM reading WHERE point_id = ?",
-                                 (point_id,)).fetchone()
-        if first is None:
-            return None
-        zone = db.execute("SELECT offset_min FROM reading WHERE point_id = ? AND instant = ?",
-                          (point_id, last)).fetchone()[0]
-        sql, args = " FROM reading WHERE point_id = ?", [point_id]
-        if start is not None:
-            sql += " AND instant >= ?"
-            args.append(start)
-        if end is not None:
-            sql += " AND instant <= ?"
-            args.append(end)
-        start = first if start is None else start
-        end = last if end is None else end
-        cursor = db.execute("SELECT instant, value" + sql + " ORDER BY instant", args)
-        try:
-            count, not_numbers, series = _reduce(cursor, float(start), float(end), columns)
-        finally:
-            cursor.close()
-        rows = db.execute("SELECT instant, offset_min, value" + sql + " ORDER BY instant LIMIT ? OFFSET ?",
-                          args + [limit, offset]).fetchall()
-        return PointView(first, last, zone, start, end, count, not_numbers, series, rows)
+        return self._run(read_point, self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit)
 
     def close(self):
         if not self.closed:
@@ -574,6 +546,46 @@ class Snapshot:
                 self._run(self.store._return_reader, self.db)
             except RuntimeError:  # the store is closing
                 self.db.close()
+
+
+def points_sql(table):
+    """Every point in id order, as (point id, number of readings, last
+    instant, its offset, its value): plain SQL that both stores run."""
+    return ("SELECT r.point_id, s.readings, r.instant, r.offset_min, r.value"
+            " FROM (SELECT point_id, COUNT(*) AS readings, MAX(instant) AS last"
+            "       FROM %s GROUP BY point_id) AS s"
+            " JOIN %s AS r ON r.point_id = s.point_id AND r.instant = s.last"
+            " ORDER BY r.point_id" % (table, table))
+
+
+def read_point(execute, table, mark, point_id, start, end, columns, offset, limit):
+    """A point's PointView (see Snapshot.point) through `execute`, a
+    connection's execute, on `table` with the parameter mark `mark`
+    ("?" or "%s"): plain SQL that both stores run."""
+    sql = lambda text: text.replace("?", mark).replace("{t}", table)  # noqa: E731
+    first, last = execute(sql("SELECT MIN(instant), MAX(instant) FROM {t} WHERE point_id = ?"),
+                          (point_id,)).fetchone()
+    if first is None:
+        return None
+    zone = execute(sql("SELECT offset_min FROM {t} WHERE point_id = ? AND instant = ?"),
+                   (point_id, last)).fetchone()[0]
+    where, args = " FROM {t} WHERE point_id = ?", [point_id]
+    if start is not None:
+        where += " AND instant >= ?"
+        args.append(start)
+    if end is not None:
+        where += " AND instant <= ?"
+        args.append(end)
+    start = first if start is None else start
+    end = last if end is None else end
+    cursor = execute(sql("SELECT instant, value" + where + " ORDER BY instant"), args)
+    try:
+        count, not_numbers, series = _reduce(cursor, float(start), float(end), columns)
+    finally:
+        cursor.close()
+    rows = execute(sql("SELECT instant, offset_min, value" + where + " ORDER BY instant LIMIT ? OFFSET ?"),
+                   args + [limit, offset]).fetchall()
+    return PointView(first, last, zone, start, end, count, not_numbers, series, rows)
 
 
 def _reduce(rows, x0, x1, columns):
