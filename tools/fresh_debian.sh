@@ -18,7 +18,8 @@
 #   3. as root: ./run install demo (the packages that ./run demo installs,
 #      over the network), then ./run demo inside a network namespace of its
 #      own with only loopback in it, so that its ports meet nothing else on
-#      the machine
+#      the machine; it must exit 0 and Lisvane2 must have printed the
+#      reading that Quenmoor uploaded
 #   4. the same for ./run test
 # As in any chroot, services that packages bring along are not started.
 #
@@ -245,6 +246,13 @@ root_run() {
   step "./run install $command (root)" 0 in_root root host "./run install $command"
   report "./run install $command (root)" "$(($(installed_in_root) - before)) packages installed"
   step "./run $command (root, own network namespace)" 0 in_root root netns "./run $command"
+  # The clients end with status 0 whatever the storage answered; the demo
+  # worked when Lisvane2 printed the Temperature reading that Quenmoor has
+  # just uploaded, each value on a line of its own.
+  if [ "$command" = demo ] && [ "$LAST_RESULT" = ok ] && ! grep -qx -- '-5.87' "$LAST_LOG"; then
+    LAST_RESULT="FAILED (no reading fetched)"
+    FAILED=1
+  fi
   report "./run $command (root, own network namespace)" "$(last_line "$LAST_LOG")"
 }
 
