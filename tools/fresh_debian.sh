@@ -144,14 +144,14 @@ STEP=0
 REPORT=()
 FAILED=0
 
-# step NAME EXPECT COMMAND...: runs COMMAND with its output in a log file,
-# times it and adds a line to the report. EXPECT is the exit status that
-# means success. NOTE (a global) may be set by the caller afterwards.
+# step NAME EXPECT COMMAND...: runs COMMAND with its output in a log file
+# and times it. EXPECT is the exit status that means success. The caller
+# may give a finer verdict in LAST_RESULT before it reports the step.
 step() {
   local name=$1 expect=$2 start status=0 log
   shift 2
   STEP=$((STEP + 1))
-  log=$LOGS/$(printf '%02d' "$STEP")-$(echo "$name" | tr -c 'a-zA-Z0-9\n' '-' | tr -s '-' | sed 's/-$//').log
+  log=$LOGS/$(printf '%02d' "$STEP")-$(echo "$name" | tr -c 'a-zA-Z0-9\n' '-' | tr -s '-' | sed 's/^-//; s/-$//').log
   printf '[%s] %s ...\n' "$(date +%H:%M:%S)" "$name"
   start=$SECONDS
   "$@" >"$log" 2>&1 </dev/null || status=$?
