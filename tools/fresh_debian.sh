@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# The set-up commands on a fresh machine: makes a pristine minimal root of a
+# Debian release with debootstrap, and runs ./run demo and ./run test in it
+# as a newcomer would, reporting each command's result and time.
+#
+#   tools/fresh_debian.sh [options] RELEASE        (as root; RELEASE: bookworm, trixie, ...)
+#     --work DIR     folder for the root and the logs (default: a new one under /var/tmp);
+#                    outside the checkout
+#     --source DIR   the checkout to try (default: the one this script is in); its files
+#                    that git tracks or would track are copied, build/ is not
+#     --mirror URL   Debian mirror (default: http://deb.debian.org/debian)
+#     --keep         keep the root afterwards (about 3 GB); the logs are always kept
+#
+# Steps, each timed, its output in WORK/logs/:
+#   1. debootstrap --variant=minbase RELEASE
+#   2. as an ordinary user: ./run demo and ./run test only name the packages
+#      they need
+#   3. as root: ./run install demo (the packages that ./run demo installs,
+#      over the network), then ./run demo inside a network namespace of its
+#      own with only loopback in it, so that its ports meet nothing else on
+#      the machine; it must exit 0 and Lisvane2 must have printed the
+#      reading that Quenmoor uploaded
+#   4. the same for ./run test
+# As in any chroot, services that packages bring along are not started.
+#
+# It needs root, debootstrap, unshare and ip, and takes a quarter of an hour
+# or more. Whatever it mounted is unmounted however it ends; it also runs in
+# a mount namespace of its own, so that nothing stays mounted even if it is
+# killed outright.
+
+# Functions here run through traps and through step, out of shellcheck's sight.
+# shellcheck disable=SC2317
+set -euo pipefail
+
+usage() {
+  sed -n '6,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+SOURCE=$(cd "$(dirname "$0")/.." && pwd)
+WORK=""
+MIRROR=http://deb.debian.org/debian
+KEEP=false
+RELEASE=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --work) WORK=$2; shift 2 ;;
+    --source) SOURCE=$(cd "$2" && pwd); shift 2 ;;
+    --mirror) MIRROR=$2; shift 2 ;;
+    --keep) KEEP=true; shift ;;
+    -h | --help) usage ;;
+    -*) usage ;;
+    *) [ -z "$RELEASE" ] || usage; RELEASE=$1; shift ;;
+  esac
+done
+[ -n "$RELEASE" ] || usage
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "tools/fresh_debian.sh needs root: debootstrap, chroot, mounts and network namespaces." >&2
+  exit 1
+fi
+for tool in debootstrap unshare ip chroot git tar; do
+  command -v "$tool" >/dev/null || { echo "tools/fresh_debian.sh needs $tool" >&2; exit 1; }
+done
+
+# Everything below runs in a mount namespace of its own: the mounts of the
+# root vanish with it, whatever happens to this script.
+if [ -z "${FRESH_DEBIAN_MOUNT_NS:-}" ]; then
+  args=(--source "$SOURCE" --mirror "$MIRROR")
+  [ -n "$WORK" ] && args+=(--work "$WORK")
+  $KEEP && args+=(--keep)
+  FRESH_DEBIAN_MOUNT_NS=1 exec unshare --mount --propagation private "$0" "${args[@]}" "$RELEASE"
+fi
+
+if [ -z "$WORK" ]; then
+  WORK=$(mktemp -d "/var/tmp/fiap-fresh-$RELEASE-XXXXXX")
+else
+  mkdir -p "$WORK"
+  WORK=$(cd "$WORK" && pwd)
+fi
+case "$WORK/" in
+  "$SOURCE"/*)
+    echo "--work $WORK is inside the checkout; choose a folder outside it" >&2
+    exit 2
+    ;;
+esac
+ROOT=$WORK/root
+LOGS=$WORK/logs
+CHECKOUT=/home/newcomer/fiap
+if [ -e "$ROOT" ]; then
+  echo "$ROOT exists already; give another --work folder" >&2
+  exit 2
+fi
+mkdir -p "$LOGS"
+
+# ------------------------------------------------------------------ clean-up
+# The processes still running inside the root (a Wine server, say).
+processes_in_root() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$ROOT" ] && echo "${proc#/proc/}"
+  done
+  return 0
+}
+
+# Mount points at or under the root, deepest first.
+mounts_in_root() {
+  local _id _parent _dev _rootdir mountpoint _rest
+  while read -r _id _parent _dev _rootdir mountpoint _rest; do
+    case "$mountpoint" in "$ROOT" | "$ROOT"/*) echo "$mountpoint" ;; esac
+  done </proc/self/mountinfo | sort -r
+}
+
+cleanup() {
+  local status=$? pids mountpoint
+  trap - EXIT INT TERM
+  pids=$(processes_in_root)
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null || true
+    sleep 2
+    pids=$(processes_in_root)
+    # shellcheck disable=SC2086
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  fi
+  for mountpoint in $(mounts_in_root); do
+    umount "$mountpoint" 2>/dev/null || umount -l "$mountpoint" || true
+  done
+  if [ -d "$ROOT" ] && ! $KEEP; then
+    if [ -z "$(mounts_in_root)" ]; then
+      rm -rf --one-file-system "$ROOT"
+    else
+      echo "left $ROOT in place: something is still mounted in it" >&2
+    fi
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --------------------------------------------------------------------- steps
+STEP=0
+REPORT=()
+FAILED=0
+
+# step NAME EXPECT COMMAND...: runs COMMAND with its output in a log file
+# and times it. EXPECT is the exit status that means success. The caller
+# may give a finer verdict in LAST_RESULT before it reports the step.
+step() {
+  local name=$1 expect=$2 start status=0 log
+  shift 2
+  STEP=$((STEP + 1))
+  log=$LOGS/$(printf '%02d' "$STEP")-$(echo "$name" | tr -c 'a-zA-Z0-9\n' '-' | tr -s '-' | sed 's/^-//; s/-$//').log
+  printf '[%s] %s ...\n' "$(date +%H:%M:%S)" "$name"
+  start=$SECONDS
+  "$@" >"$log" 2>&1 </dev/null || status=$?
+  LAST_LOG=$log
+  LAST_SECONDS=$((SECONDS - start))
+  if [ "$status" -eq "$expect" ]; then
+    LAST_RESULT=ok
+  else
+    LAST_RESULT="FAILED (exit status $status)"
+    FAILED=1
+    echo "    failed; the end of $log:"
+    tail -n 30 "$log" | sed 's/^/    | /'
+  fi
+}
+
+report() {
+  REPORT+=("$(printf '%-46s %-24s %6s s   %s' "$1" "$LAST_RESULT" "$LAST_SECONDS" "${2:-}")")
+  printf '    %s, %s s%s\n' "$LAST_RESULT" "$LAST_SECONDS" "${2:+: $2}"
+}
+
+installed_in_root() {
+  # shellcheck disable=SC2016
+  chroot "$ROOT" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii' || true
+}
+
+# in_root USER NETNS COMMAND: runs a shell command in the checkout inside
+# the root, as USER (root or newcomer) with a login's plain environment;
+# with NETNS "netns", in a network namespace of its own with only loopback.
+in_root() {
+  local user=$1 netns=$2 command=$3 home=/root path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  local -a run_it=(chroot)
+  if [ "$user" != root ]; then
+    home=/home/$user
+    path=/usr/local/bin:/usr/bin:/bin:/usr/games
+    run_it+=(--userspec="$user:$user")
+  fi
+  run_it+=("$ROOT" env -i PATH="$path" HOME="$home" USER="$user" LOGNAME="$user" TERM=dumb
+           bash -c "cd $CHECKOUT && $command")
+  if [ "$netns" = netns ]; then
+    unshare --net sh -c 'ip link set lo up && exec "$@"' sh "${run_it[@]}"
+  else
+    "${run_it[@]}"
+  fi
+}
+
+# The last line of a log that is not empty: ./run's summary of its stages.
+last_line() {
+  grep -v '^[[:space:]]*$' "$1" | tail -n 1
+}
+
+make_root() {
+  debootstrap --variant=minbase "$RELEASE" "$ROOT" "$MIRROR"
+}
+
+prepare_root() {
+  mount -t proc proc "$ROOT/proc"
+  mount -t sysfs -o ro sysfs "$ROOT/sys"
+  mount --rbind /dev "$ROOT/dev"
+  mount --make-rslave "$ROOT/dev"
+  # No service that a package brings along is started in the root.
+  printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
+  chmod 755 "$ROOT/usr/sbin/policy-rc.d"
+  cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+  chroot "$ROOT" useradd --create-home --shell /bin/bash newcomer
+  mkdir -p "$ROOT$CHECKOUT"
+  # The checkout as a clone of it would have it: the files git tracks, and
+  # new ones it does not ignore (a file deleted but not yet committed is
+  # left out).
+  git -C "$SOURCE" ls-files -z --cached --others --exclude-standard |
+    (cd "$SOURCE" && tar --null --ignore-failed-read -T - -cf - 2>/dev/null) |
+    tar -xf - -C "$ROOT$CHECKOUT"
+  chroot "$ROOT" chown -R newcomer:newcomer "$CHECKOUT"
+}
+
+# ./run as an ordinary user: it must stop at once and name the packages.
+user_check() {
+  local command=$1 named
+  step "./run $command as a user: names the packages" 1 in_root newcomer netns "./run $command"
+  if [ "$LAST_RESULT" = ok ] && ! grep -q 'apt-get install --no-install-recommends' "$LAST_LOG"; then
+    LAST_RESULT="FAILED (no packages named)"
+    FAILED=1
+  fi
+  named=$(grep -o 'apt-get install --no-install-recommends.*' "$LAST_LOG" | wc -w)
+  report "./run $command as a user: names the packages" "$((named > 3 ? named - 3 : 0)) packages named"
+}
+
+# ./run COMMAND as root: its packages first, over the network, then the
+# command itself in a network namespace of its own.
+root_run() {
+  local command=$1 before
+  before=$(installed_in_root)
+  step "./run install $command (root)" 0 in_root root host "./run install $command"
+  report "./run install $command (root)" "$(($(installed_in_root) - before)) packages installed"
+  step "./run $command (root, own network namespace)" 0 in_root root netns "./run $command"
+  # The clients end with status 0 whatever the storage answered; the demo
+  # worked when Lisvane2 printed the Temperature reading that Quenmoor has
+  # just uploaded, each value on a line of its own.
+  if [ "$command" = demo ] && [ "$LAST_RESULT" = ok ] && ! grep -qx -- '-5.87' "$LAST_LOG"; then
+    LAST_RESULT="FAILED (no reading fetched)"
+    FAILED=1
+  fi
+  report "./run $command (root, own network namespace)" "$(last_line "$LAST_LOG")"
+}
+
+echo "Fresh Debian $RELEASE (debootstrap --variant=minbase) in $ROOT"
+echo "Source: $SOURCE"
+echo "Logs: $LOGS"
+step "debootstrap --variant=minbase $RELEASE" 0 make_root
+report "debootstrap --variant=minbase $RELEASE" "$(installed_in_root 2>/dev/null) packages"
+[ "$LAST_RESULT" = ok ] || exit 1
+prepare_root
+user_check demo
+user_check test
+root_run demo
+root_run test
+
+echo
+echo "Fresh Debian $RELEASE, source $SOURCE"
+printf '%s\n' "${REPORT[@]}"
+echo "Logs: $LOGS"
+exit "$FAILED"
