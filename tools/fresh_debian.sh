@@ -8,7 +8,7 @@
 #                    outside the checkout
 #     --source DIR   the checkout to try (default: the one this script is in); its files
 #                    that git tracks or would track are copied, build/ is not
-#     --mirror URL   Debian mirror (default: http://deb.debian.org/debian)
+#     --mirror URL   Debian mirror (default: debootstrap's own)
 #     --keep         keep the root afterwards (about 3 GB); the logs are always kept
 #
 # Steps, each timed, its output in WORK/logs/:
@@ -39,7 +39,7 @@ usage() {
 
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 WORK=""
-MIRROR=http://deb.debian.org/debian
+MIRROR=""
 KEEP=false
 RELEASE=""
 while [ $# -gt 0 ]; do
@@ -66,7 +66,8 @@ done
 # Everything below runs in a mount namespace of its own: the mounts of the
 # root vanish with it, whatever happens to this script.
 if [ -z "${FRESH_DEBIAN_MOUNT_NS:-}" ]; then
-  args=(--source "$SOURCE" --mirror "$MIRROR")
+  args=(--source "$SOURCE")
+  [ -n "$MIRROR" ] && args+=(--mirror "$MIRROR")
   [ -n "$WORK" ] && args+=(--work "$WORK")
   $KEEP && args+=(--keep)
   FRESH_DEBIAN_MOUNT_NS=1 exec unshare --mount --propagation private "$0" "${args[@]}" "$RELEASE"
@@ -203,7 +204,7 @@ last_line() {
 }
 
 make_root() {
-  debootstrap --variant=minbase "$RELEASE" "$ROOT" "$MIRROR"
+  debootstrap --variant=minbase "$RELEASE" "$ROOT" ${MIRROR:+"$MIRROR"}
 }
 
 prepare_root() {
