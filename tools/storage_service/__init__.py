@@ -8,6 +8,7 @@
   operations.py  the backup and export commands
   pages.py     the read-only pages for people (static/: their stylesheet, icon)
   pgstore.py   the same store in PostgreSQL, for several service processes
+  storebase.py what both stores share: the writer thread, writes, snapshots
 
 Start it with tools/fiap_storage.py; tools/bench/storage_load.py loads it, and
 tools/bench/storage_child.py runs it for the tests, the benchmark and the demo.

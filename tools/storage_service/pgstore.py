@@ -33,22 +33,16 @@ snapshot; the writes and queries in hand when it broke fail, and the
 service answers them with SERVER_ERROR.
 """
 
-import collections
-import concurrent.futures
-import itertools
-import threading
-
 import psycopg
 from psycopg import errors
 from psycopg.conninfo import conninfo_to_dict
 
-from .store import OPERATORS, Scan, StoreError, points_sql, read_point
+from . import storebase
+from .store import OPERATORS, StoreError, points_sql, read_point
+from .storebase import settle
 
 # The version of the tables below, kept in fiap_storage_version.
 SCHEMA_VERSION = 1
-
-# Writes committed together at most; more wait for the next commit.
-MAX_GROUP = 512
 
 # A statement that meets another transaction in a deadlock or a
 # serialization failure was rolled back whole, and is sent again this many
@@ -116,9 +110,10 @@ def _columns(rows):
     return [list(column) for column in zip(*rows)]
 
 
-class PgStore:
+class PgStore(storebase.StoreBase):
     # What its operations raise when the database fails.
     Error = psycopg.Error
+    OperationalError = psycopg.OperationalError
 
     def __init__(self, url, readers=4):
         try:
@@ -142,17 +137,7 @@ class PgStore:
         except StoreError:
             self.writer.close()
             raise
-        self.write_ids = itertools.count(1)
-        self.lock = threading.Condition()
-        self.commits = collections.deque()  # (write, readings, future)
-        self.work = collections.deque()  # staging and discards: callables
-        self.stopping = False
-        self.writer_thread = threading.Thread(target=self._write_loop, name="store-writer", daemon=True)
-        self.writer_thread.start()
-        self.idle_readers = []
-        self.readers_lock = threading.Lock()
-        self.reader_count = readers
-        self.readers = concurrent.futures.ThreadPoolExecutor(max_workers=readers, thread_name_prefix="store-reader")
+        self._start(readers)
 
     def _connect(self):
         return psycopg.connect(self.url, autocommit=True, **self.options)
@@ -186,30 +171,6 @@ class PgStore:
     def begin_write(self):
         return WriteBatch(self, next(self.write_ids))
 
-    def _queue(self, queue, item):
-        with self.lock:
-            if self.stopping:
-                raise psycopg.OperationalError("the store is closing")
-            queue.append(item)
-            self.lock.notify()
-
-    def _write_loop(self):
-        while True:
-            with self.lock:
-                while not self.commits and not self.work and not self.stopping:
-                    self.lock.wait()
-                if not self.commits and (self.stopping or not self.work):
-                    return
-                group = [self.commits.popleft() for _ in range(min(MAX_GROUP, len(self.commits)))]
-                task = self.work.popleft() if self.work and not self.stopping else None
-            # Small writes are committed before a large one is copied over.
-            self._commit([item for item in group if not item[0].staged])
-            for item in group:
-                if item[0].staged:
-                    self._commit_staged(*item)
-            if task is not None:
-                task()
-
     def _commit(self, group):
         if not group:
             return
@@ -228,7 +189,7 @@ class PgStore:
                     except Exception as one:
                         outcomes.append((done, one))
         for done, exc in outcomes:
-            _settle(done, exc)
+            settle(done, exc)
 
     def _store(self, writes):
         latest = {}
@@ -247,7 +208,12 @@ class PgStore:
                 if attempt == RETRIES:
                     raise
 
-    def _commit_staged(self, write, readings, done):
+    def _commit_staged(self, group):
+        # Each staged write is copied over in a statement of its own.
+        for item in group:
+            self._copy_staged(*item)
+
+    def _copy_staged(self, write, readings, done):
         exc = None
         try:
             if write.connection is not self.writer:
@@ -257,17 +223,12 @@ class PgStore:
         except Exception as failure:  # the writer thread must outlive any failure
             exc = failure
         write.drop_staged()
-        _settle(done, exc)
+        settle(done, exc)
 
     # --- reads --------------------------------------------------------------
 
-    def snapshot(self):
-        """A future of a Snapshot; its view is taken at its first read."""
-        return self.readers.submit(self._open_snapshot)
-
     def _open_snapshot(self):
-        with self.readers_lock:
-            db = self.idle_readers.pop() if self.idle_readers else None
+        db = self._idle_reader()
         if db is None:
             db = self._connect()
             db.autocommit = False
@@ -275,17 +236,9 @@ class PgStore:
             db.read_only = True
         return Snapshot(self, db)
 
-    def _return_reader(self, db):
-        try:
-            db.rollback()  # it only read
-        except psycopg.Error:
-            db.close()
-            return
-        with self.readers_lock:
-            if len(self.idle_readers) < self.reader_count:
-                self.idle_readers.append(db)
-                return
-        db.close()
+    @staticmethod
+    def _end_read(db):
+        db.rollback()  # it only read
 
     def health(self):
         """Checks in a reader thread, on a connection of its own, that the
@@ -298,55 +251,24 @@ class PgStore:
         with self._connect() as db:
             db.execute("SELECT 1 FROM fiap_reading LIMIT 1").fetchall()
 
-    # --- end ----------------------------------------------------------------
-
-    def close(self):
-        """Commits what is waiting to be committed, then closes every connection."""
-        with self.lock:
-            self.stopping = True
-            self.lock.notify()
-        self.writer_thread.join()
-        self.readers.shutdown(wait=True)
-        for db in self.idle_readers:
-            db.close()
-        self.writer.close()
 
 
-def _settle(done, exc):
-    if exc is None:
-        done.set_result(None)
-    else:
-        done.set_exception(exc)
-
-
-class WriteBatch:
-    """One write, handed to the store in batches of readings
-    [(point id, instant, offset, value)]; stored all or nothing at commit."""
+class WriteBatch(storebase.WriteBatch):
+    """A write whose batches are staged in a temporary table of the
+    writer's connection, numbered so that the last reading of a point and
+    instant wins when they are copied over."""
 
     def __init__(self, store, write_id):
-        self.store = store
-        self.table = "staged_%d" % write_id
+        super().__init__(store, write_id)
         # Touched by the writer thread only: the connection whose temporary
         # table holds the staged readings, and how many there are.
-        self.staged = False
         self.connection = None
         self.count = 0
 
-    def add(self, readings):
-        """Stages readings; the future is done when they are staged."""
-        done = concurrent.futures.Future()
-        self.store._queue(self.store.work, lambda: self._add(readings, done))
-        return done
-
-    def _add(self, readings, done):
-        try:
-            if self.staged and self.connection is not self.store.writer:
-                raise psycopg.OperationalError("the connection that held the staged readings was lost")
-            self.stage(readings)
-        except Exception as exc:
-            done.set_exception(exc)
-        else:
-            done.set_result(None)
+    def _stage(self, readings):
+        if self.staged and self.connection is not self.store.writer:
+            raise psycopg.OperationalError("the connection that held the staged readings was lost")
+        self.stage(readings)
 
     def stage(self, readings):
         if not readings:
@@ -362,83 +284,17 @@ class WriteBatch:
         db.execute("INSERT INTO pg_temp.%s SELECT * FROM unnest(%%s::bigint[], %%s::text[], %%s::text[],"
                    " %%s::integer[], %%s::text[])" % self.table, [seq] + _columns(readings))
 
-    def commit(self, readings=()):
-        """Stores what was staged and these readings; the future is done
-        once they are committed."""
-        done = concurrent.futures.Future()
-        self.store._queue(self.store.commits, (self, readings, done))
-        return done
-
-    def discard(self):
-        """Drops what was staged, for a write that will not be committed."""
-        try:
-            self.store._queue(self.store.work, self.drop_staged)
-        except psycopg.Error:
-            pass  # closing: temporary tables go with the connection
-
-    def drop_staged(self):
-        if self.staged:
-            self.staged = False
-            if self.connection is self.store.writer and not self.connection.closed:
-                try:
-                    self.connection.execute("DROP TABLE IF EXISTS pg_temp.%s" % self.table)
-                except psycopg.Error:
-                    pass
+    def _drop(self):
+        if self.connection is self.store.writer and not self.connection.closed:
+            self.connection.execute("DROP TABLE IF EXISTS pg_temp.%s" % self.table)
 
 
-class Snapshot:
-    """One consistent view of the readings, for one query answer. Its calls
-    return futures and must be made one after another."""
-
-    def __init__(self, store, db):
-        self.store = store
-        self.db = db
-        self.closed = False
-
-    def _run(self, function, *args):
-        return self.store.readers.submit(function, *args)
-
-    def missing(self, point_ids):
-        """The first of these point ids that has no readings at all, or None."""
-        return self._run(self._missing, point_ids)
+class Snapshot(storebase.Snapshot):
+    """A read-only transaction on a reader connection of its own."""
 
     def _missing(self, point_ids):
         row = self.db.execute(FIRST_MISSING, (list(point_ids),)).fetchone()
         return None if row is None else row[0]
-
-    def scan(self, keys, position, row_limit, byte_limit=None, key_limit=None, values=True):
-        """Walks `keys`, each a tuple (point id, conditions, select, ...)
-        with conditions ((name, instant), ...) and select None, "maximum" or
-        "minimum", from `position` (key index, instant of the last reading
-        answered, or None: the key's start); the future gives a
-        Scan. It stops before the reading past row_limit rows (which may be
-        0), past byte_limit bytes of values (after one row at least), or
-        after key_limit keys."""
-        return self._run(self._scan, keys, position, row_limit, byte_limit, key_limit, values)
-
-    def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
-        index, after = position
-        stop_index = len(keys) if key_limit is None else min(len(keys), index + key_limit)
-        groups, count, size = [], 0, 0
-        while index < stop_index:
-            key = keys[index]
-            if key[2] is not None and after is not None:
-                index, after = index + 1, None  # its one reading was answered already
-                continue
-            rows = []
-            for row in self._rows(key, after, values):
-                if count == row_limit or (byte_limit is not None and size >= byte_limit and count):
-                    # A reading is left in this key: the scan ends after the last one taken.
-                    if rows:
-                        groups.append((index, rows))
-                        after = rows[-1][0]
-                    return Scan(groups, (index, after), count, False, True)
-                rows.append(row)
-                count += 1
-                size += row[2] if not values else len(row[2])
-            groups.append((index, rows))
-            index, after = index + 1, None
-        return Scan(groups, (index, after), count, index >= len(keys), False)
 
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order, fetched
@@ -480,11 +336,7 @@ class Snapshot:
                          offset, limit)
 
     def close(self):
-        if not self.closed:
+        if not self.closed and self.db.closed:
             self.closed = True
-            if self.db.closed:
-                return  # broken: the next snapshot opens another
-            try:
-                self._run(self.store._return_reader, self.db)
-            except RuntimeError:  # the store is closing
-                self.db.close()
+            return  # broken: the next snapshot opens another
+        super().close()

@@ -29,8 +29,6 @@ already answered, and returns the rows it found and the position after
 them, within limits of rows, bytes and keys.
 """
 
-import collections
-import concurrent.futures
 import itertools
 import math
 import os
@@ -40,12 +38,12 @@ import threading
 import urllib.parse
 from typing import NamedTuple
 
+from . import storebase
+from .storebase import settle
+
 SCHEMA_VERSION = 2
 COLUMNS = ["point_id", "instant", "offset_min", "value"]
 FIRST_VERSION_COLUMNS = ["point_id", "epoch_ms", "offset_min", "value"]
-
-# Writes committed together at most; more wait for the next commit.
-MAX_GROUP = 512
 # Seconds between checkpoints of the log of changes.
 CHECKPOINT_S = 1.0
 
@@ -55,20 +53,6 @@ OPERATORS = {"eq": "=", "neq": "!=", "lt": "<", "gt": ">", "lteq": "<=", "gteq":
 
 class StoreError(Exception):
     """A database the service must not run on."""
-
-
-class Scan(NamedTuple):
-    """What one Snapshot.scan found: groups [(key index, rows)] in order,
-    one for every key passed, with rows [(instant, offset, value)] in time
-    order (with values=False, the value's length in place of the value);
-    the position where the next scan goes on; the number of rows; done: no
-    key is left; full: it stopped at the row or byte limit with a reading
-    left."""
-    groups: list
-    position: tuple
-    rows: int
-    done: bool
-    full: bool
 
 
 class PointView(NamedTuple):
@@ -107,9 +91,10 @@ def _connect(path):
     return db
 
 
-class Store:
+class Store(storebase.StoreBase):
     # What its operations raise when the database fails.
     Error = sqlite3.Error
+    OperationalError = sqlite3.OperationalError
 
     def __init__(self, path, readers=4):
         self.path = path
@@ -132,21 +117,11 @@ class Store:
         # the writes in flight. (In a file, staging slowed down write after
         # write, to several times the time of the copy itself.)
         self.writer.execute("PRAGMA temp_store = MEMORY")
-        self.write_ids = itertools.count(1)
-        self.lock = threading.Condition()
-        self.commits = collections.deque()  # (write, readings, future)
-        self.work = collections.deque()  # staging and discards: callables
-        self.stopping = False
-        self.writer_thread = threading.Thread(target=self._write_loop, name="store-writer", daemon=True)
-        self.writer_thread.start()
+        self._start(readers)
         self.checkpoints = threading.Event()  # set: stop
         self.checkpoint_thread = threading.Thread(target=self._checkpoint_loop, name="store-checkpoint",
                                                   daemon=True)
         self.checkpoint_thread.start()
-        self.idle_readers = []
-        self.readers_lock = threading.Lock()
-        self.reader_count = readers
-        self.readers = concurrent.futures.ThreadPoolExecutor(max_workers=readers, thread_name_prefix="store-reader")
 
     def _check(self):
         """Refuses a damaged file and one that holds another program's data."""
@@ -214,29 +189,6 @@ class Store:
     def begin_write(self):
         return WriteBatch(self, next(self.write_ids))
 
-    def _queue(self, queue, item):
-        with self.lock:
-            if self.stopping:
-                raise sqlite3.OperationalError("the store is closing")
-            queue.append(item)
-            self.lock.notify()
-
-    def _write_loop(self):
-        while True:
-            with self.lock:
-                while not self.commits and not self.work and not self.stopping:
-                    self.lock.wait()
-                if not self.commits and (self.stopping or not self.work):
-                    return
-                group = [self.commits.popleft() for _ in range(min(MAX_GROUP, len(self.commits)))]
-                task = self.work.popleft() if self.work and not self.stopping else None
-            # Small writes are committed before a large one is copied over,
-            # which holds the lock on the readings for longer.
-            self._commit([item for item in group if not item[0].staged])
-            self._commit([item for item in group if item[0].staged])
-            if task is not None:
-                task()
-
     def _commit(self, group):
         if not group:
             return
@@ -274,10 +226,10 @@ class Store:
         for write, _, _ in group:
             write.drop_staged()
         for done, exc in outcomes:
-            if exc is None:
-                done.set_result(None)
-            else:
-                done.set_exception(exc)
+            settle(done, exc)
+
+    # Staged writes go through the same savepoints as the others.
+    _commit_staged = _commit
 
     def _commit_at_once(self, group):
         """Commits small writes with one statement for all their readings,
@@ -316,30 +268,17 @@ class Store:
 
     # --- reads --------------------------------------------------------------
 
-    def snapshot(self):
-        """A future of a Snapshot; its view is taken at its first read."""
-        return self.readers.submit(self._open_snapshot)
-
     def _open_snapshot(self):
-        with self.readers_lock:
-            db = self.idle_readers.pop() if self.idle_readers else None
+        db = self._idle_reader()
         if db is None:
             db = _connect(self.path)
             db.execute("PRAGMA query_only = ON")
         db.execute("BEGIN")
         return Snapshot(self, db)
 
-    def _return_reader(self, db):
-        try:
-            db.execute("COMMIT")
-        except sqlite3.Error:
-            db.close()
-            return
-        with self.readers_lock:
-            if len(self.idle_readers) < self.reader_count:
-                self.idle_readers.append(db)
-                return
-        db.close()
+    @staticmethod
+    def _end_read(db):
+        db.execute("COMMIT")
 
     # --- health -------------------------------------------------------------
 
@@ -373,84 +312,30 @@ class Store:
 
     def close(self):
         """Commits what is waiting to be committed, then closes every connection."""
-        with self.lock:
-            self.stopping = True
-            self.lock.notify()
-        self.writer_thread.join()
+        self._stop_writer()
         self.checkpoints.set()
         self.checkpoint_thread.join()
-        self.readers.shutdown(wait=True)
-        for db in self.idle_readers:
-            db.close()
-        self.writer.close()
+        self._close_connections()
 
 
-class WriteBatch:
-    """One write, handed to the store in batches of readings
-    [(point id, instant, offset, value)]; stored all or nothing at commit."""
+class WriteBatch(storebase.WriteBatch):
+    """A write whose batches are staged in a temporary table of the
+    writer's connection."""
 
-    def __init__(self, store, write_id):
-        self.store = store
-        self.table = "staged_%d" % write_id
-        self.staged = False  # touched by the writer thread only
-
-    def add(self, readings):
-        """Stages readings; the future is done when they are staged."""
-        done = concurrent.futures.Future()
-        self.store._queue(self.store.work, lambda: self._stage(readings, done))
-        return done
-
-    def _stage(self, readings, done):
+    def _stage(self, readings):
         db = self.store.writer
-        try:
-            if not self.staged:
-                db.execute("CREATE TEMP TABLE %s (point_id TEXT, instant TEXT, offset_min INTEGER, value TEXT)"
-                           % self.table)
-                self.staged = True
-            db.executemany("INSERT INTO temp.%s VALUES (?, ?, ?, ?)" % self.table, readings)
-        except Exception as exc:
-            done.set_exception(exc)
-        else:
-            done.set_result(None)
+        if not self.staged:
+            db.execute("CREATE TEMP TABLE %s (point_id TEXT, instant TEXT, offset_min INTEGER, value TEXT)"
+                       % self.table)
+            self.staged = True
+        db.executemany("INSERT INTO temp.%s VALUES (?, ?, ?, ?)" % self.table, readings)
 
-    def commit(self, readings=()):
-        """Stores what was staged and these readings; the future is done
-        once they are committed."""
-        done = concurrent.futures.Future()
-        self.store._queue(self.store.commits, (self, readings, done))
-        return done
-
-    def discard(self):
-        """Drops what was staged, for a write that will not be committed."""
-        try:
-            self.store._queue(self.store.work, self.drop_staged)
-        except sqlite3.Error:
-            pass  # closing: temporary tables go with the connection
-
-    def drop_staged(self):
-        if self.staged:
-            self.staged = False
-            try:
-                self.store.writer.execute("DROP TABLE IF EXISTS temp.%s" % self.table)
-            except sqlite3.Error:
-                pass
+    def _drop(self):
+        self.store.writer.execute("DROP TABLE IF EXISTS temp.%s" % self.table)
 
 
-class Snapshot:
-    """One consistent view of the readings, for one query answer. Its calls
-    return futures and must be made one after another."""
-
-    def __init__(self, store, db):
-        self.store = store
-        self.db = db
-        self.closed = False
-
-    def _run(self, function, *args):
-        return self.store.readers.submit(function, *args)
-
-    def missing(self, point_ids):
-        """The first of these point ids that has no readings at all, or None."""
-        return self._run(self._missing, point_ids)
+class Snapshot(storebase.Snapshot):
+    """A read transaction on a reader connection of its own."""
 
     def _missing(self, point_ids):
         distinct = list(dict.fromkeys(point_ids))
@@ -464,43 +349,13 @@ class Snapshot:
                 return point_id
         return None
 
-    def scan(self, keys, position, row_limit, byte_limit=None, key_limit=None, values=True):
-        """Walks `keys`, each a tuple (point id, conditions, select, ...)
-        with conditions ((name, instant), ...) and select None, "maximum" or
-        "minimum", from `position` (key index, instant of the last
-        reading answered, or None: the key's start); the future gives a
-        Scan. It stops before the reading past row_limit rows (which may be
-        0), past byte_limit bytes of values (after one row at least), or
-        after key_limit keys."""
-        return self._run(self._scan, keys, position, row_limit, byte_limit, key_limit, values)
-
-    def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
-        index, after = position
-        stop_index = len(keys) if key_limit is None else min(len(keys), index + key_limit)
-        groups, count, size = [], 0, 0
-        while index < stop_index:
-            key = keys[index]
-            if key[2] is not None and after is not None:
-                index, after = index + 1, None  # its one reading was answered already
-                continue
-            rows = []
-            cursor = self.db.execute(*self._select(key, after, values))
-            try:
-                for row in cursor:
-                    if count == row_limit or (byte_limit is not None and size >= byte_limit and count):
-                        # A reading is left in this key: the scan ends after the last one taken.
-                        if rows:
-                            groups.append((index, rows))
-                            after = rows[-1][0]
-                        return Scan(groups, (index, after), count, False, True)
-                    rows.append(row)
-                    count += 1
-                    size += row[2] if not values else len(row[2])
-            finally:
-                cursor.close()
-            groups.append((index, rows))
-            index, after = index + 1, None
-        return Scan(groups, (index, after), count, index >= len(keys), False)
+    def _rows(self, key, after, values):
+        """The key's readings after `after` in time order."""
+        cursor = self.db.execute(*self._select(key, after, values))
+        try:
+            yield from cursor
+        finally:
+            cursor.close()
 
     @staticmethod
     def _select(key, after, values):
@@ -538,14 +393,6 @@ class Snapshot:
         the series reduced to `columns` columns and the rows from `offset`
         on, at most `limit`; or None for a point never written."""
         return self._run(read_point, self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit)
-
-    def close(self):
-        if not self.closed:
-            self.closed = True
-            try:
-                self._run(self.store._return_reader, self.db)
-            except RuntimeError:  # the store is closing
-                self.db.close()
 
 
 def points_sql(table):

@@ -1,0 +1,242 @@
+"""What the SQLite and the PostgreSQL stores share: the writer thread and
+its group commit, the life of a write handed over in batches, the reader
+threads with their idle connections, a snapshot's calls and scans, and the
+order in which a store closes.
+
+A store (StoreBase) brings its connections, its SQL and its error classes:
+_commit(group) commits small writes together and _commit_staged(group)
+writes that staged readings, each item (write, readings, future); a write
+(WriteBatch) stages a batch in _stage(readings) and drops what it staged
+in _drop(); a snapshot (Snapshot) finds the first point missing in
+_missing(point_ids) and a key's readings in _rows(key, after, values).
+"""
+
+import collections
+import concurrent.futures
+import contextlib
+import itertools
+import threading
+from typing import NamedTuple
+
+# Writes committed together at most; more wait for the next commit.
+MAX_GROUP = 512
+
+
+class Scan(NamedTuple):
+    """What one Snapshot.scan found: groups [(key index, rows)] in order,
+    one for every key passed, with rows [(instant, offset, value)] in time
+    order (with values=False, the value's length in place of the value);
+    the position where the next scan goes on; the number of rows; done: no
+    key is left; full: it stopped at the row or byte limit with a reading
+    left."""
+    groups: list
+    position: tuple
+    rows: int
+    done: bool
+    full: bool
+
+
+def settle(done, exc):
+    """Answers a write's future: done, or failed with exc."""
+    if exc is None:
+        done.set_result(None)
+    else:
+        done.set_exception(exc)
+
+
+class StoreBase:
+    """The machinery of a store. Each store sets Error, what its operations
+    raise when the database fails, and OperationalError, the kind of it
+    that the store raises itself (when it is closing)."""
+
+    def _start(self, readers):
+        """Starts the writer thread and the pool of reader threads."""
+        self.write_ids = itertools.count(1)
+        self.lock = threading.Condition()
+        self.commits = collections.deque()  # (write, readings, future)
+        self.work = collections.deque()  # staging and discards: callables
+        self.stopping = False
+        self.writer_thread = threading.Thread(target=self._write_loop, name="store-writer", daemon=True)
+        self.writer_thread.start()
+        self.idle_readers = []
+        self.readers_lock = threading.Lock()
+        self.reader_count = readers
+        self.readers = concurrent.futures.ThreadPoolExecutor(max_workers=readers, thread_name_prefix="store-reader")
+
+    # --- writes -------------------------------------------------------------
+
+    def _queue(self, queue, item):
+        with self.lock:
+            if self.stopping:
+                raise self.OperationalError("the store is closing")
+            queue.append(item)
+            self.lock.notify()
+
+    def _write_loop(self):
+        while True:
+            with self.lock:
+                while not self.commits and not self.work and not self.stopping:
+                    self.lock.wait()
+                if not self.commits and (self.stopping or not self.work):
+                    return
+                group = [self.commits.popleft() for _ in range(min(MAX_GROUP, len(self.commits)))]
+                task = self.work.popleft() if self.work and not self.stopping else None
+            # Small writes are committed before a large one is copied over,
+            # which holds the lock on the readings for longer.
+            self._commit([item for item in group if not item[0].staged])
+            self._commit_staged([item for item in group if item[0].staged])
+            if task is not None:
+                task()
+
+    # --- reads --------------------------------------------------------------
+
+    def snapshot(self):
+        """A future of a Snapshot; its view is taken at its first read."""
+        return self.readers.submit(self._open_snapshot)
+
+    def _idle_reader(self):
+        """A reader connection kept from an earlier snapshot, or None."""
+        with self.readers_lock:
+            return self.idle_readers.pop() if self.idle_readers else None
+
+    def _return_reader(self, db):
+        """Ends the snapshot's transaction on db, and keeps db for a later
+        snapshot while fewer than the reader threads are kept."""
+        try:
+            self._end_read(db)
+        except self.Error:
+            db.close()
+            return
+        with self.readers_lock:
+            if len(self.idle_readers) < self.reader_count:
+                self.idle_readers.append(db)
+                return
+        db.close()
+
+    # --- end ----------------------------------------------------------------
+
+    def close(self):
+        """Commits what is waiting to be committed, then closes every connection."""
+        self._stop_writer()
+        self._close_connections()
+
+    def _stop_writer(self):
+        """Lets the writer thread commit what is waiting, and waits for it to end."""
+        with self.lock:
+            self.stopping = True
+            self.lock.notify()
+        self.writer_thread.join()
+
+    def _close_connections(self):
+        self.readers.shutdown(wait=True)
+        for db in self.idle_readers:
+            db.close()
+        self.writer.close()
+
+
+class WriteBatch:
+    """One write, handed to the store in batches of readings
+    [(point id, instant, offset, value)]; stored all or nothing at commit."""
+
+    def __init__(self, store, write_id):
+        self.store = store
+        self.table = "staged_%d" % write_id
+        self.staged = False  # touched by the writer thread only
+
+    def add(self, readings):
+        """Stages readings; the future is done when they are staged."""
+        done = concurrent.futures.Future()
+        self.store._queue(self.store.work, lambda: self._add(readings, done))
+        return done
+
+    def _add(self, readings, done):
+        try:
+            self._stage(readings)
+        except Exception as exc:
+            done.set_exception(exc)
+        else:
+            done.set_result(None)
+
+    def commit(self, readings=()):
+        """Stores what was staged and these readings; the future is done
+        once they are committed."""
+        done = concurrent.futures.Future()
+        self.store._queue(self.store.commits, (self, readings, done))
+        return done
+
+    def discard(self):
+        """Drops what was staged, for a write that will not be committed."""
+        try:
+            self.store._queue(self.store.work, self.drop_staged)
+        except self.store.Error:
+            pass  # closing: temporary tables go with the connection
+
+    def drop_staged(self):
+        if self.staged:
+            self.staged = False
+            try:
+                self._drop()
+            except self.store.Error:
+                pass
+
+
+class Snapshot:
+    """One consistent view of the readings, for one query answer. Its calls
+    return futures and must be made one after another."""
+
+    def __init__(self, store, db):
+        self.store = store
+        self.db = db
+        self.closed = False
+
+    def _run(self, function, *args):
+        return self.store.readers.submit(function, *args)
+
+    def missing(self, point_ids):
+        """The first of these point ids that has no readings at all, or None."""
+        return self._run(self._missing, point_ids)
+
+    def scan(self, keys, position, row_limit, byte_limit=None, key_limit=None, values=True):
+        """Walks `keys`, each a tuple (point id, conditions, select, ...)
+        with conditions ((name, instant), ...) and select None, "maximum" or
+        "minimum", from `position` (key index, instant of the last
+        reading answered, or None: the key's start); the future gives a
+        Scan. It stops before the reading past row_limit rows (which may be
+        0), past byte_limit bytes of values (after one row at least), or
+        after key_limit keys."""
+        return self._run(self._scan, keys, position, row_limit, byte_limit, key_limit, values)
+
+    def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
+        index, after = position
+        stop_index = len(keys) if key_limit is None else min(len(keys), index + key_limit)
+        groups, count, size = [], 0, 0
+        while index < stop_index:
+            key = keys[index]
+            if key[2] is not None and after is not None:
+                index, after = index + 1, None  # its one reading was answered already
+                continue
+            rows = []
+            # Closed on the way out, so that a cursor left in the middle of
+            # a key is closed now.
+            with contextlib.closing(self._rows(key, after, values)) as found:
+                for row in found:
+                    if count == row_limit or (byte_limit is not None and size >= byte_limit and count):
+                        # A reading is left in this key: the scan ends after the last one taken.
+                        if rows:
+                            groups.append((index, rows))
+                            after = rows[-1][0]
+                        return Scan(groups, (index, after), count, False, True)
+                    rows.append(row)
+                    count += 1
+                    size += row[2] if not values else len(row[2])
+            groups.append((index, rows))
+            index, after = index + 1, None
+        return Scan(groups, (index, after), count, index >= len(keys), False)
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            try:
+                self._run(self.store._return_reader, self.db)
+            except RuntimeError:  # the store is closing
+                self.db.close()
