@@ -85,6 +85,11 @@ class PostgresServer:
             self._run("initdb", "-D", data, "-U", SUPERUSER, "--pwfile", password_file, "-A", "scram-sha-256",
                       "-E", "UTF8", "--locale", "C.UTF-8", "--no-sync")
             os.unlink(password_file)
+            # Clients find the password in a file that only this user may
+            # read (libpq's passfile), never in a command line.
+            self.passfile = os.path.join(self.folder, "pgpass")
+            with open(os.open(self.passfile, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+                f.write("*:*:*:%s:%s\n" % (SUPERUSER, self.password.replace("\\", "\\\\").replace(":", "\\:")))
             self.port = free_port()
             options = ["-c", "listen_addresses=127.0.0.1", "-c", "port=%d" % self.port,
                        "-c", "unix_socket_directories=%s" % self.folder, "-c", "max_connections=100"]
@@ -105,8 +110,14 @@ class PostgresServer:
             raise RuntimeError("%s failed (status %d): %s" % (program, result.returncode, result.stdout[-2000:]))
 
     def url(self, dbname="postgres"):
-        return "postgresql://%s:%s@127.0.0.1:%d/%s" % (
-            SUPERUSER, urllib.parse.quote(self.password, safe=""), self.port, dbname)
+        return "postgresql://%s@127.0.0.1:%d/%s?passfile=%s" % (
+            SUPERUSER, self.port, dbname, urllib.parse.quote(self.passfile, safe=""))
+
+    def with_password(self, url):
+        """`url` with the password written in it, and no password file: for
+        the tests of what a refused start says, which must never show it."""
+        return url.split("?", 1)[0].replace(
+            SUPERUSER + "@", "%s:%s@" % (SUPERUSER, urllib.parse.quote(self.password, safe="")), 1)
 
     def create_database(self, name):
         """A new, empty database; its URL."""

@@ -450,11 +450,13 @@ class PostgresFrontsTest(unittest.TestCase):
         other = self.databases.new()
         with psycopg.connect(other, autocommit=True) as db:
             db.execute("CREATE TABLE fiap_reading (id integer)")
+        written = self.databases.server.with_password(self.url)
         for url, message in (
                 (self.url, "schema version 2"),
                 (other, "not made by this service"),
-                (self.url.replace(password, password + "x"), "password authentication failed"),
-                (self.url.replace(password, password + "%zz"), "cannot be read"),
+                (written, "schema version 2"),
+                (written.replace(password, password + "x"), "password authentication failed"),
+                (written.replace(password, password + "%zz"), "cannot be read"),
                 (self.url.replace("/readings_", "/nowhere_"), "does not exist")):
             with self.subTest(message):
                 log = self.folder / "refused.log"
