@@ -161,9 +161,28 @@ def connect(port):
     return socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
 
 
+def dechunked(data):
+    """The body that the chunked framing `data` carries, or None while it
+    is not complete."""
+    body, pos = b"", 0
+    while True:
+        line_end = data.find(b"\r\n", pos)
+        if line_end < 0:
+            return None
+        size = int(data[pos:line_end].split(b";")[0], 16)
+        start = line_end + 2
+        if size == 0:
+            # No trailer: the empty line after the last chunk ends it.
+            return body if data[start:start + 2] == b"\r\n" else None
+        if len(data) < start + size + 2:
+            return None
+        body += data[start:start + size]
+        pos = start + size + 2
+
+
 def receive_answer(sock):
     """One final answer, read past interim (1xx) answers to the end of its
-    body by Content-Length, or to the close."""
+    body by Content-Length or chunked framing (taken out), or to the close."""
     data, first, interim = b"", None, []
     while True:
         end = data.find(b"\r\n\r\n")
@@ -173,6 +192,10 @@ def receive_answer(sock):
                 interim.append(head)
                 data = data[end + 4:]
                 continue
+            if re.search(rb"(?i)\r\ntransfer-encoding: *chunked", head):
+                body = dechunked(data[end + 4:])
+                if body is not None:
+                    return Answer(first, data[:end + 4] + body, interim)
             length = [l.split(b":", 1)[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
             if length and len(data) >= end + 4 + int(length[0]):
                 return Answer(first, data[:end + 4 + int(length[0])], interim)
