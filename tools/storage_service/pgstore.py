@@ -38,7 +38,7 @@ from psycopg import errors
 from psycopg.conninfo import conninfo_to_dict
 
 from . import storebase
-from .store import OPERATORS, StoreError, points_sql, read_point
+from .store import StoreError, key_select, points_sql, read_point
 from .storebase import settle
 
 # The version of the tables below, kept in fiap_storage_version.
@@ -300,31 +300,11 @@ class Snapshot(storebase.Snapshot):
         """The key's readings after `after` in time order, fetched
         FETCH_ROWS at a time."""
         while True:
-            rows = self.db.execute(*self._select(key, after, values)).fetchall()
+            rows = self.db.execute(*key_select("fiap_reading", "%s", key, after, values, FETCH_ROWS)).fetchall()
             yield from rows
             if key[2] is not None or len(rows) < FETCH_ROWS:
                 return
             after = rows[-1][0]
-
-    @staticmethod
-    def _select(key, after, values):
-        point_id, conditions, select = key[:3]
-        sql = "SELECT instant, offset_min, %s FROM fiap_reading WHERE point_id = %%s" % (
-            "value" if values else "length(value)")
-        args = [point_id]
-        for name, instant in conditions:
-            sql += " AND instant %s %%s" % OPERATORS[name]
-            args.append(instant)
-        if after is not None:
-            sql += " AND instant > %s"
-            args.append(after)
-        if select == "maximum":
-            sql += " ORDER BY instant DESC LIMIT 1"
-        elif select == "minimum":
-            sql += " ORDER BY instant LIMIT 1"
-        else:
-            sql += " ORDER BY instant LIMIT %d" % FETCH_ROWS
-        return sql, args
 
     def points(self):
         """As the SQLite store's Snapshot.points."""

@@ -351,31 +351,11 @@ class Snapshot(storebase.Snapshot):
 
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order."""
-        cursor = self.db.execute(*self._select(key, after, values))
+        cursor = self.db.execute(*key_select("reading", "?", key, after, values))
         try:
             yield from cursor
         finally:
             cursor.close()
-
-    @staticmethod
-    def _select(key, after, values):
-        point_id, conditions, select = key[:3]
-        sql = "SELECT instant, offset_min, %s FROM reading WHERE point_id = ?" % (
-            "value" if values else "length(value)")
-        args = [point_id]
-        for name, instant in conditions:
-            sql += " AND instant %s ?" % OPERATORS[name]
-            args.append(instant)
-        if after is not None:
-            sql += " AND instant > ?"
-            args.append(after)
-        if select == "maximum":
-            sql += " ORDER BY instant DESC LIMIT 1"
-        elif select == "minimum":
-            sql += " ORDER BY instant LIMIT 1"
-        else:
-            sql += " ORDER BY instant"
-        return sql, args
 
     # --- reads for the pages ------------------------------------------------
 
@@ -405,11 +385,45 @@ def points_sql(table):
             " ORDER BY r.point_id" % (table, table))
 
 
+def _dialect(text, table, mark):
+    """`text`, written with "{t}" for the readings table and "?" for each
+    parameter, for a store whose table is `table` and whose parameter
+    mark is `mark` ("?" or "%s")."""
+    return text.replace("?", mark).replace("{t}", table)
+
+
+def key_select(table, mark, key, after, values, limit=None):
+    """The SQL and arguments that read one query key's readings after
+    `after` (None: from its start) in time order, at most `limit` (None:
+    all) for a key without a select; the value itself, or with values=False
+    its length: plain SQL that both stores run."""
+    point_id, conditions, select = key[:3]
+    sql = "SELECT instant, offset_min, %s FROM {t} WHERE point_id = ?" % ("value" if values else "length(value)")
+    args = [point_id]
+    for name, instant in conditions:
+        sql += " AND instant %s ?" % OPERATORS[name]
+        args.append(instant)
+    if after is not None:
+        sql += " AND instant > ?"
+        args.append(after)
+    if select == "maximum":
+        sql += " ORDER BY instant DESC LIMIT 1"
+    elif select == "minimum":
+        sql += " ORDER BY instant LIMIT 1"
+    elif limit is not None:
+        sql += " ORDER BY instant LIMIT %d" % limit
+    else:
+        sql += " ORDER BY instant"
+    return _dialect(sql, table, mark), args
+
+
 def read_point(execute, table, mark, point_id, start, end, columns, offset, limit):
     """A point's PointView (see Snapshot.point) through `execute`, a
     connection's execute, on `table` with the parameter mark `mark`
     ("?" or "%s"): plain SQL that both stores run."""
-    sql = lambda text: text.replace("?", mark).replace("{t}", table)  # noqa: E731
+    def sql(text):
+        return _dialect(text, table, mark)
+
     first, last = execute(sql("SELECT MIN(instant), MAX(instant) FROM {t} WHERE point_id = ?"),
                           (point_id,)).fetchone()
     if first is None:
