@@ -486,20 +486,6 @@ class QueryReader(_Reader):
         return self.query
 
 
-def read_write(body, max_depth):
-    """The readings of a whole write body at once."""
-    reader = WriteReader(max_depth)
-    reader.feed(body)
-    reader.close()
-    return reader.take()
-
-
-def read_query(body, max_depth):
-    reader = QueryReader(max_depth)
-    reader.feed(body)
-    return reader.close()
-
-
 # ---------------------------------------------------------------------------
 # Writing answers
 # ---------------------------------------------------------------------------
