@@ -275,9 +275,8 @@ class ServiceTestCase(unittest.TestCase):
 
     def stored(self):
         """Everything in the database file, read directly."""
-        with sqlite3.connect(self.db_path) as db:
-            return db.execute("SELECT point_id, instant, offset_min, value FROM reading"
-                              " ORDER BY point_id, instant").fetchall()
+        return read_settled(self.db_path, "SELECT point_id, instant, offset_min, value FROM reading"
+                                          " ORDER BY point_id, instant")
 
 
 class GatewayAndFetchClientTest(ServiceTestCase):
@@ -398,6 +397,28 @@ class FirstVersionDatabaseTest(ServiceTestCase):
                                                           ("2012-03-31T07:26:07.250+09:00", "new")])])
 
 
+class SecondVersionDatabaseTest(ServiceTestCase):
+    """A database file of the second version, without the tables of large
+    writes answered and not yet moved, carries over and gets them."""
+
+    def prepare_database(self):
+        with sqlite3.connect(self.db_path) as db:
+            db.execute("CREATE TABLE reading (point_id TEXT NOT NULL, instant TEXT NOT NULL, offset_min INTEGER"
+                       " NOT NULL, value TEXT NOT NULL, PRIMARY KEY (point_id, instant))")
+            db.execute("INSERT INTO reading VALUES (?, ?, 540, 'kept')", (TEMPERATURE, load_messages().parse_time(
+                "2012-03-31T07:00:00+09:00")[0]))
+            db.execute("PRAGMA user_version = 2")
+
+    def test_readings_carried_over_and_large_writes_stored(self):
+        readings = [(DIPSW, "2012-03-30T22:00:00.%06dZ" % n, str(n)) for n in range(5000)]
+        self.assert_ok(self.send(write_request(readings)))
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE,
+                                         'id="%s" attrName="time" select="maximum"' % DIPSW))
+        self.assertEqual(answer.points(), [(TEMPERATURE, [("2012-03-31T07:00:00.000+09:00", "kept")]),
+                                           (DIPSW, [("2012-03-30T22:00:00.004999+00:00", "4999")])])
+        self.assertEqual(read_settled(self.db_path, "PRAGMA user_version"), [(3,)])
+
+
 class ConcurrencyTest(ServiceTestCase):
     DEADLINE = 2.0
     OPTIONS = ("--request-deadline", str(DEADLINE))
@@ -450,6 +471,27 @@ class ConcurrencyTest(ServiceTestCase):
                 self.assertTrue(closed_by_service(sock))
         self.assertLess(time.monotonic() - started, self.DEADLINE + 2)
         self.assertEqual(len(self.stored()), 32)
+
+
+def read_settled(path, sql, args=()):
+    """The rows of `sql` on an SQLite file of the service, read once every
+    write it answered is in its readings table (a large one is moved there
+    after its answer), in the same view."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    db = sqlite3.connect(path, isolation_level=None)
+    try:
+        while True:
+            db.execute("BEGIN")
+            try:
+                if db.execute("SELECT count(*) FROM answered").fetchone()[0] == 0:
+                    return db.execute(sql, args).fetchall()
+            finally:
+                db.execute("COMMIT")
+            if time.monotonic() > deadline:
+                raise AssertionError("answered writes still not in the readings after %d s" % WAIT_SECONDS)
+            time.sleep(0.02)
+    finally:
+        db.close()
 
 
 def _xml(transport_content, wrapper="ns2:dataRQ"):
@@ -657,8 +699,7 @@ class LargestWriteTest(ServiceTestCase):
             TEMPERATURE, "".join(value % n for n in range(count))))
         self.assertLessEqual(len(body), 4 * 1024 * 1024)
         self.assert_ok(self.send(http_request(body)))
-        with sqlite3.connect(self.db_path) as db:
-            self.assertEqual(db.execute("SELECT count(*) FROM reading").fetchone()[0], count)
+        self.assertEqual(read_settled(self.db_path, "SELECT count(*) FROM reading"), [(count,)])
         self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
 
 
@@ -761,12 +802,21 @@ class StartUpTest(unittest.TestCase):
         with sqlite3.connect(other) as db:
             db.execute("CREATE TABLE invoices (id INTEGER PRIMARY KEY)")
         db.close()
+        # A table of ours by name only in a file of a version that had none.
+        second = Path(folder.name) / "second-version.sqlite3"
+        with sqlite3.connect(second) as db:
+            db.execute("CREATE TABLE reading (point_id TEXT NOT NULL, instant TEXT NOT NULL, offset_min INTEGER"
+                       " NOT NULL, value TEXT NOT NULL, PRIMARY KEY (point_id, instant))")
+            db.execute("CREATE TABLE staged (id INTEGER PRIMARY KEY)")
+            db.execute("PRAGMA user_version = 2")
+        db.close()
         not_sqlite = Path(folder.name) / "notes.txt"
         not_sqlite.write_text("not a database\n" * 100)
         for case, arguments, message in [
                 ("damaged", ["--port", "0", "--db", str(damaged)], "damaged"),
                 ("foreign reading table", ["--port", "0", "--db", str(foreign)], "reading(id, temperature)"),
                 ("another program's tables", ["--port", "0", "--db", str(other)], "invoices"),
+                ("another program's table beside the readings", ["--port", "0", "--db", str(second)], "(staged)"),
                 ("not a database", ["--port", "0", "--db", str(not_sqlite)], "not a database"),
                 ("port 70000", ["--port", "70000", "--db", str(Path(folder.name) / "new.sqlite3")], "65535"),
                 ("port -1", ["--port", "-1", "--db", str(Path(folder.name) / "new.sqlite3")], "65535")]:

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from test_fiap_storage import (DIPSW, GATEWAY, TEMPERATURE, TOOLS, WAIT_SECONDS, Service, ServiceTestCase, connect,
-                               receive_answer, write_request)
+                               load_messages, queryrq_query, receive_answer, write_request)
 
 LAUNCHER = TOOLS / "fiap_storage.py"
 
@@ -125,6 +125,65 @@ class ExportTest(ServiceTestCase):
             b"%s,2012-03-31T07:30:00.000+09:00,2012-03-30 22:30:00.000,not asked for" % (GATEWAY + "Other").encode()])
         self.assertEqual(len(lines), 1 + 6 + 1)
         self.assertIn(b"wrote 6 readings", result.stderr)
+
+
+class AnsweredNotYetMovedTest(ServiceTestCase):
+    """A large write is answered once its readings are staged, and moved
+    into the readings table after. A service killed in between leaves
+    answered writes staged: the backup, the export and the next start
+    take them as its queries would have, and drop what was staged for a
+    write never answered."""
+
+    EXPECTED = [(DIPSW, "2012-03-31T07:00:00.000+09:00", "a2"), (DIPSW, "2012-03-31T07:30:00.000+09:00", "kept"),
+                (TEMPERATURE, "2012-03-31T07:00:00.000+09:00", "a0"),
+                (TEMPERATURE, "2012-03-31T07:10:00.000+09:00", "b0")]
+
+    def leave_answered_writes_staged(self):
+        # Write 7 answered first, write 8 after it (its reading replaces
+        # one of 7's), write 9 staged and never answered.
+        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "old"),
+                                                (DIPSW, "2012-03-31T07:30:00+09:00", "kept")])))
+        self.assertEqual(self.service.stop(), 0)
+        key = load_messages().parse_time
+        staged = [
+            (7, 0, TEMPERATURE, "2012-03-31T07:00:00+09:00", "a0"),
+            (7, 1, TEMPERATURE, "2012-03-31T07:10:00+09:00", "a1"),
+            (7, 2, DIPSW, "2012-03-31T07:00:00+09:00", "a2"),
+            (8, 0, TEMPERATURE, "2012-03-31T07:10:00+09:00", "b0"),
+            (9, 0, DIPSW, "2012-03-31T07:20:00+09:00", "never answered"),
+        ]
+        with sqlite3.connect(self.db_path) as db:
+            db.executemany("INSERT INTO staged VALUES (?, ?, ?, ?, ?, ?)",
+                           [(w, n, p, *key(t), v) for w, n, p, t, v in staged])
+            db.executemany("INSERT INTO answered VALUES (?, ?, ?)", [(1, 7, 3), (2, 8, 1)])
+
+    def test_backup_export_and_next_start(self):
+        self.leave_answered_writes_staged()
+        copy = self.db_path.with_name("copy.sqlite3")
+        result = launcher("backup", "--db", self.db_path, copy)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"4 readings of 2 points", result.stdout)
+        messages = load_messages()
+        with sqlite3.connect(copy) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM staged").fetchone()[0], 0)
+            self.assertEqual([(p, messages.format_time(i, o), v) for p, i, o, v in db.execute(
+                "SELECT point_id, instant, offset_min, value FROM reading ORDER BY point_id, instant")],
+                self.EXPECTED)
+
+        for points in ((), ("--point", TEMPERATURE, "--point", DIPSW)):
+            result = launcher("export", "--db", self.db_path, *points)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            rows = [line.split(",") for line in result.stdout.decode().splitlines()[1:]]
+            expected = self.EXPECTED[2:] + self.EXPECTED[:2] if points else self.EXPECTED
+            self.assertEqual([(r[0], r[1], r[3]) for r in rows], expected)
+
+        self.service = self.start()
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE, 'id="%s" attrName="time"' % DIPSW))
+        self.assertEqual(answer.points(), [(TEMPERATURE, [row[1:] for row in self.EXPECTED[2:]]),
+                                           (DIPSW, [row[1:] for row in self.EXPECTED[:2]])])
+        with sqlite3.connect(self.db_path) as db:
+            self.assertEqual(db.execute("SELECT (SELECT count(*) FROM staged) + (SELECT count(*) FROM answered)")
+                             .fetchone()[0], 0)
 
 
 class HealthTest(ServiceTestCase):

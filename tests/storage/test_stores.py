@@ -10,7 +10,6 @@ Run from anywhere:  /usr/bin/python3 tests/storage/test_stores.py
 """
 
 import os
-import sqlite3
 import sys
 import tempfile
 import threading
@@ -23,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pgserver  # noqa: E402
 from test_fiap_storage import (  # noqa: E402
     DIPSW, TEMPERATURE, SERVICE_PATH, Service, ServiceTestCase, exchange, fetch_query, queryrq_query,
-    write_request)
+    read_settled, write_request)
 
 try:
     import psycopg
@@ -44,9 +43,7 @@ class SqliteDatabases:
 
     @staticmethod
     def rows(db):
-        with sqlite3.connect(db) as conn:
-            return conn.execute("SELECT point_id, instant, offset_min, value FROM reading"
-                                " ORDER BY point_id, instant").fetchall()
+        return read_settled(db, "SELECT point_id, instant, offset_min, value FROM reading ORDER BY point_id, instant")
 
     def close(self):
         self.folder.cleanup()

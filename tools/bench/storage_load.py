@@ -201,9 +201,28 @@ def yes(met):
     return "yes" if met else "**no**"
 
 
+def settled_rows(db, sql, *args):
+    """The rows of `sql` once the service has moved every write it answered
+    into its readings table (a large write is moved after its answer)."""
+    deadline = time.monotonic() + STEP_TIMEOUT_S
+    conn = sqlite3.connect(db, isolation_level=None)
+    try:
+        while True:
+            conn.execute("BEGIN")
+            try:
+                if conn.execute("SELECT count(*) FROM answered").fetchone()[0] == 0:
+                    return conn.execute(sql, args).fetchall()
+            finally:
+                conn.execute("COMMIT")
+            if time.monotonic() > deadline:
+                raise BenchError("answered writes still not in the readings after %d s" % STEP_TIMEOUT_S)
+            time.sleep(0.05)
+    finally:
+        conn.close()
+
+
 def count_rows(db, sql, *args):
-    with sqlite3.connect(db) as conn:
-        return conn.execute(sql, args).fetchone()[0]
+    return settled_rows(db, sql, *args)[0][0]
 
 
 # --------------------------------------------------------------- throughput
@@ -351,10 +370,8 @@ async def large_writes_at_once(service, db, clients):
     seconds = time.perf_counter() - started
     peak = service.peak_memory()
     answered = [point_id for point_id, outcome in outcomes.items() if outcome == "OK"]
-    with sqlite3.connect(db) as conn:
-        whole = sum(1 for point_id in answered
-                    if conn.execute("SELECT count(*) FROM reading WHERE point_id = ?", (point_id,)).fetchone()[0]
-                    == count)
+    stored = dict(settled_rows(db, "SELECT point_id, count(*) FROM reading GROUP BY point_id"))
+    whole = sum(1 for point_id in answered if stored.get(point_id) == count)
     tally = {}
     for outcome in outcomes.values():
         tally[outcome] = tally.get(outcome, 0) + 1

@@ -4,7 +4,10 @@
   export  the readings of some points over a time range, as CSV.
 
 Both read the database through a connection of their own that may not
-create or change it; a service may be writing to it all the while.
+create or change it; a service may be writing to it all the while. The
+service answers a large write once its readings are staged, and moves them
+into the readings table after: both take the answered writes still staged
+as the service's own queries would, in the copy and in the CSV.
 """
 
 import argparse
@@ -17,6 +20,7 @@ import sys
 import urllib.parse
 
 from .messages import FiapError, format_time, parse_time
+from .store import move_answered
 
 CSV_HEADER = ("point_id", "time", "utc", "value")
 # A cell that a spreadsheet would take for a formula begins with one of
@@ -65,8 +69,13 @@ def backup(db_path, copy_path):
             # it is one consistent state of the database. In WAL mode the
             # service's writes go on meanwhile; they are not in the copy.
             source.backup(target, pages=-1)
-            # The copy stands alone in one file, with no -wal beside it.
+            # The copy stands alone in one file, with no -wal beside it,
+            # and with every answered write in its readings.
             target.execute("PRAGMA journal_mode = DELETE")
+            if _has_answered(target):
+                target.execute("BEGIN IMMEDIATE")
+                move_answered(target)
+                target.execute("COMMIT")
             problems = [row[0] for row in target.execute("PRAGMA integrity_check")]
             if problems != ["ok"]:
                 raise sqlite3.DatabaseError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
@@ -86,6 +95,11 @@ def backup(db_path, copy_path):
     finally:
         source.close()
     return readings, points
+
+
+def _has_answered(db):
+    """Whether the database has the tables of answered writes still staged."""
+    return db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'answered'").fetchone() is not None
 
 
 def _sync_directory(path):
@@ -116,25 +130,29 @@ def export(db_path, out, point_ids=(), start=None, end=None):
     number of readings written."""
     if _is_postgresql(db_path):
         raise CommandError("export reads SQLite files; for a PostgreSQL database use psql's \\copy")
-    sql = "SELECT point_id, instant, offset_min, value FROM reading WHERE 1"
+    where = ""
     args = []
     if start is not None:
-        sql += " AND instant >= ?"
+        where += " AND instant >= ?"
         args.append(start)
     if end is not None:
-        sql += " AND instant < ?"
+        where += " AND instant < ?"
         args.append(end)
+    sql = "SELECT point_id, instant, offset_min, value FROM reading WHERE 1" + where
     db = open_read_only(db_path)
     try:
         writer = csv.writer(out, lineterminator="\r\n")
         writer.writerow(CSV_HEADER)
         count = 0
         db.execute("BEGIN")  # one snapshot for the whole export
+        answered = _has_answered(db)
         if point_ids:
-            cursors = (db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p])
+            cursors = (_with_answered(db, db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p]),
+                                      answered, where + " AND point_id = ?", args + [p])
                        for p in dict.fromkeys(point_ids))
         else:
-            cursors = (db.execute(sql + " ORDER BY point_id, instant", args),)
+            cursors = (_with_answered(db, db.execute(sql + " ORDER BY point_id, instant", args),
+                                      answered, where, args),)
         for cursor in cursors:
             for point_id, instant, offset, value in cursor:
                 writer.writerow((spreadsheet_cell(point_id), format_time(instant, offset), _utc(instant),
@@ -144,6 +162,35 @@ def export(db_path, out, point_ids=(), start=None, end=None):
         return count
     finally:
         db.close()
+
+
+def _with_answered(db, rows, answered, where, args):
+    """`rows` (point id, instant, offset, value) in point and time order,
+    with the readings of answered writes that are still staged, under the
+    same conditions `where`, in their place: each replaces a reading of its
+    point and instant, and the later write's wins over an earlier one's."""
+    if not answered:
+        yield from rows
+        return
+    latest = {}
+    for point_id, instant, offset, value in db.execute(
+            "SELECT s.point_id, s.instant, s.offset_min, s.value"
+            " FROM answered AS a JOIN staged AS s ON s.write_no = a.write_no WHERE 1" + where
+            + " ORDER BY a.commit_no, s.n", args):
+        latest[(point_id, instant)] = (offset, value)
+    staged = sorted(latest.items())
+    k = 0
+    for row in rows:
+        while k < len(staged) and staged[k][0] < row[:2]:
+            yield staged[k][0] + staged[k][1]
+            k += 1
+        if k < len(staged) and staged[k][0] == row[:2]:
+            yield staged[k][0] + staged[k][1]
+            k += 1
+        else:
+            yield row
+    for key, reading in staged[k:]:
+        yield key + reading
 
 
 def export_to_file(db_path, path, point_ids=(), start=None, end=None):

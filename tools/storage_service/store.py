@@ -4,23 +4,37 @@ The store knows rows and positions, not FIAP: the protocol layer turns what
 it returns into answers, cursors and error elements.
 
 Writes. SQLite runs in WAL mode, and every write goes through one writer
-thread. A write arrives in batches as its request is read (begin_write,
-add, then commit or discard): the batches of a large write are staged in a
-temporary table of its own, outside any transaction on the readings, so
-that neither its readings as Python objects nor its request are held in
-memory whole, and the readings table is locked only while the staged rows
-are copied over, in C.
-Commits go first: the writes waiting to be committed are committed together
-(group commit), one fsync for all of them, and each is answered only after
-the commit that holds it, so an answered write survives the process being
+thread. The writes waiting to be committed are committed together (group
+commit), one fsync for all of them, and each is answered only after the
+commit that holds it, so an answered write survives the process being
 killed and, as far as the disk keeps its promise to fsync, the machine
-losing power. A write is stored all or nothing: its readings are one
-savepoint inside the group's transaction. Staging is done between commits,
-one batch at a time, so that a large write delays a small one by one batch
-at most, besides the copy of its own readings when it is committed.
+losing power. A write is stored all or nothing.
+
+A small write goes straight into the readings. A large one arrives in
+batches as its request is read (begin_write, add, then commit or discard),
+and each batch is put in the table `staged` in a short transaction of its
+own, so that neither its readings as Python objects nor its request are
+held in memory whole. Its commit only adds a row to the table `answered`:
+from then on it is stored, and it is answered. The writer thread then
+moves its readings into the readings table a bounded number at a time,
+each part in a transaction that also deletes them from `staged`, between
+the commits of other writes: a write of a hundred thousand readings never
+holds the lock on the database for longer than one part, and the small
+writes that arrive meanwhile wait for one part at most. Writes answered
+while another is still being moved go through `staged` too, behind it, so
+that the later of two readings for one point and instant still wins.
+Should the process end before a write is moved, the next start moves it
+(moving a write again, and the writes after it in order, changes nothing).
+
+Staging and moving are not synced to the disk one transaction at a time:
+the next commit that answers a write syncs the log of changes, and all that
+came before it with it. A move lost to the machine losing power is made
+again, since its readings are then still in `staged`.
 
 Reads. A Snapshot is one consistent view of the readings, held from its
-first read to close(): a query answer is planned and then written from the
+first read to close(). It is taken once every write answered before it was
+asked for has been moved, and never while part of a write has been moved
+but not the rest: a query answer is planned and then written from the
 same view however long its client takes to read it (within the answer
 deadline). Its calls run in a few reader threads, each on a connection of
 its own, and see only committed writes. scan() walks the keys of a query
@@ -29,21 +43,53 @@ already answered, and returns the rows it found and the position after
 them, within limits of rows, bytes and keys.
 """
 
+import collections
 import itertools
+import json
 import math
 import os
 import re
 import sqlite3
 import threading
+import time
 import urllib.parse
 from typing import NamedTuple
 
 from . import storebase
 from .storebase import settle
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 COLUMNS = ["point_id", "instant", "offset_min", "value"]
 FIRST_VERSION_COLUMNS = ["point_id", "epoch_ms", "offset_min", "value"]
+# The tables a database of this version holds, with their columns; up to
+# version 2 there is the readings table only.
+TABLES = {
+    "reading": COLUMNS,
+    "staged": ["write_no", "n", "point_id", "instant", "offset_min", "value"],
+    "answered": ["commit_no", "write_no", "readings"],
+}
+# Readings moved from `staged` into the readings in one transaction at most.
+MOVE_ROWS = 2048
+# Seconds before moving answered writes is tried again after it failed.
+MOVE_RETRY_S = 1.0
+# Seconds that readers about to take their view may hold up a write about
+# to be moved in parts.
+READER_START_S = 1.0
+
+# Readings go to SQLite as one JSON array of [point id, instant, offset,
+# value], in one statement: Python's sqlite3 lets other threads run during
+# each step of a statement, and executemany() would then wait for the
+# interpreter once for every reading, which while other threads are busy
+# takes up to a switch interval each time.
+INSERT_READINGS = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
+                   " SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?) ORDER BY key")
+STAGE_READINGS = ("INSERT INTO staged (write_no, n, point_id, instant, offset_min, value)"
+                  " SELECT ?, ? + key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?)")
+# The staged readings n from..to (not included) of a write, in their order:
+# of two for one point and instant, the later wins.
+MOVE_STAGED = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
+               " SELECT point_id, instant, offset_min, value FROM staged"
+               " WHERE write_no = ? AND n >= ? AND n < ? ORDER BY n")
 # Seconds between checkpoints of the log of changes.
 CHECKPOINT_S = 1.0
 
@@ -112,11 +158,24 @@ class Store(storebase.StoreBase):
             self.writer.close()
             raise
         self.file_id = self._file_id()  # for health(): the file at the path is still this one
-        # Staging tables are kept in memory: SQLite's rows take less of it
-        # than the same readings as Python objects, and the work budget bounds
-        # the writes in flight. (In a file, staging slowed down write after
-        # write, to several times the time of the copy itself.)
-        self.writer.execute("PRAGMA temp_store = MEMORY")
+        # Touched by the writer thread only: the answered writes not yet
+        # moved (Move), in the order they were answered; behind: there are
+        # some; whether commits are synced; when a failed move is tried again.
+        self.moves = collections.deque()
+        self.behind = False
+        self.commit_nos = itertools.count(1)
+        self.synced = True
+        self.move_retry_at = 0.0
+        self.move_error = None
+        # Under `visible`: the last write answered through `staged` and the
+        # last one moved whole; in_parts: a write is moved in part; waiting:
+        # what each reader about to take its view waits for.
+        self.visible = threading.Condition()
+        self.answered_through = 0
+        self.moved_through = 0
+        self.in_parts = False
+        self.waiting = []
+        self.closing = False
         self._start(readers)
         self.checkpoints = threading.Event()  # set: stop
         self.checkpoint_thread = threading.Thread(target=self._checkpoint_loop, name="store-checkpoint",
@@ -136,12 +195,15 @@ class Store(storebase.StoreBase):
                              % (self.path, version))
         tables = [row[0] for row in db.execute(
             "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")]
-        foreign = [name for name in tables if name != "reading"]
-        columns = [row[1] for row in db.execute("PRAGMA table_info(reading)")]
-        if foreign or (tables and columns not in (COLUMNS, FIRST_VERSION_COLUMNS)):
+        known = TABLES if version >= 3 else {"reading": None}
+        foreign = [name for name in tables if name not in known]
+        for name in tables if not foreign else ():
+            columns = [row[1] for row in db.execute("PRAGMA table_info(%s)" % name)]
+            if columns != known[name] and (name != "reading" or columns not in (COLUMNS, FIRST_VERSION_COLUMNS)):
+                foreign.append("%s(%s)" % (name, ", ".join(columns)))
+        if foreign:
             raise StoreError("the database %s holds tables this service does not know (%s); "
-                             "give it a file of its own" % (self.path, ", ".join(
-                                 foreign or ["reading(%s)" % ", ".join(columns)])))
+                             "give it a file of its own" % (self.path, ", ".join(foreign)))
 
     def _prepare(self):
         db = self.writer
@@ -178,7 +240,29 @@ class Store(storebase.StoreBase):
                 db.execute("INSERT INTO reading SELECT point_id, instant_of_millis(epoch_ms), offset_min, value"
                            " FROM reading_v1")
                 db.execute("DROP TABLE reading_v1")
+            # staged: the readings of large writes, numbered n from 0 within
+            # their write; answered: the writes among them that were
+            # answered and are not yet moved, in the order they were answered.
+            db.execute(
+                "CREATE TABLE IF NOT EXISTS staged ("
+                " write_no INTEGER NOT NULL,"
+                " n INTEGER NOT NULL,"
+                " point_id TEXT NOT NULL,"
+                " instant TEXT NOT NULL,"
+                " offset_min INTEGER NOT NULL,"
+                " value TEXT NOT NULL,"
+                " PRIMARY KEY (write_no, n)) WITHOUT ROWID"
+            )
+            db.execute(
+                "CREATE TABLE IF NOT EXISTS answered ("
+                " commit_no INTEGER PRIMARY KEY,"
+                " write_no INTEGER NOT NULL,"
+                " readings INTEGER NOT NULL)"
+            )
             db.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
+            # What the last process answered and did not move, it moves now;
+            # what it staged and never answered is dropped.
+            move_answered(db)
             db.execute("COMMIT")
         except BaseException:
             db.execute("ROLLBACK")
@@ -189,10 +273,20 @@ class Store(storebase.StoreBase):
     def begin_write(self):
         return WriteBatch(self, next(self.write_ids))
 
+    def _sync(self, full):
+        """Sets whether the writer's commits are synced to the disk."""
+        if full != self.synced:
+            self.writer.execute("PRAGMA synchronous = %s" % ("FULL" if full else "NORMAL"))
+            self.synced = full
+
     def _commit(self, group):
         if not group:
             return
-        if not any(write.staged for write, _, _ in group) and self._commit_at_once(group):
+        if self.behind:
+            # Behind writes answered before them, whose readings they may replace.
+            self._answer_staged(group)
+            return
+        if self._commit_at_once(group):
             return
         db = self.writer
         outcomes = []
@@ -201,14 +295,7 @@ class Store(storebase.StoreBase):
             for write, readings, done in group:
                 db.execute("SAVEPOINT one_write")
                 try:
-                    # A reading for a stored point and instant replaces it;
-                    # within a write, the later of two for the same instant wins.
-                    if write.staged:
-                        db.execute("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
-                                   " SELECT point_id, instant, offset_min, value FROM temp.%s ORDER BY rowid"
-                                   % write.table)
-                    db.executemany("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
-                                   " VALUES (?, ?, ?, ?)", readings)
+                    db.execute(INSERT_READINGS, (as_json(readings),))
                     db.execute("RELEASE one_write")
                     outcomes.append((done, None))
                 except sqlite3.Error as exc:
@@ -217,19 +304,10 @@ class Store(storebase.StoreBase):
                     outcomes.append((done, exc))
             db.execute("COMMIT")
         except Exception as exc:  # the writer thread must outlive any failure
-            try:
-                if db.in_transaction:
-                    db.execute("ROLLBACK")
-            except sqlite3.Error:
-                pass
+            self._roll_back()
             outcomes = [(done, exc) for _, _, done in group]
-        for write, _, _ in group:
-            write.drop_staged()
         for done, exc in outcomes:
             settle(done, exc)
-
-    # Staged writes go through the same savepoints as the others.
-    _commit_staged = _commit
 
     def _commit_at_once(self, group):
         """Commits small writes with one statement for all their readings,
@@ -238,20 +316,123 @@ class Store(storebase.StoreBase):
         that cannot be stored does not take the others down with it."""
         db = self.writer
         try:
+            self._sync(True)
             db.execute("BEGIN IMMEDIATE")
-            db.executemany("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
-                           " VALUES (?, ?, ?, ?)", itertools.chain.from_iterable(r for _, r, _ in group))
+            # A reading for a stored point and instant replaces it; within a
+            # write, the later of two for the same instant wins.
+            db.execute(INSERT_READINGS, (as_json(list(itertools.chain.from_iterable(r for _, r, _ in group))),))
             db.execute("COMMIT")
         except sqlite3.Error:
-            try:
-                if db.in_transaction:
-                    db.execute("ROLLBACK")
-            except sqlite3.Error:
-                pass
+            self._roll_back()
             return False
         for _, _, done in group:
             done.set_result(None)
         return True
+
+    def _commit_staged(self, group):
+        self._answer_staged(group)
+
+    def _answer_staged(self, group):
+        """Commits writes by staging their last readings and adding them to
+        `answered`, to be moved behind the writes answered before them."""
+        if not group:
+            return
+        db = self.writer
+        moves = []
+        try:
+            self._sync(True)
+            db.execute("BEGIN IMMEDIATE")
+            for write, readings, _ in group:
+                write.insert(readings)
+                commit_no = next(self.commit_nos)
+                db.execute("INSERT INTO answered (commit_no, write_no, readings) VALUES (?, ?, ?)",
+                           (commit_no, write.write_no, write.count))
+                moves.append(Move(commit_no, write.write_no, write.count))
+            db.execute("COMMIT")
+        except Exception as exc:  # the writer thread must outlive any failure
+            self._roll_back()
+            for write, _, done in group:
+                write.drop_staged()
+                settle(done, exc)
+            return
+        self.moves.extend(moves)
+        self.behind = True
+        with self.visible:
+            self.answered_through = moves[-1].commit_no
+        for _, _, done in group:
+            done.set_result(None)
+
+    def _behind(self):
+        return self.behind and time.monotonic() >= self.move_retry_at
+
+    def _retry_in(self):
+        return max(0.0, self.move_retry_at - time.monotonic()) if self.behind else None
+
+    def _catch_up(self):
+        """Moves the next part of the answered writes into the readings:
+        whole writes, as many as MOVE_ROWS readings take, or else the next
+        MOVE_ROWS readings of the first of them."""
+        if not self._behind():
+            return
+        db = self.writer
+        first = self.moves[0]
+        parts = first.readings - first.moved > MOVE_ROWS
+        if parts and not first.moved:
+            self._begin_parts()
+        taken, budget = [], MOVE_ROWS
+        try:
+            self._sync(False)
+            db.execute("BEGIN IMMEDIATE")
+            if parts:
+                end = first.moved + MOVE_ROWS
+                db.execute(MOVE_STAGED, (first.write_no, first.moved, end))
+                db.execute("DELETE FROM staged WHERE write_no = ? AND n >= ? AND n < ?",
+                           (first.write_no, first.moved, end))
+            else:
+                for move in self.moves:
+                    left = move.readings - move.moved
+                    if taken and left > budget:
+                        break
+                    db.execute(MOVE_STAGED, (move.write_no, move.moved, move.readings))
+                    db.execute("DELETE FROM staged WHERE write_no = ?", (move.write_no,))
+                    db.execute("DELETE FROM answered WHERE commit_no = ?", (move.commit_no,))
+                    taken.append(move)
+                    budget -= left
+            db.execute("COMMIT")
+        except sqlite3.Error as exc:
+            self._roll_back()
+            self.move_error = exc
+            self.move_retry_at = time.monotonic() + MOVE_RETRY_S
+            with self.visible:
+                self.visible.notify_all()  # readers waiting on it are told
+            return
+        self.move_error = None
+        if parts:
+            first.moved = end
+            return  # the last part is one whole write's rest: the branch below
+        for _ in taken:
+            self.moves.popleft()
+        self.behind = bool(self.moves)
+        with self.visible:
+            self.moved_through = taken[-1].commit_no
+            self.in_parts = False
+            self.visible.notify_all()
+
+    def _begin_parts(self):
+        """Lets the readers that wait for no more than what is moved already
+        take their view, then keeps every reader waiting until the write
+        about to be moved in parts is moved whole."""
+        with self.visible:
+            self.visible.wait_for(lambda: not any(t <= self.moved_through for t in self.waiting),
+                                  timeout=READER_START_S)
+            self.in_parts = True
+
+    def _roll_back(self):
+        try:
+            if self.writer.in_transaction:
+                self.writer.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass
 
     def _checkpoint_loop(self):
         db = _connect(self.path)
@@ -268,12 +449,29 @@ class Store(storebase.StoreBase):
 
     # --- reads --------------------------------------------------------------
 
-    def _open_snapshot(self):
+    def snapshot(self):
+        """A future of a Snapshot that sees every write answered by now."""
+        return self.readers.submit(self._open_snapshot, self.answered_through)
+
+    def _open_snapshot(self, answered):
         db = self._idle_reader()
         if db is None:
             db = _connect(self.path)
             db.execute("PRAGMA query_only = ON")
-        db.execute("BEGIN")
+        with self.visible:
+            self.waiting.append(answered)
+            try:
+                self.visible.wait_for(lambda: self.move_error is not None or self.closing
+                                      or (self.moved_through >= answered and not self.in_parts))
+                if self.moved_through < answered or self.in_parts:
+                    db.close()
+                    raise sqlite3.OperationalError("answered writes cannot be moved into the readings: %s"
+                                                   % (self.move_error or "the store is closing"))
+                db.execute("BEGIN")
+                db.execute("SELECT 1 FROM reading LIMIT 1").fetchall()  # the view is taken here
+            finally:
+                self.waiting.remove(answered)
+                self.visible.notify_all()
         return Snapshot(self, db)
 
     @staticmethod
@@ -294,6 +492,9 @@ class Store(storebase.StoreBase):
     def _health(self):
         if not self.writer_thread.is_alive():
             raise sqlite3.OperationalError("the writer thread has stopped")
+        error = self.move_error
+        if error is not None:
+            raise sqlite3.OperationalError("answered writes cannot be moved into the readings: %s" % error)
         # The store's own connections keep a file that was removed or
         # replaced under them, and would go on answering from it; a fresh
         # connection that may not create a file reads what is at the path.
@@ -311,27 +512,95 @@ class Store(storebase.StoreBase):
     # --- end ----------------------------------------------------------------
 
     def close(self):
-        """Commits what is waiting to be committed, then closes every connection."""
+        """Commits what is waiting to be committed and moves every answered
+        write (the next start does, should that fail), then closes every
+        connection."""
         self._stop_writer()
+        if self.moves:
+            db = self.writer
+            try:
+                self._sync(True)
+                db.execute("BEGIN IMMEDIATE")
+                move_answered(db)
+                db.execute("COMMIT")
+            except sqlite3.Error:
+                self._roll_back()
+        with self.visible:
+            self.closing = True
+            self.visible.notify_all()
         self.checkpoints.set()
         self.checkpoint_thread.join()
         self._close_connections()
 
 
+def as_json(readings):
+    """Readings (point id, instant, offset, value) as the JSON array that
+    INSERT_READINGS and STAGE_READINGS take."""
+    return json.dumps(readings, ensure_ascii=False, check_circular=False)
+
+
+class Move:
+    """An answered write whose readings are in `staged`: `moved` of them
+    are moved into the readings."""
+    __slots__ = ("commit_no", "write_no", "readings", "moved")
+
+    def __init__(self, commit_no, write_no, readings):
+        self.commit_no = commit_no
+        self.write_no = write_no
+        self.readings = readings
+        self.moved = 0
+
+
+def move_answered(db):
+    """Moves the readings of every answered write into the readings table,
+    in the order the writes were answered, and drops the staged readings of
+    writes never answered; in the caller's transaction."""
+    db.execute("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
+               " SELECT s.point_id, s.instant, s.offset_min, s.value"
+               " FROM answered AS a JOIN staged AS s ON s.write_no = a.write_no"
+               " ORDER BY a.commit_no, s.n")
+    db.execute("DELETE FROM staged")
+    db.execute("DELETE FROM answered")
+
+
 class WriteBatch(storebase.WriteBatch):
-    """A write whose batches are staged in a temporary table of the
-    writer's connection."""
+    """A write whose batches go into the table `staged`, each in a
+    transaction of its own."""
+
+    def __init__(self, store, write_id):
+        super().__init__(store, write_id)
+        self.write_no = write_id
+        self.count = 0  # readings staged; touched by the writer thread only
 
     def _stage(self, readings):
-        db = self.store.writer
-        if not self.staged:
-            db.execute("CREATE TEMP TABLE %s (point_id TEXT, instant TEXT, offset_min INTEGER, value TEXT)"
-                       % self.table)
-            self.staged = True
-        db.executemany("INSERT INTO temp.%s VALUES (?, ?, ?, ?)" % self.table, readings)
+        store = self.store
+        store._sync(False)
+        store.writer.execute("BEGIN IMMEDIATE")
+        try:
+            self.insert(readings)
+            store.writer.execute("COMMIT")
+        except BaseException:
+            store._roll_back()
+            raise
 
-    def _drop(self):
-        self.store.writer.execute("DROP TABLE IF EXISTS temp.%s" % self.table)
+    def insert(self, readings):
+        """Stages readings, numbered on from those staged before, in the
+        writer's transaction."""
+        if readings:
+            self.staged = True
+            self.store.writer.execute(STAGE_READINGS, (self.write_no, self.count, as_json(readings)))
+            self.count += len(readings)
+
+    def _drop(self, start=0):
+        """Deletes the staged readings MOVE_ROWS at a time, each part a
+        transaction of its own between commits."""
+        self.store.writer.execute("DELETE FROM staged WHERE write_no = ? AND n >= ? AND n < ?",
+                                  (self.write_no, start, start + MOVE_ROWS))
+        if start + MOVE_ROWS < self.count:
+            try:
+                self.store._queue(self.store.work, lambda: self._drop(start + MOVE_ROWS))
+            except self.store.Error:
+                pass  # closing: the next start drops them
 
 
 class Snapshot(storebase.Snapshot):

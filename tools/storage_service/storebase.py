@@ -75,18 +75,34 @@ class StoreBase:
     def _write_loop(self):
         while True:
             with self.lock:
-                while not self.commits and not self.work and not self.stopping:
-                    self.lock.wait()
-                if not self.commits and (self.stopping or not self.work):
+                while not self.commits and not self.work and not self.stopping and not self._behind():
+                    self.lock.wait(self._retry_in())
+                if not self.commits and (self.stopping or not self.work) and not self._behind():
                     return
                 group = [self.commits.popleft() for _ in range(min(MAX_GROUP, len(self.commits)))]
                 task = self.work.popleft() if self.work and not self.stopping else None
             # Small writes are committed before a large one is copied over,
             # which holds the lock on the readings for longer.
-            self._commit([item for item in group if not item[0].staged])
-            self._commit_staged([item for item in group if item[0].staged])
+            small = [item for item in group if not item[0].staged]
+            large = [item for item in group if item[0].staged]
+            self._commit(small)
+            self._commit_staged(large)
             if task is not None:
                 task()
+            self._catch_up()
+
+    # A store whose answered writes may wait to be applied overrides these
+    # three, which the writer thread calls between commits.
+    def _behind(self):
+        """True while answered writes wait to be applied by _catch_up()."""
+        return False
+
+    def _catch_up(self):
+        """Applies a bounded part of the answered writes still waiting."""
+
+    def _retry_in(self):
+        """Seconds before the writer thread tries again what failed, or None."""
+        return None
 
     # --- reads --------------------------------------------------------------
 
