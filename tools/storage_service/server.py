@@ -69,24 +69,35 @@ REASONS = {status.value: status.phrase.encode("ascii") for status in HTTPStatus}
 # has held the loop this long lets the others run before it goes on, so
 # that a large request delays a small one by a few milliseconds at most.
 STEP_S = 0.001
+# A request whose body is declared to be this long at most is small, as a
+# gateway's write is. Small requests go first: while one is in hand, the
+# work of the others waits this long after each step, which leaves the
+# processor to the small ones (and to the store's threads working for
+# them) for about two steps in three. A small request takes a few steps.
+SMALL_REQUEST = 64 * 1024
+SMALL_FIRST_S = 0.002
 
 
 class Pacer:
     """Tells a long piece of work on the event loop when to let others run."""
 
-    __slots__ = ("loop", "since")
+    __slots__ = ("loop", "since", "server", "small")
 
-    def __init__(self):
+    def __init__(self, server, small=False):
         self.loop = asyncio.get_running_loop()
         self.since = self.loop.time()
+        self.server = server
+        self.small = small
 
     def due(self):
         return self.loop.time() - self.since > STEP_S
 
     async def pause(self):
-        """Lets the others run, if this work has held the loop for a step."""
+        """Lets the others run, if this work has held the loop for a step;
+        for longer, while a small request is in hand and this is not one."""
         if self.loop.time() - self.since > STEP_S:
-            await asyncio.sleep(0)
+            wait = SMALL_FIRST_S if self.server.small_requests and not self.small else 0
+            await asyncio.sleep(wait)
             self.since = self.loop.time()
 
 
@@ -110,6 +121,7 @@ class Request:
 
     def __init__(self, connection, method, target, headers, client, http_version):
         self._connection = connection
+        self.small = False  # its body is declared SMALL_REQUEST long at most
         self.method = method
         self.target = target
         self.path = target.split("?", 1)[0]
@@ -129,6 +141,10 @@ class Request:
         """Takes `size` more bytes of the budget for this request until its
         answer has gone; raises Overloaded when there is no room in time."""
         await self._connection.reserve(size)
+
+    def pacer(self):
+        """A Pacer for this request's long work."""
+        return Pacer(self._connection.server, self.small)
 
 
 class Response:
@@ -495,6 +511,8 @@ class Connection(asyncio.Protocol):
         if length is not None and int(length) > server.max_request_bytes:
             raise HttpError(413, "request body over %d bytes" % server.max_request_bytes)
         await self.reserve(max(int(length or 0), MIN_RESERVE))
+        request.small = length is not None and int(length) <= SMALL_REQUEST
+        server.small_requests += request.small
         try:
             return await server.handler(request)
         except HttpError:
@@ -504,6 +522,8 @@ class Connection(asyncio.Protocol):
             # to the log, and the client gets a plain 500.
             log_fault()
             raise HttpError(500, "the service failed on this request") from None
+        finally:
+            server.small_requests -= request.small
 
     # --- writing --------------------------------------------------------
 
@@ -552,7 +572,7 @@ class Connection(asyncio.Protocol):
             del data, body
             await self._drain(deadline)
             if pieces is not None:
-                pacer = Pacer()
+                pacer = request.pacer()
                 async for piece in pieces:
                     # The piece itself is handed on, not copied into its chunk.
                     self.transport.writelines(self.h11.send_with_data_passthrough(h11.Data(data=piece)))
@@ -621,6 +641,7 @@ class HttpServer:
         self.request_deadline = request_deadline
         self.answer_deadline = answer_deadline
         self.budget = Budget(budget_bytes)
+        self.small_requests = 0  # small requests in hand (see SMALL_REQUEST)
         self.max_connections = max_connections
         self.connections = {}  # task -> its Connection
         self.open = 0  # connections taken and not yet ended

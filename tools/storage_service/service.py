@@ -15,7 +15,7 @@ import sys
 from . import access, messages
 from .messages import FiapError
 from .pages import Pages
-from .server import SMALL_ANSWER, HttpServer, Pacer, Response, plain_response
+from .server import SMALL_ANSWER, HttpServer, Response, plain_response
 from .store import Store, StoreError
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
@@ -100,7 +100,7 @@ ANSWER_RESERVE = 1024 * 1024
 async def feed(reader, request, after_step=None):
     """Feeds the body to a message reader as it arrives, in bounded steps,
     and ends it."""
-    pacer = Pacer()
+    pacer = request.pacer()
     try:
         async for piece in request.body():
             for start in range(0, len(piece), STEP_BYTES):
@@ -117,9 +117,10 @@ class QueryAnswer:
     """The pieces of a query answer, written from a snapshot as they are
     sent; the snapshot is let go when the answer ends, however it ends."""
 
-    def __init__(self, query, snapshot, size, cursor):
+    def __init__(self, query, snapshot, size, cursor, pacer):
         self.query = query
         self.snapshot = snapshot
+        self.pacer = pacer
         self.size = size
         self.cursor = cursor
         self.pieces = self._pieces()
@@ -142,7 +143,7 @@ class QueryAnswer:
             yield piece
         position, sent, current = query.start, 0, None
         parts, length = [], 0
-        pacer = Pacer()
+        pacer = self.pacer
         while True:
             scan = await asyncio.wrap_future(self.snapshot.scan(
                 keys, position, min(SCAN_ROWS, self.size - sent), SCAN_BYTES, SCAN_KEYS))
@@ -296,7 +297,7 @@ class Service:
             if length > SMALL_ANSWER:
                 # A value is held about three times over while it is written out.
                 await request.reserve(min(length, ANSWER_RESERVE + 3 * largest))
-            answer = QueryAnswer(query, snapshot, size, cursor)
+            answer = QueryAnswer(query, snapshot, size, cursor, request.pacer())
         except self.store.Error as exc:
             return refused(storage_failed(exc))
         finally:
