@@ -76,15 +76,23 @@ MOVE_RETRY_S = 1.0
 # to be moved in parts.
 READER_START_S = 1.0
 
-# Readings go to SQLite as one JSON array of [point id, instant, offset,
-# value], in one statement: Python's sqlite3 lets other threads run during
-# each step of a statement, and executemany() would then wait for the
-# interpreter once for every reading, which while other threads are busy
-# takes up to a switch interval each time.
-INSERT_READINGS = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
-                   " SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?) ORDER BY key")
-STAGE_READINGS = ("INSERT INTO staged (write_no, n, point_id, instant, offset_min, value)"
-                  " SELECT ?, ? + key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?)")
+# Many readings go to SQLite as one JSON array of [point id, instant,
+# offset, value], in one statement: Python's sqlite3 lets other threads run
+# during each step of a statement, and executemany() would then wait for
+# the interpreter once for every reading, which while other threads are
+# busy takes up to a switch interval each time. A few readings, and a long
+# one, go one at a time: long texts copied into JSON and out again leave
+# the process holding the memory they took.
+INSERT_MANY = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
+               " SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?) ORDER BY key")
+INSERT_ONE = "INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value) VALUES (?, ?, ?, ?)"
+STAGE_MANY = ("INSERT INTO staged (write_no, n, point_id, instant, offset_min, value)"
+              " SELECT ?, ? + key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?)")
+STAGE_ONE = "INSERT INTO staged (write_no, n, point_id, instant, offset_min, value) VALUES (?, ?, ?, ?, ?, ?)"
+# A JSON array holds at least FEW_READINGS readings and at most JSON_CHARS
+# characters of point ids and values.
+FEW_READINGS = 16
+JSON_CHARS = 64 * 1024
 # The staged readings n from..to (not included) of a write, in their order:
 # of two for one point and instant, the later wins.
 MOVE_STAGED = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
@@ -295,7 +303,7 @@ class Store(storebase.StoreBase):
             for write, readings, done in group:
                 db.execute("SAVEPOINT one_write")
                 try:
-                    db.execute(INSERT_READINGS, (as_json(readings),))
+                    insert_readings(db, readings)
                     db.execute("RELEASE one_write")
                     outcomes.append((done, None))
                 except sqlite3.Error as exc:
@@ -320,7 +328,7 @@ class Store(storebase.StoreBase):
             db.execute("BEGIN IMMEDIATE")
             # A reading for a stored point and instant replaces it; within a
             # write, the later of two for the same instant wins.
-            db.execute(INSERT_READINGS, (as_json(list(itertools.chain.from_iterable(r for _, r, _ in group))),))
+            insert_readings(db, list(itertools.chain.from_iterable(r for _, r, _ in group)))
             db.execute("COMMIT")
         except sqlite3.Error:
             self._roll_back()
@@ -533,10 +541,31 @@ class Store(storebase.StoreBase):
         self._close_connections()
 
 
+def runs(readings):
+    """The readings (point id, instant, offset, value) in runs, in order:
+    (first, end, as JSON or one at a time)."""
+    first = size = 0
+    for i, reading in enumerate(readings):
+        length = len(reading[0]) + len(reading[3])
+        if size + length > JSON_CHARS and i > first:
+            yield first, i, i - first >= FEW_READINGS
+            first, size = i, 0
+        size += length
+    if first < len(readings):
+        yield first, len(readings), len(readings) - first >= FEW_READINGS
+
+
 def as_json(readings):
-    """Readings (point id, instant, offset, value) as the JSON array that
-    INSERT_READINGS and STAGE_READINGS take."""
     return json.dumps(readings, ensure_ascii=False, check_circular=False)
+
+
+def insert_readings(db, readings):
+    """Stores readings (point id, instant, offset, value), in their order."""
+    for first, end, many in runs(readings):
+        if many:
+            db.execute(INSERT_MANY, (as_json(readings[first:end]),))
+        else:
+            db.executemany(INSERT_ONE, readings[first:end])
 
 
 class Move:
@@ -588,7 +617,13 @@ class WriteBatch(storebase.WriteBatch):
         writer's transaction."""
         if readings:
             self.staged = True
-            self.store.writer.execute(STAGE_READINGS, (self.write_no, self.count, as_json(readings)))
+            db = self.store.writer
+            for first, end, many in runs(readings):
+                if many:
+                    db.execute(STAGE_MANY, (self.write_no, self.count + first, as_json(readings[first:end])))
+                else:
+                    db.executemany(STAGE_ONE, [(self.write_no, n) + tuple(reading) for n, reading in
+                                               enumerate(readings[first:end], self.count + first)])
             self.count += len(readings)
 
     def _drop(self, start=0):
