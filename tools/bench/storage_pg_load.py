@@ -230,10 +230,12 @@ def wrk_outcome(results, stored):
     return {
         "rate": ok / seconds, "seconds": seconds, "requests": sum(r["requests"] for r in results.values()),
         "p50": merged_percentile(results, 50), "p99": merged_percentile(results, 99),
-        "lost": lost + partial + stray,
+        # A write stored in part, or one stored that was never sent, is a
+        # fault whether or not it counts among the writes lost.
+        "lost": lost, "sound": lost == 0 and partial == 0 and stray == 0,
         "lost_text": "%d (%d answered not OK, %d socket errors, %s answered OK and not stored whole; "
                      "%d of %d sent stored whole, %d in part%s%s)"
-                     % (lost + partial + stray, not_ok, errors, answered_lost, len(whole & sent), len(sent),
+                     % (lost, not_ok, errors, answered_lost, len(whole & sent), len(sent),
                         partial, ", %d stored and never sent" % stray if stray else "",
                         ", %d answered after the 10 s timeout" % timeouts if timeouts else ""),
     }
@@ -276,7 +278,7 @@ def wrk_rows(shape, args, pg, lite, goals):
         ("the same: write time, 50th percentile", *both("p50", "%.1f ms"), "", ""),
         ("the same: write time, 99th percentile", *both("p99", "%.1f ms"),
          "≤ %d ms" % GOAL_P99_MS if goals else "", yes(p99_met) if goals else ""),
-        ("the same: writes lost", pg["lost_text"], lite["lost_text"], "0", yes(pg["lost"] == 0)),
+        ("the same: writes lost", pg["lost_text"], lite["lost_text"], "0", yes(pg["sound"])),
         ("the same: TCP connections accepted meanwhile (the network namespace's count, with one address "
          "check by each wrk process; %d and %d writes answered)" % (pg["requests"], lite["requests"]),
          *both("accepted", "%d"), "", ""),
@@ -385,6 +387,14 @@ async def kill_one_front(args, server, folder):
 
 # ------------------------------------------------------------------ the run
 
+def loop_factory():
+    try:
+        import uvloop  # the kill -9 load's own clients take less of the processors with it
+        return uvloop.new_event_loop
+    except ImportError:
+        return None
+
+
 def measure(args, folder):
     progress("starting PostgreSQL")
     server = pgserver.PostgresServer(SERVER_SETTINGS)
@@ -402,7 +412,8 @@ def measure(args, folder):
             lite = wrk_load(lambda: [Service(db, db + ".log")], lambda: sqlite_rows(db, WRK_POINT_SET),
                             lambda fronts: [fronts[0].port] * 2, args, shape)
             rows += wrk_rows(shape, args, pg, lite, goals=shape is KEPT_ALIVE)
-        rows += asyncio.run(kill_one_front(args, server, folder))
+        with asyncio.Runner(loop_factory=loop_factory()) as runner:
+            rows += runner.run(kill_one_front(args, server, folder))
     finally:
         server.stop()
     return rows
@@ -420,11 +431,6 @@ def main():
     args = parser.parse_args()
     if args.connections < 2 or args.connections % 2:
         parser.error("--connections must be even: half of them on each front")
-    try:
-        import uvloop  # the kill -9 load's own clients take less of the processors with it
-        uvloop.install()
-    except ImportError:
-        pass
     progress("load average before: %.2f" % os.getloadavg()[0])
     with tempfile.TemporaryDirectory(prefix="storage_pg_load.") as folder:
         try:
