@@ -75,6 +75,9 @@ MOVE_RETRY_S = 1.0
 # Seconds that readers about to take their view may hold up a write about
 # to be moved in parts.
 READER_START_S = 1.0
+# Seconds that a reader waits at most for the writes answered before it to
+# be moved; past them its query fails.
+READER_WAIT_S = 60.0
 
 # Many readings go to SQLite as one JSON array of [point id, instant,
 # offset, value], in one statement: Python's sqlite3 lets other threads run
@@ -407,7 +410,7 @@ class Store(storebase.StoreBase):
                     taken.append(move)
                     budget -= left
             db.execute("COMMIT")
-        except sqlite3.Error as exc:
+        except Exception as exc:  # the writer thread must outlive any failure
             self._roll_back()
             self.move_error = exc
             self.move_retry_at = time.monotonic() + MOVE_RETRY_S
@@ -470,11 +473,13 @@ class Store(storebase.StoreBase):
             self.waiting.append(answered)
             try:
                 self.visible.wait_for(lambda: self.move_error is not None or self.closing
-                                      or (self.moved_through >= answered and not self.in_parts))
+                                      or (self.moved_through >= answered and not self.in_parts),
+                                      timeout=READER_WAIT_S)
                 if self.moved_through < answered or self.in_parts:
                     db.close()
-                    raise sqlite3.OperationalError("answered writes cannot be moved into the readings: %s"
-                                                   % (self.move_error or "the store is closing"))
+                    raise sqlite3.OperationalError("answered writes cannot be moved into the readings: %s" % (
+                        self.move_error or ("the store is closing" if self.closing else
+                                            "not moved within %g s" % READER_WAIT_S)))
                 db.execute("BEGIN")
                 db.execute("SELECT 1 FROM reading LIMIT 1").fetchall()  # the view is taken here
             finally:
