@@ -40,7 +40,7 @@ PEAK_MEMORY_BYTES = 200 * 1000 * 1000
 for folder in (TOOLS, TOOLS / "bench"):
     if str(folder) not in sys.path:
         sys.path.insert(0, str(folder))
-from storage_child import WAIT_SECONDS, Service, envelope  # noqa: E402
+from storage_child import WAIT_SECONDS, Service, envelope, read_settled  # noqa: E402
 
 
 def load_messages():
@@ -471,27 +471,6 @@ class ConcurrencyTest(ServiceTestCase):
                 self.assertTrue(closed_by_service(sock))
         self.assertLess(time.monotonic() - started, self.DEADLINE + 2)
         self.assertEqual(len(self.stored()), 32)
-
-
-def read_settled(path, sql, args=()):
-    """The rows of `sql` on an SQLite file of the service, read once every
-    write it answered is in its readings table (a large one is moved there
-    after its answer), in the same view."""
-    deadline = time.monotonic() + WAIT_SECONDS
-    db = sqlite3.connect(path, isolation_level=None)
-    try:
-        while True:
-            db.execute("BEGIN")
-            try:
-                if db.execute("SELECT count(*) FROM answered").fetchone()[0] == 0:
-                    return db.execute(sql, args).fetchall()
-            finally:
-                db.execute("COMMIT")
-            if time.monotonic() > deadline:
-                raise AssertionError("answered writes still not in the readings after %d s" % WAIT_SECONDS)
-            time.sleep(0.02)
-    finally:
-        db.close()
 
 
 def _xml(transport_content, wrapper="ns2:dataRQ"):

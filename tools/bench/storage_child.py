@@ -1,12 +1,14 @@
-"""The storage service run as a child process, and the request envelope the
-toolkit's clients write: the one way the storage tests, the round-trip
-test, the load test and the demo start the service. Needs nothing beyond
-the standard library."""
+"""The storage service run as a child process, the request envelope the
+toolkit's clients write, and its SQLite file read as its queries see it:
+the one way the storage tests, the round-trip test, the load test and the
+demo start the service. Needs nothing beyond the standard library."""
 
 import selectors
 import signal
+import sqlite3
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 LAUNCHER = Path(__file__).resolve().parents[1] / "fiap_storage.py"
@@ -29,6 +31,27 @@ def envelope(transport_content, wrapper="ns2:dataRQ"):
         "</soapenv:Envelope>\n"
         "\n" % (wrapper, transport_content, wrapper)
     )
+
+
+def read_settled(path, sql, args=(), seconds=WAIT_SECONDS):
+    """The rows of `sql` on the service's SQLite file, read once every
+    write it answered is in its readings table (a large one is moved there
+    after its answer), in that same view; TimeoutError after `seconds`."""
+    deadline = time.monotonic() + seconds
+    db = sqlite3.connect(path, isolation_level=None)
+    try:
+        while True:
+            db.execute("BEGIN")
+            try:
+                if db.execute("SELECT count(*) FROM answered").fetchone()[0] == 0:
+                    return db.execute(sql, args).fetchall()
+            finally:
+                db.execute("COMMIT")
+            if time.monotonic() > deadline:
+                raise TimeoutError("answered writes still not in the readings after %g s" % seconds)
+            time.sleep(0.02)
+    finally:
+        db.close()
 
 
 class Service:

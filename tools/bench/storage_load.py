@@ -34,7 +34,6 @@ import json
 import os
 import re
 import shutil
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -42,7 +41,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from storage_child import Service, envelope  # noqa: E402
+from storage_child import Service, envelope, read_settled  # noqa: E402
 
 SERVICE_PATH = "/axis2/services/FIAPStorage"
 POINT_SET = "http://fiap.example.com/bench/"
@@ -204,21 +203,10 @@ def yes(met):
 def settled_rows(db, sql, *args):
     """The rows of `sql` once the service has moved every write it answered
     into its readings table (a large write is moved after its answer)."""
-    deadline = time.monotonic() + STEP_TIMEOUT_S
-    conn = sqlite3.connect(db, isolation_level=None)
     try:
-        while True:
-            conn.execute("BEGIN")
-            try:
-                if conn.execute("SELECT count(*) FROM answered").fetchone()[0] == 0:
-                    return conn.execute(sql, args).fetchall()
-            finally:
-                conn.execute("COMMIT")
-            if time.monotonic() > deadline:
-                raise BenchError("answered writes still not in the readings after %d s" % STEP_TIMEOUT_S)
-            time.sleep(0.05)
-    finally:
-        conn.close()
+        return read_settled(db, sql, args, STEP_TIMEOUT_S)
+    except TimeoutError as exc:
+        raise BenchError(str(exc)) from None
 
 
 def count_rows(db, sql, *args):
