@@ -9,6 +9,9 @@ writes that staged readings, each item (write, readings, future); a write
 (WriteBatch) stages a batch in _stage(readings) and drops what it staged
 in _drop(); a snapshot (Snapshot) finds the first point missing in
 _missing(point_ids) and a key's readings in _rows(key, after, values).
+A store that answers writes before they reach its readings (the SQLite
+store's large writes) catches up between commits: _behind(), _catch_up()
+and _retry_in().
 """
 
 import collections
@@ -81,8 +84,8 @@ class StoreBase:
                     return
                 group = [self.commits.popleft() for _ in range(min(MAX_GROUP, len(self.commits)))]
                 task = self.work.popleft() if self.work and not self.stopping else None
-            # Small writes are committed before a large one is copied over,
-            # which holds the lock on the readings for longer.
+            # Small writes are committed before large ones, whose commit
+            # takes longer (a store may copy their staged readings then).
             small = [item for item in group if not item[0].staged]
             large = [item for item in group if item[0].staged]
             self._commit(small)
