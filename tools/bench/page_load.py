@@ -32,6 +32,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser  # noqa: E402
 from storage_child import Service, envelope  # noqa: E402
+from storage_load import print_table  # noqa: E402
 
 POINT = "http://fiap.example.com/bench/Temperature"
 GOAL_READY_MS = 1000
@@ -123,10 +124,7 @@ def main():
     except (browser.MissingBrowser, RuntimeError) as exc:
         print("page_load: %s" % exc, file=sys.stderr)
         return 1
-    print("| measure | figure | goal | met |")
-    print("|---|---|---|---|")
-    for row in rows:
-        print("| %s |" % " | ".join(row))
+    print_table(("measure", "figure", "goal", "met"), rows)
     return 0
 
 

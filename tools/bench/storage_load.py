@@ -191,6 +191,24 @@ class Stragglers:
             task.cancel()
 
 
+def loop_factory():
+    """uvloop where it is installed: the load's own clients take less of
+    the processors with it."""
+    try:
+        import uvloop
+    except ImportError:
+        return None
+    return uvloop.new_event_loop
+
+
+def print_table(headings, rows):
+    """The rows as a Markdown table on standard output."""
+    print("| %s |" % " | ".join(headings))
+    print("|" + "---|" * len(headings))
+    for row in rows:
+        print("| %s |" % " | ".join(row))
+
+
 def percentile(values, p):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
@@ -506,22 +524,14 @@ def main():
     parser.add_argument("--readings", type=int, default=100000, help="readings of the paging fetch")
     parser.add_argument("--page", type=int, default=1000, help="acceptableSize of the paging fetch")
     args = parser.parse_args()
-    try:
-        import uvloop  # the load's own clients take less of the processors with it
-        loop_factory = uvloop.new_event_loop
-    except ImportError:
-        loop_factory = None
     with tempfile.TemporaryDirectory(prefix="storage_load.") as folder:
         try:
-            with asyncio.Runner(loop_factory=loop_factory) as runner:
+            with asyncio.Runner(loop_factory=loop_factory()) as runner:
                 rows = runner.run(measure(args, folder))
         except BenchError as exc:
             print("storage_load: %s" % exc, file=sys.stderr)
             return 1
-    print("| measure | figure | goal | met |")
-    print("|---|---|---|---|")
-    for row in rows:
-        print("| %s |" % " | ".join(row))
+    print_table(("measure", "figure", "goal", "met"), rows)
     return 0
 
 

@@ -48,7 +48,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "storage"))
 import pgserver  # noqa: E402
 from storage_load import (POINT_SET, SERVICE_PATH, STEP_TIMEOUT_S, WRK_POINT_SET, BenchError, exchange,  # noqa: E402
-                          gateway_write, yes)
+                          gateway_write, loop_factory, print_table, yes)
 from storage_child import Service  # noqa: E402
 from storage_service.messages import parse_time  # noqa: E402
 
@@ -387,14 +387,6 @@ async def kill_one_front(args, server, folder):
 
 # ------------------------------------------------------------------ the run
 
-def loop_factory():
-    try:
-        import uvloop  # the kill -9 load's own clients take less of the processors with it
-        return uvloop.new_event_loop
-    except ImportError:
-        return None
-
-
 def measure(args, folder):
     progress("starting PostgreSQL")
     server = pgserver.PostgresServer(SERVER_SETTINGS)
@@ -438,10 +430,7 @@ def main():
         except BenchError as exc:
             print("storage_pg_load: %s" % exc, file=sys.stderr)
             return 1
-    print("| measure | PostgreSQL, 2 fronts | SQLite, 1 front | goal | met |")
-    print("|---|---|---|---|---|")
-    for row in rows:
-        print("| %s |" % " | ".join(row))
+    print_table(("measure", "PostgreSQL, 2 fronts", "SQLite, 1 front", "goal", "met"), rows)
     return 0
 
 

@@ -11,6 +11,7 @@ as the service's own queries would, in the copy and in the CSV.
 """
 
 import argparse
+import contextlib
 import csv
 import io
 import os
@@ -58,43 +59,58 @@ def backup(db_path, copy_path):
     if os.path.exists(copy_path) and os.path.exists(db_path) and os.path.samefile(copy_path, db_path):
         raise CommandError("the copy would overwrite the database itself")
     source = open_read_only(db_path)
-    directory = os.path.dirname(os.path.abspath(copy_path))
-    # Made beside the copy and renamed over it once whole: a copy that is
-    # there is always a whole one.
-    partial = os.path.join(directory, ".%s.partial-%d" % (os.path.basename(copy_path), os.getpid()))
     try:
-        target = sqlite3.connect(partial, isolation_level=None)
-        try:
-            # One step: the whole copy is read in one read transaction, so
-            # it is one consistent state of the database. In WAL mode the
-            # service's writes go on meanwhile; they are not in the copy.
-            source.backup(target, pages=-1)
-            # The copy stands alone in one file, with no -wal beside it,
-            # and with every answered write in its readings.
-            target.execute("PRAGMA journal_mode = DELETE")
-            if _has_answered(target):
-                target.execute("BEGIN IMMEDIATE")
-                move_answered(target)
-                target.execute("COMMIT")
-            problems = [row[0] for row in target.execute("PRAGMA integrity_check")]
-            if problems != ["ok"]:
-                raise sqlite3.DatabaseError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
-            readings, points = target.execute("SELECT count(*), count(DISTINCT point_id) FROM reading").fetchone()
-        finally:
-            target.close()
-        with open(partial, "rb") as f:
-            os.fsync(f.fileno())
-        os.replace(partial, copy_path)
-        _sync_directory(directory)
+        with _whole_or_nothing(copy_path) as partial:
+            readings, points = _copy(source, partial)
+        _sync_directory(os.path.dirname(os.path.abspath(copy_path)))
+    finally:
+        source.close()
+    return readings, points
+
+
+def _copy(source, path):
+    """Copies the database of the connection `source` into a new file at
+    `path`, synced; returns (readings, points) of the copy."""
+    target = sqlite3.connect(path, isolation_level=None)
+    try:
+        # One step: the whole copy is read in one read transaction, so it
+        # is one consistent state of the database. In WAL mode the
+        # service's writes go on meanwhile; they are not in the copy.
+        source.backup(target, pages=-1)
+        # The copy stands alone in one file, with no -wal beside it, and
+        # with every answered write in its readings.
+        target.execute("PRAGMA journal_mode = DELETE")
+        if _has_answered(target):
+            target.execute("BEGIN IMMEDIATE")
+            move_answered(target)
+            target.execute("COMMIT")
+        problems = [row[0] for row in target.execute("PRAGMA integrity_check")]
+        if problems != ["ok"]:
+            raise sqlite3.DatabaseError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
+        readings, points = target.execute("SELECT count(*), count(DISTINCT point_id) FROM reading").fetchone()
+    finally:
+        target.close()
+    with open(path, "rb") as f:
+        os.fsync(f.fileno())
+    return readings, points
+
+
+@contextlib.contextmanager
+def _whole_or_nothing(path):
+    """The name of a partial file beside `path`, renamed over `path` when
+    the block ends and removed when it fails: a file that is at `path` is
+    always a whole one."""
+    partial = os.path.join(os.path.dirname(os.path.abspath(path)),
+                           ".%s.partial-%d" % (os.path.basename(path), os.getpid()))
+    try:
+        yield partial
+        os.replace(partial, path)
     except BaseException:
         try:
             os.unlink(partial)
         except FileNotFoundError:
             pass
         raise
-    finally:
-        source.close()
-    return readings, points
 
 
 def _has_answered(db):
@@ -195,18 +211,9 @@ def _with_answered(db, rows, answered, where, args):
 
 def export_to_file(db_path, path, point_ids=(), start=None, end=None):
     """export() into a file that appears only once it is whole."""
-    partial = os.path.join(os.path.dirname(os.path.abspath(path)),
-                           ".%s.partial-%d" % (os.path.basename(path), os.getpid()))
-    try:
+    with _whole_or_nothing(path) as partial:
         with open(partial, "x", encoding="utf-8", newline="") as out:
             count = export(db_path, out, point_ids, start, end)
-        os.replace(partial, path)
-    except BaseException:
-        try:
-            os.unlink(partial)
-        except FileNotFoundError:
-            pass
-        raise
     return count
 
 
