@@ -13,7 +13,6 @@ screenshot, of a day of readings, is the one the README shows.
 """
 
 import argparse
-import http.client
 import math
 import os
 import pty
@@ -33,7 +32,7 @@ from xml.sax.saxutils import escape, quoteattr
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "bench"))
 import browser  # noqa: E402
-from storage_child import WAIT_SECONDS, Service, envelope  # noqa: E402
+from storage_child import WAIT_SECONDS, Service, envelope, post_write  # noqa: E402
 
 GATEWAY = "http://fiap.example.com/gateway/"
 HOSTILE_ID = "<img src=x onerror=alert(1)>"
@@ -76,13 +75,7 @@ def write(port, readings):
         points.setdefault(point_id, []).append('<value time="%s">%s</value>' % (when, escape(value)))
     body = envelope("<body>%s</body>\n" % "".join(
         "<point id=%s>%s</point>" % (quoteattr(p), "".join(v)) for p, v in points.items())).encode("utf-8")
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_SECONDS)
-    try:
-        connection.request("POST", "/axis2/services/FIAPStorage", body,
-                           {"SOAPAction": '"http://soap.fiap.org/data"', "Content-Type": "text/xml; charset=UTF-8"})
-        answer = connection.getresponse().read()
-    finally:
-        connection.close()
+    answer = post_write(port, body)
     if b"<OK/>" not in answer:
         raise AssertionError("write refused: %r" % answer[:400])
 

@@ -21,7 +21,6 @@ or not each goal was met.
 """
 
 import argparse
-import http.client
 import math
 import os
 import statistics
@@ -31,7 +30,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser  # noqa: E402
-from storage_child import Service, envelope  # noqa: E402
+from storage_child import Service, envelope, post_write  # noqa: E402
 from storage_load import print_table  # noqa: E402
 
 POINT = "http://fiap.example.com/bench/Temperature"
@@ -54,13 +53,7 @@ def store(port, count):
             '<value time="%s">%.2f</value>' % (time_text(3 * n), 21 + 3 * math.sin(2 * math.pi * n / 28800))
             for n in range(first, min(count, first + READINGS_PER_WRITE)))
         body = envelope('<body><point id="%s">%s</point></body>\n' % (POINT, values)).encode("utf-8")
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-        try:
-            connection.request("POST", "/axis2/services/FIAPStorage", body,
-                               {"SOAPAction": '"http://soap.fiap.org/data"', "Content-Type": "text/xml"})
-            answer = connection.getresponse().read()
-        finally:
-            connection.close()
+        answer = post_write(port, body, timeout=120)
         if b"<OK/>" not in answer:
             raise RuntimeError("the write was refused: %r" % answer[:300])
 

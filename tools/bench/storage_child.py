@@ -3,6 +3,7 @@ toolkit's clients write, and its SQLite file read as its queries see it:
 the one way the storage tests, the round-trip test, the load test and the
 demo start the service. Needs nothing beyond the standard library."""
 
+import http.client
 import selectors
 import signal
 import sqlite3
@@ -31,6 +32,18 @@ def envelope(transport_content, wrapper="ns2:dataRQ"):
         "</soapenv:Envelope>\n"
         "\n" % (wrapper, transport_content, wrapper)
     )
+
+
+def post_write(port, body, timeout=WAIT_SECONDS):
+    """Sends a FIAP write (a whole envelope, as bytes) to the service on
+    `port`; its answer's body, which holds <OK/> when the write is stored."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("POST", "/axis2/services/FIAPStorage", body,
+                           {"SOAPAction": '"http://soap.fiap.org/data"', "Content-Type": "text/xml; charset=UTF-8"})
+        return connection.getresponse().read()
+    finally:
+        connection.close()
 
 
 def read_settled(path, sql, args=(), seconds=WAIT_SECONDS):
