@@ -260,6 +260,7 @@ class WriteBatch(storebase.WriteBatch):
 
     def __init__(self, store, write_id):
         super().__init__(store, write_id)
+        self.table = "staged_%d" % write_id
         # Touched by the writer thread only: the connection whose temporary
         # table holds the staged readings, and how many there are.
         self.connection = None

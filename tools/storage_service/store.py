@@ -357,8 +357,8 @@ class Store(storebase.StoreBase):
                 write.insert(readings)
                 commit_no = next(self.commit_nos)
                 db.execute("INSERT INTO answered (commit_no, write_no, readings) VALUES (?, ?, ?)",
-                           (commit_no, write.write_no, write.count))
-                moves.append(Move(commit_no, write.write_no, write.count))
+                           (commit_no, write.write_id, write.count))
+                moves.append(Move(commit_no, write.write_id, write.count))
             db.execute("COMMIT")
         except Exception as exc:  # the writer thread must outlive any failure
             self._roll_back()
@@ -603,7 +603,6 @@ class WriteBatch(storebase.WriteBatch):
 
     def __init__(self, store, write_id):
         super().__init__(store, write_id)
-        self.write_no = write_id
         self.count = 0  # readings staged; touched by the writer thread only
 
     def _stage(self, readings):
@@ -625,9 +624,9 @@ class WriteBatch(storebase.WriteBatch):
             db = self.store.writer
             for first, end, many in runs(readings):
                 if many:
-                    db.execute(STAGE_MANY, (self.write_no, self.count + first, as_json(readings[first:end])))
+                    db.execute(STAGE_MANY, (self.write_id, self.count + first, as_json(readings[first:end])))
                 else:
-                    db.executemany(STAGE_ONE, [(self.write_no, n) + tuple(reading) for n, reading in
+                    db.executemany(STAGE_ONE, [(self.write_id, n) + tuple(reading) for n, reading in
                                                enumerate(readings[first:end], self.count + first)])
             self.count += len(readings)
 
@@ -635,7 +634,7 @@ class WriteBatch(storebase.WriteBatch):
         """Deletes the staged readings MOVE_ROWS at a time, each part a
         transaction of its own between commits."""
         self.store.writer.execute("DELETE FROM staged WHERE write_no = ? AND n >= ? AND n < ?",
-                                  (self.write_no, start, start + MOVE_ROWS))
+                                  (self.write_id, start, start + MOVE_ROWS))
         if start + MOVE_ROWS < self.count:
             try:
                 self.store._queue(self.store.work, lambda: self._drop(start + MOVE_ROWS))

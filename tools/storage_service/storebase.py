@@ -159,7 +159,7 @@ class WriteBatch:
 
     def __init__(self, store, write_id):
         self.store = store
-        self.table = "staged_%d" % write_id
+        self.write_id = write_id
         self.staged = False  # touched by the writer thread only
 
     def add(self, readings):
