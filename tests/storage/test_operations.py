@@ -126,6 +126,40 @@ class ExportTest(ServiceTestCase):
         self.assertEqual(len(lines), 1 + 6 + 1)
         self.assertIn(b"wrote 6 readings", result.stderr)
 
+    def test_cells_that_a_separator_splits_and_the_edges_of_the_calendar(self):
+        # Each value as the export writes it: a spreadsheet whose list
+        # separator is ";" or "," splits the cell there, so every piece
+        # that begins like a formula is protected, and a "'" that the
+        # protection could be taken for gets one more.
+        cells = [("2;-2+3+cmd|' /C calc'!A0", "2;'-2+3+cmd|' /C calc'!A0"),
+                 ("1,-2;+3e1", '"1,-2;+3e1"'),
+                 ("a;=b,@c", "\"a;'=b,'@c\""),
+                 ("'=x", "''=x"),
+                 ("x;'y", "x;''y"),
+                 ("'", "''")]
+        times = ["2012-03-31T07:%02d:00+09:00" % minute for minute in range(len(cells))]
+        # A time of the year 1 in a far eastern zone lies in the year 0 in
+        # UTC, and one of the year 9999 in a far western zone in 10000.
+        edges = [(DIPSW, "0001-01-01T00:00:00+14:00", "first"), (DIPSW, "9999-12-31T23:59:59.5-14:00", "last")]
+        self.assert_ok(self.send(write_request(
+            [(TEMPERATURE, t, value) for t, (value, _) in zip(times, cells)] + edges)))
+        result = launcher("export", "--db", self.db_path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().split("\r\n")[1:-1], [
+            "%s,0001-01-01T00:00:00.000+14:00,0000-12-31 10:00:00.000,first" % DIPSW,
+            "%s,9999-12-31T23:59:59.500-14:00,10000-01-01 13:59:59.500,last" % DIPSW,
+        ] + ["%s,%s.000+09:00,2012-03-30 22:%02d:00.000,%s" % (TEMPERATURE, t[:-6], minute, cell)
+             for minute, (t, (_, cell)) in enumerate(zip(times, cells))])
+
+    def test_protected_cells_read_back_as_written(self):
+        from storage_service.operations import plain_cell, spreadsheet_cell
+        for text in ["", "-5.87", "=1+1", "'", "''", "'=x", "a;'b,''c", "2;-2+3+cmd", "\t\r", "+", ";;,", "日本;=語"]:
+            with self.subTest(text=text):
+                self.assertEqual(plain_cell(spreadsheet_cell(text)), text)
+        # The cells of files written before every piece was protected.
+        self.assertEqual(plain_cell("'=HYPERLINK(1)"), "=HYPERLINK(1)")
+        self.assertEqual(plain_cell("'@SUM(1)"), "@SUM(1)")
+
 
 class AnsweredNotYetMovedTest(ServiceTestCase):
     """A large write is answered once its readings are staged, and moved

@@ -115,6 +115,12 @@ def instant_key(seconds, fraction):
     return key + "." + fraction if fraction else key
 
 
+def unix_seconds(key):
+    """(whole seconds since 1970-01-01T00:00:00Z, fraction digits) of an instant key."""
+    whole, _, fraction = key.partition(".")
+    return int(whole) - _BASE_SECONDS, fraction
+
+
 def format_time(key, offset):
     """Write an instant in the zone it was stored with: 2012-03-31T07:26:07.000+09:00.
 

@@ -20,14 +20,17 @@ import sqlite3
 import sys
 import urllib.parse
 
-from .messages import FiapError, format_time, parse_time
+from .messages import FiapError, format_time, parse_time, unix_seconds
 from .store import move_answered
 
 CSV_HEADER = ("point_id", "time", "utc", "value")
-# A cell that a spreadsheet would take for a formula begins with one of
-# these; a number (-5.87) is the one such text that is left as it is.
+# A spreadsheet takes a cell for a formula when it begins with one of these.
+# A spreadsheet whose list separator is ";" (or ",") also splits a cell
+# there, so every piece between separators counts as a cell of its own.
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+_PIECE_RE = re.compile(r"(^|[,;])([^,;]*)")
 _NUMBER_RE = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", re.ASCII)
+_PROTECTED_RE = re.compile(r"(^|[,;])'")
 
 
 class CommandError(Exception):
@@ -128,15 +131,51 @@ def _sync_directory(path):
 
 # --- export -------------------------------------------------------------------
 
+def _protect_piece(match):
+    separator, piece = match.groups()
+    if piece.startswith("'") or (piece.startswith(FORMULA_STARTS) and not _NUMBER_RE.fullmatch(piece)):
+        return separator + "'" + piece
+    return match.group(0)
+
+
 def spreadsheet_cell(text):
-    if text.startswith(FORMULA_STARTS) and not _NUMBER_RE.fullmatch(text):
-        return "'" + text
-    return text
+    """The text as a CSV cell that no spreadsheet runs: each piece (the
+    whole text, and each part of it after a "," or ";") that begins like a
+    formula gets a "'" in front of it. A number (-5.87) is the one such
+    piece left as it is. A piece that begins with "'" gets one more, so
+    that plain_cell() gives back exactly the text."""
+    return _PIECE_RE.sub(_protect_piece, text)
+
+
+def plain_cell(cell):
+    """The text that spreadsheet_cell() wrote as `cell`: one "'" taken
+    from the front of each piece that begins with one."""
+    return _PROTECTED_RE.sub(r"\1", cell)
+
+
+def _civil_date(days):
+    """The proleptic Gregorian (year, month, day) of a count of days from
+    1970-01-01; unlike datetime, it goes on past the years 1 and 9999,
+    where a time written in a far zone lies in UTC."""
+    days += 719468
+    era = days // 146097
+    day_of_era = days - era * 146097
+    year_of_era = (day_of_era - day_of_era // 1460 + day_of_era // 36524 - day_of_era // 146096) // 365
+    day_of_year = day_of_era - (365 * year_of_era + year_of_era // 4 - year_of_era // 100)
+    shifted_month = (5 * day_of_year + 2) // 153
+    day = day_of_year - (153 * shifted_month + 2) // 5 + 1
+    month = shifted_month + 3 if shifted_month < 10 else shifted_month - 9
+    return year_of_era + era * 400 + (month <= 2), month, day
 
 
 def _utc(instant):
-    """The instant in UTC as spreadsheets read a date and time: 2012-03-30 22:26:07.000."""
-    return format_time(instant, 0)[:-len("+00:00")].replace("T", " ")
+    """The instant in UTC as spreadsheets read a date and time: 2012-03-30 22:26:07.000.
+    A time of the year 1 or 9999 written in a far zone lies in the year 0
+    or 10000 in UTC: 0000-12-31 10:00:00.000."""
+    seconds, fraction = unix_seconds(instant)
+    days, rest = divmod(seconds, 86400)
+    return "%04d-%02d-%02d %02d:%02d:%02d.%s" % (_civil_date(days) + (
+        rest // 3600, rest // 60 % 60, rest % 60, fraction.ljust(3, "0")))
 
 
 def export(db_path, out, point_ids=(), start=None, end=None):
