@@ -42,8 +42,7 @@ COMMANDS = ("backup", "export")
 def run():
     if sys.argv[1:2] and sys.argv[1] in COMMANDS:
         # These need nothing beyond the standard library.
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        from storage_service.operations import main as command
+        from fiapstorage.operations import main as command
         sys.exit(command(sys.argv[1:]))
     try:
         import h11  # noqa: F401
@@ -53,8 +52,7 @@ def run():
             os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
         sys.exit("the storage service needs h11: apt-get install python3-h11 "
                  "(and run it with %s)" % SYSTEM_PYTHON)
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from storage_service.service import main
+    from fiapstorage.service import main
     sys.exit(main())
 
 

@@ -21,7 +21,7 @@ import sys
 import urllib.parse
 
 from .messages import FiapError, format_time, parse_time, unix_seconds
-from .store import move_answered
+from .stores.sqlite import move_answered
 
 CSV_HEADER = ("point_id", "time", "utc", "value")
 # A spreadsheet takes a cell for a formula when it begins with one of these.

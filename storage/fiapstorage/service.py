@@ -16,7 +16,7 @@ from . import access, messages
 from .messages import FiapError
 from .pages import Pages
 from .server import SMALL_ANSWER, HttpServer, Response, plain_response
-from .store import Store, StoreError
+from .stores.sqlite import Store, StoreError
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
 MAX_DEPTH = 32
@@ -441,7 +441,7 @@ def open_store(db):
     if db.startswith(("postgresql://", "postgres://")):
         try:
             # Imported only here: the SQLite store needs no PostgreSQL driver.
-            from .pgstore import PgStore
+            from .stores.postgresql import PgStore
         except ImportError as exc:
             raise StoreError("a PostgreSQL database needs psycopg 3: apt-get install python3-psycopg (%s)" % exc)
         return PgStore(db)

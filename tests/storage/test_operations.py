@@ -10,10 +10,11 @@ import threading
 import time
 import unittest
 
-from test_fiap_storage import (DIPSW, GATEWAY, TEMPERATURE, TOOLS, WAIT_SECONDS, Service, ServiceTestCase, connect,
-                               load_messages, queryrq_query, receive_answer, write_request)
+from fiaptest.cases import ServiceTestCase
+from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service
+from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, connect, queryrq_query, receive_answer, write_request
 
-LAUNCHER = TOOLS / "fiap_storage.py"
+from fiapstorage import messages
 
 
 def launcher(*args):
@@ -152,7 +153,7 @@ class ExportTest(ServiceTestCase):
              for minute, (t, (_, cell)) in enumerate(zip(times, cells))])
 
     def test_protected_cells_read_back_as_written(self):
-        from storage_service.operations import plain_cell, spreadsheet_cell
+        from fiapstorage.operations import plain_cell, spreadsheet_cell
         for text in ["", "-5.87", "=1+1", "'", "''", "'=x", "a;'b,''c", "2;-2+3+cmd", "\t\r", "+", ";;,", "日本;=語"]:
             with self.subTest(text=text):
                 self.assertEqual(plain_cell(spreadsheet_cell(text)), text)
@@ -178,7 +179,7 @@ class AnsweredNotYetMovedTest(ServiceTestCase):
         self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "old"),
                                                 (DIPSW, "2012-03-31T07:30:00+09:00", "kept")])))
         self.assertEqual(self.service.stop(), 0)
-        key = load_messages().parse_time
+        key = messages.parse_time
         staged = [
             (7, 0, TEMPERATURE, "2012-03-31T07:00:00+09:00", "a0"),
             (7, 1, TEMPERATURE, "2012-03-31T07:10:00+09:00", "a1"),
@@ -197,7 +198,6 @@ class AnsweredNotYetMovedTest(ServiceTestCase):
         result = launcher("backup", "--db", self.db_path, copy)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(b"4 readings of 2 points", result.stdout)
-        messages = load_messages()
         with sqlite3.connect(copy) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM staged").fetchone()[0], 0)
             self.assertEqual([(p, messages.format_time(i, o), v) for p, i, o, v in db.execute(

@@ -3,14 +3,12 @@
 PostgreSQL, and what only PostgreSQL offers: several service processes on
 one database, and a database that comes and goes.
 
-PostgreSQL is a server of the tests' own (pgserver.py); each case gets a
-database of its own on it, as it gets an SQLite file of its own.
+PostgreSQL is a server of the tests' own (fiaptest.pgserver); each case
+gets a database of its own on it, as it gets an SQLite file of its own.
 
-Run from anywhere:  /usr/bin/python3 tests/storage/test_stores.py
+Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_stores.py
 """
 
-import os
-import sys
 import tempfile
 import threading
 import time
@@ -18,11 +16,10 @@ import unittest
 import urllib.parse
 from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pgserver  # noqa: E402
-from test_fiap_storage import (  # noqa: E402
-    DIPSW, TEMPERATURE, SERVICE_PATH, Service, ServiceTestCase, exchange, fetch_query, queryrq_query,
-    read_settled, write_request)
+from fiaptest import pgserver
+from fiaptest.cases import ServiceTestCase
+from fiaptest.service import Service, read_settled
+from fiaptest.wire import DIPSW, SERVICE_PATH, TEMPERATURE, exchange, fetch_query, queryrq_query, write_request
 
 try:
     import psycopg

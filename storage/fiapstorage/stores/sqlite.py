@@ -55,8 +55,8 @@ import time
 import urllib.parse
 from typing import NamedTuple
 
-from . import storebase
-from .storebase import settle
+from . import base
+from .base import settle
 
 SCHEMA_VERSION = 3
 COLUMNS = ["point_id", "instant", "offset_min", "value"]
@@ -137,7 +137,7 @@ _NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
 
 def _instant_of_millis(epoch_ms):
     """The instant key of a first-version row (milliseconds since 1970, UTC)."""
-    from .messages import instant_key
+    from ..messages import instant_key
     seconds, millis = divmod(epoch_ms, 1000)
     return instant_key(seconds, ("%03d" % millis).rstrip("0"))
 
@@ -148,7 +148,7 @@ def _connect(path):
     return db
 
 
-class Store(storebase.StoreBase):
+class Store(base.StoreBase):
     # What its operations raise when the database fails.
     Error = sqlite3.Error
     OperationalError = sqlite3.OperationalError
@@ -597,7 +597,7 @@ def move_answered(db):
     db.execute("DELETE FROM answered")
 
 
-class WriteBatch(storebase.WriteBatch):
+class WriteBatch(base.WriteBatch):
     """A write whose batches go into the table `staged`, each in a
     transaction of its own."""
 
@@ -642,7 +642,7 @@ class WriteBatch(storebase.WriteBatch):
                 pass  # closing: the next start drops them
 
 
-class Snapshot(storebase.Snapshot):
+class Snapshot(base.Snapshot):
     """A read transaction on a reader connection of its own."""
 
     def _missing(self, point_ids):
