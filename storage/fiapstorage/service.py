@@ -16,7 +16,7 @@ from . import access, messages
 from .messages import FiapError
 from .pages import Pages
 from .server import SMALL_ANSWER, HttpServer, Response, plain_response
-from .stores.sqlite import Store, StoreError
+from .stores import StoreError, open_store
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
 MAX_DEPTH = 32
@@ -434,18 +434,6 @@ def loop_factory():
 # keeps it busy, the default wait, paid after every call, held a commit of a
 # few small writes for up to a quarter of a second.
 SWITCH_INTERVAL_S = 0.0005
-
-
-def open_store(db):
-    """The store --db names: a postgresql:// URL, or else an SQLite file."""
-    if db.startswith(("postgresql://", "postgres://")):
-        try:
-            # Imported only here: the SQLite store needs no PostgreSQL driver.
-            from .stores.postgresql import PgStore
-        except ImportError as exc:
-            raise StoreError("a PostgreSQL database needs psycopg 3: apt-get install python3-psycopg (%s)" % exc)
-        return PgStore(db)
-    return Store(db)
 
 
 def main(argv=None):

@@ -1,5 +1,5 @@
 """The readings in PostgreSQL, for one service process or several on the
-same database. The same interface as the SQLite store (store.py).
+same database. The same interface as the SQLite store (base.py).
 
 The database is named by a libpq connection URL (postgresql://...); what
 the URL leaves out comes from libpq's own environment variables, password
@@ -38,8 +38,8 @@ from psycopg import errors
 from psycopg.conninfo import conninfo_to_dict
 
 from . import base
-from .sqlite import StoreError, key_select, points_sql, read_point
-from .base import settle
+from .base import StoreError, settle
+from .sql import key_select, points_sql, read_point
 
 # The version of the tables below, kept in fiap_storage_version.
 SCHEMA_VERSION = 1
@@ -307,14 +307,11 @@ class Snapshot(base.Snapshot):
                 return
             after = rows[-1][0]
 
-    def points(self):
-        """As the SQLite store's Snapshot.points."""
-        return self._run(lambda: self.db.execute(points_sql("fiap_reading")).fetchall())
+    def _points(self):
+        return self.db.execute(points_sql("fiap_reading")).fetchall()
 
-    def point(self, point_id, start, end, columns, offset, limit):
-        """As the SQLite store's Snapshot.point."""
-        return self._run(read_point, self.db.execute, "fiap_reading", "%s", point_id, start, end, columns,
-                         offset, limit)
+    def _point(self, point_id, start, end, columns, offset, limit):
+        return read_point(self.db.execute, "fiap_reading", "%s", point_id, start, end, columns, offset, limit)
 
     def close(self):
         if not self.closed and self.db.closed:
