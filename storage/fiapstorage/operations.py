@@ -19,7 +19,7 @@ import re
 import sqlite3
 import sys
 
-from .messages import FiapError, format_time, parse_time, unix_seconds
+from .instant import TimeError, format_time, parse_time, unix_seconds
 from .stores import NotAFile, StoreError, open_store
 from .stores.sqlite import has_answered, move_answered, with_answered
 
@@ -219,7 +219,7 @@ def export_to_file(db_path, path, point_ids=(), start=None, end=None):
 def _time_key(text):
     try:
         return parse_time(text)[0]
-    except FiapError as exc:
+    except TimeError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 

@@ -21,7 +21,7 @@ from html import escape
 from pathlib import Path
 
 from . import access
-from .messages import FiapError, format_time, instant_key, parse_time
+from .instant import TimeError, format_time, instant_key, parse_time
 from .server import Response
 
 POINTS_PATH = "/"
@@ -172,11 +172,11 @@ def parse_bound(text, zone):
         text += ":00"
     try:
         return parse_time(text + zone_text(zone or 0))[0]
-    except FiapError:
+    except TimeError:
         pass
     try:
         return parse_time(text)[0]
-    except FiapError:
+    except TimeError:
         raise PageError(400, "A time must be written like 2012-03-31T07:26:07.") from None
 
 

@@ -26,7 +26,7 @@ from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMP
                            closed_by_service, connect, envelope, fetch_query, http_head, http_request, queryrq_query,
                            receive_answer, receive_answers, write_body, write_request)
 
-from fiapstorage import messages
+from fiapstorage import instant, messages
 
 # The service's promise for any request its size limit admits.
 PEAK_MEMORY_BYTES = 200 * 1000 * 1000
@@ -158,7 +158,7 @@ class SecondVersionDatabaseTest(ServiceTestCase):
         with sqlite3.connect(self.db_path) as db:
             db.execute("CREATE TABLE reading (point_id TEXT NOT NULL, instant TEXT NOT NULL, offset_min INTEGER"
                        " NOT NULL, value TEXT NOT NULL, PRIMARY KEY (point_id, instant))")
-            db.execute("INSERT INTO reading VALUES (?, ?, 540, 'kept')", (TEMPERATURE, messages.parse_time(
+            db.execute("INSERT INTO reading VALUES (?, ?, 540, 'kept')", (TEMPERATURE, instant.parse_time(
                 "2012-03-31T07:00:00+09:00")[0]))
             db.execute("PRAGMA user_version = 2")
 
@@ -576,8 +576,8 @@ class TimeTextTest(unittest.TestCase):
                 ("1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999+00:00"),
                 ("2012-02-29T23:59:59+09:00", "2012-02-29T23:59:59.000+09:00")]:
             with self.subTest(text):
-                self.assertEqual(messages.format_time(*messages.parse_time(text)), written)
-        key = lambda text: messages.parse_time(text)[0]
+                self.assertEqual(instant.format_time(*instant.parse_time(text)), written)
+        key = lambda text: instant.parse_time(text)[0]
         self.assertEqual(key("2012-03-31T07:26:07+09:00"), key("2012-03-30T22:26:07.000Z"))
         # Keys sort as their instants, whatever the zones and fraction lengths.
         ordered = ["0001-01-01T00:00:00+14:00", "1969-12-31T23:59:59.999Z", "1970-01-01T00:00:00Z",
@@ -592,8 +592,12 @@ class TimeTextTest(unittest.TestCase):
                      "2012-03-31T24:00:00Z", "2012-03-31T07:26:07.0000000000001Z",
                      "\u0662012-03-31T07:26:07Z", ""]:
             with self.subTest(text):
-                with self.assertRaises(messages.FiapError):
+                with self.assertRaises(instant.TimeError):
+                    instant.parse_time(text)
+                # In a request, the same time is refused as an invalid request.
+                with self.assertRaises(messages.FiapError) as refused:
                     messages.parse_time(text)
+                self.assertEqual(refused.exception.kind, messages.INVALID_REQUEST)
 
 
 if __name__ == "__main__":

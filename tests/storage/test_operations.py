@@ -14,7 +14,7 @@ from fiaptest.cases import ServiceTestCase
 from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service
 from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, connect, queryrq_query, receive_answer, write_request
 
-from fiapstorage import messages
+from fiapstorage.instant import format_time, parse_time
 
 
 def launcher(*args):
@@ -179,7 +179,7 @@ class AnsweredNotYetMovedTest(ServiceTestCase):
         self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "old"),
                                                 (DIPSW, "2012-03-31T07:30:00+09:00", "kept")])))
         self.assertEqual(self.service.stop(), 0)
-        key = messages.parse_time
+        key = parse_time
         staged = [
             (7, 0, TEMPERATURE, "2012-03-31T07:00:00+09:00", "a0"),
             (7, 1, TEMPERATURE, "2012-03-31T07:10:00+09:00", "a1"),
@@ -200,7 +200,7 @@ class AnsweredNotYetMovedTest(ServiceTestCase):
         self.assertIn(b"4 readings of 2 points", result.stdout)
         with sqlite3.connect(copy) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM staged").fetchone()[0], 0)
-            self.assertEqual([(p, messages.format_time(i, o), v) for p, i, o, v in db.execute(
+            self.assertEqual([(p, format_time(i, o), v) for p, i, o, v in db.execute(
                 "SELECT point_id, instant, offset_min, value FROM reading ORDER BY point_id, instant")],
                 self.EXPECTED)
 

@@ -47,7 +47,7 @@ from fiaptest.service import Service
 from storage_load import (POINT_SET, SERVICE_PATH, STEP_TIMEOUT_S, WRK_POINT_SET, BenchError, exchange,
                           gateway_write, loop_factory, print_table, yes)
 
-from fiapstorage.messages import parse_time
+from fiapstorage.instant import parse_time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

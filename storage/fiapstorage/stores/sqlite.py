@@ -52,6 +52,7 @@ import threading
 import time
 import urllib.parse
 
+from ..instant import instant_key
 from . import base
 from .base import StoreError, settle
 from .sql import key_select, points_sql, read_point
@@ -104,7 +105,6 @@ CHECKPOINT_S = 1.0
 
 def _instant_of_millis(epoch_ms):
     """The instant key of a first-version row (milliseconds since 1970, UTC)."""
-    from ..messages import instant_key
     seconds, millis = divmod(epoch_ms, 1000)
     return instant_key(seconds, ("%03d" % millis).rstrip("0"))
 
@@ -204,7 +204,7 @@ class Store(base.StoreBase):
                 # carry over exactly.
                 db.create_function("instant_of_millis", 1, _instant_of_millis, deterministic=True)
                 db.execute("ALTER TABLE reading RENAME TO reading_v1")
-            # instant: a text that sorts as the instant does (see messages.py);
+            # instant: a text that sorts as the instant does (see instant.py);
             # offset_min: the zone the time was written with, for answers.
             db.execute(
                 "CREATE TABLE IF NOT EXISTS reading ("
