@@ -522,14 +522,52 @@ def value_start(instant, offset):
 VALUE_END = "</value>"
 
 
-def query_answer(query, results, cursor):
-    """A whole queryRS at once: results are [(key, rows)]."""
-    parts = [piece.decode("utf-8") for piece in query_answer_head(query, cursor)]
-    for key, rows in results:
-        parts.append(point_open(key))
-        parts.extend(value_element(*row) for row in rows)
-        parts.append(POINT_CLOSE)
-    return "".join(parts).encode("utf-8") + QUERY_ANSWER_TAIL
+class QueryAnswerWriter:
+    """A queryRS written piece by piece as its readings are found: head()
+    gives the pieces up to its body, add() those of a scan's groups, and
+    end() the last piece."""
+
+    def __init__(self, query, cursor):
+        self.query = query
+        self.cursor = cursor
+        self.current = None  # the index of the key whose point is open
+        self.parts, self.length = [], 0
+
+    def head(self):
+        return query_answer_head(self.query, self.cursor)
+
+    def add(self, groups, due):
+        """The pieces of `groups` [(key index, rows)], rows [(instant,
+        offset, value)], in order: a piece goes out when it is long enough,
+        or when due() says it has taken a step's time to make; the rest
+        waits for the next groups or end()."""
+        keys = self.query.keys
+        for index, rows in groups:
+            if index != self.current:
+                if self.current is not None:
+                    self.parts.append(POINT_CLOSE)
+                self.parts.append(point_open(keys[index]))
+                self.current = index
+            for instant, offset, value in rows:
+                if len(value) >= PIECE_CHARS:
+                    # A long value leaves as a piece of its own, not
+                    # copied into a piece with the others.
+                    self.parts.append(value_start(instant, offset))
+                    yield "".join(self.parts).encode("utf-8")
+                    yield escape(value).encode("utf-8")
+                    self.parts, self.length = [VALUE_END], 0
+                    continue
+                text = value_element(instant, offset, value)
+                self.parts.append(text)
+                self.length += len(text)
+            if self.length >= PIECE_CHARS or (self.parts and due()):
+                yield "".join(self.parts).encode("utf-8")
+                self.parts, self.length = [], 0
+
+    def end(self):
+        if self.current is not None:
+            self.parts.append(POINT_CLOSE)
+        return "".join(self.parts).encode("utf-8") + QUERY_ANSWER_TAIL
 
 
 # Attributes of a query echoed beside an error are cut to this length, and

@@ -114,8 +114,9 @@ async def feed(reader, request, after_step=None):
 
 
 class QueryAnswer:
-    """The pieces of a query answer, written from a snapshot as they are
-    sent; the snapshot is let go when the answer ends, however it ends."""
+    """The pieces of a query answer, read from a snapshot and written
+    (messages.QueryAnswerWriter) as they are sent; the snapshot is let go
+    when the answer ends, however it ends."""
 
     def __init__(self, query, snapshot, size, cursor, pacer):
         self.query = query
@@ -139,44 +140,21 @@ class QueryAnswer:
 
     async def _pieces(self):
         query, keys = self.query, self.query.keys
-        for piece in messages.query_answer_head(query, self.cursor):
+        writer = messages.QueryAnswerWriter(query, self.cursor)
+        for piece in writer.head():
             yield piece
-        position, sent, current = query.start, 0, None
-        parts, length = [], 0
+        position, sent = query.start, 0
         pacer = self.pacer
         while True:
             scan = await asyncio.wrap_future(self.snapshot.scan(
                 keys, position, min(SCAN_ROWS, self.size - sent), SCAN_BYTES, SCAN_KEYS))
-            for index, rows in scan.groups:
-                if index != current:
-                    if current is not None:
-                        parts.append(messages.POINT_CLOSE)
-                    parts.append(messages.point_open(keys[index]))
-                    current = index
-                for instant, offset, value in rows:
-                    if len(value) >= messages.PIECE_CHARS:
-                        # A long value leaves as a piece of its own, not
-                        # copied into a piece with the others.
-                        parts.append(messages.value_start(instant, offset))
-                        yield "".join(parts).encode("utf-8")
-                        yield messages.escape(value).encode("utf-8")
-                        parts, length = [messages.VALUE_END], 0
-                        continue
-                    text = messages.value_element(instant, offset, value)
-                    parts.append(text)
-                    length += len(text)
-                if length >= messages.PIECE_CHARS or (parts and pacer.due()):
-                    # A piece goes out when it is long enough, or when it has
-                    # taken a step's time to make.
-                    yield "".join(parts).encode("utf-8")
-                    parts, length = [], 0
+            for piece in writer.add(scan.groups, pacer.due):
+                yield piece
             sent += scan.rows
             position = scan.position
             if scan.done or (scan.full and sent == self.size):
                 break
-        if current is not None:
-            parts.append(messages.POINT_CLOSE)
-        yield "".join(parts).encode("utf-8") + messages.QUERY_ANSWER_TAIL
+        yield writer.end()
         self.snapshot.close()
 
 
