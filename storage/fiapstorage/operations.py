@@ -223,9 +223,9 @@ def _time_key(text):
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
-def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="fiap_storage.py", description="Commands beside the storage service.")
-    commands = parser.add_subparsers(dest="command", required=True)
+def add_commands(commands):
+    """The commands backup and export, on the subparsers of the command
+    line (see command.py)."""
     command = commands.add_parser("backup", help="a consistent copy of a database, also while the service runs",
                                   description="Copies the database as it stands when the copy begins (SQLite's "
                                               "online backup), checks the copy and puts it in place whole.")
@@ -242,11 +242,10 @@ def parse_arguments(argv):
     command.add_argument("--to", dest="end", type=_time_key, metavar="TIME",
                          help="instant where the export ends, not included")
     command.add_argument("--output", "-o", metavar="FILE", help="CSV file to write (default: standard output)")
-    return parser.parse_args(argv)
 
 
-def main(argv=None):
-    args = parse_arguments(argv)
+def main(args):
+    """Carries out the command backup or export; the exit status."""
     try:
         if args.command == "backup":
             readings, points = backup(args.db, args.copy)

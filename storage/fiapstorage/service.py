@@ -338,8 +338,8 @@ def port_number(text):
     return value
 
 
-def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="fiap_storage.py", description="Local FIAP (IEEE 1888) storage service.")
+def add_arguments(parser):
+    """The service's options, on the parser of the command serve (see command.py)."""
     parser.add_argument("--host", default="127.0.0.1", help="IPv4 address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=port_number, required=True, help="TCP port; 0 picks a free one")
     parser.add_argument("--db", required=True,
@@ -363,10 +363,12 @@ def parse_arguments(argv):
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
     access.add_arguments(parser)
-    args = parser.parse_args(argv)
+
+
+def check_arguments(parser, args):
+    """Refuses, through `parser`, options that cannot work together."""
     if args.work_budget < args.max_request_bytes:
         parser.error("--work-budget must be at least --max-request-bytes")
-    return args
 
 
 async def serve(args, store, rules):
@@ -414,8 +416,8 @@ def loop_factory():
 SWITCH_INTERVAL_S = 0.0005
 
 
-def main(argv=None):
-    args = parse_arguments(argv)
+def main(args):
+    """Runs the service with the options of the command serve."""
     sys.setswitchinterval(SWITCH_INTERVAL_S)
     try:
         rules = access.rules_from_arguments(args)

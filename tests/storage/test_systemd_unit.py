@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 import fiapstorage
-from fiapstorage import service
+from fiapstorage import command
 
 UNIT = Path(fiapstorage.__file__).resolve().parents[1] / "fiap-storage.service"
 
@@ -46,9 +46,9 @@ class UnitTest(unittest.TestCase):
         settings = dict(unit_settings())
         state = "/var/lib/" + settings["StateDirectory"]
         # %S is systemd's name for /var/lib in a system unit.
-        command = shlex.split(settings["ExecStart"].replace("%S", "/var/lib"))
-        self.assertEqual(command[:2], ["/usr/bin/python3", "/opt/fiap-storage/fiap_storage.py"])
-        args = service.parse_arguments(command[2:])
+        command_line = shlex.split(settings["ExecStart"].replace("%S", "/var/lib"))
+        self.assertEqual(command_line[:2], ["/usr/bin/python3", "/opt/fiap-storage/fiap_storage.py"])
+        args = command.parse_arguments(command_line[2:])
         self.assertEqual((args.host, args.port), ("0.0.0.0", 80))
         self.assertEqual(str(Path(args.db).parent), state)
         self.assertIsNotNone(args.rules, "a service for other machines guards its writes")
