@@ -226,6 +226,87 @@ class ConcurrencyTest(ServiceTestCase):
         self.assertEqual(len(self.stored()), 32)
 
 
+def minute(n):
+    return "2012-03-31T07:%02d:00+09:00" % n
+
+
+class QueryPagingTest(ServiceTestCase):
+    """A query answered a page at a time: the client's acceptableSize, the
+    service's own cap (--page-size), and the cursor of the next page."""
+    OPTIONS = ("--page-size", "12")
+
+    def pages(self, keys, query_attributes, between=lambda page: None):
+        """Every page of a query, each as (points, cursor), following the
+        cursors; between(n) runs after page n."""
+        pages, cursor = [], None
+        while len(pages) < 20:
+            attributes = query_attributes + ("" if cursor is None else ' cursor="%s"' % cursor)
+            answer = self.send(queryrq_query(*keys, query_attributes=attributes))
+            self.assert_ok(answer)
+            cursor = answer.query().get("cursor")
+            pages.append((answer.points(), cursor))
+            if cursor is None:
+                return pages
+            between(len(pages))
+        self.fail("no last page")
+
+    @staticmethod
+    def answered(pages):
+        return [(point, value) for points, _ in pages for point, rows in points for _, value in rows]
+
+    def test_pages_through_acceptable_size_and_cursor(self):
+        self.assert_ok(self.send(write_request(
+            [(TEMPERATURE, minute(m), "t%d" % m) for m in range(25)]
+            + [(DIPSW, minute(m), "d%d" % m) for m in range(5)])))
+        keys = ('id="%s" attrName="time"' % TEMPERATURE, 'id="%s" attrName="time"' % DIPSW,
+                'id="%s" attrName="time" select="maximum"' % TEMPERATURE)
+        everything = ([(TEMPERATURE, "t%d" % m) for m in range(25)] + [(DIPSW, "d%d" % m) for m in range(5)]
+                      + [(TEMPERATURE, "t24")])
+        # The client's acceptableSize, and the service's own cap (12) when
+        # the client asks for more or says nothing.
+        for attributes, sizes in (('acceptableSize="10"', [10, 10, 10, 1]),
+                                  ('acceptableSize="1000"', [12, 12, 7]),
+                                  ('', [12, 12, 7]),
+                                  ('acceptableSize="5"', [5, 5, 5, 5, 5, 5, 1])):
+            with self.subTest(attributes):
+                pages = self.pages(keys, attributes)
+                self.assertEqual(self.answered(pages), everything)
+                self.assertEqual([sum(len(rows) for _, rows in points) for points, _ in pages], sizes)
+                self.assertIsNone(pages[-1][1])
+
+    def test_pages_while_writes_go_on(self):
+        self.assert_ok(self.send(write_request([(TEMPERATURE, minute(m), "t%d" % m) for m in range(25)])))
+
+        def write_after_first_page(page):
+            if page == 1:
+                # Before the cursor: not answered; after it: answered, with
+                # the value it has when its page is read.
+                self.assert_ok(self.send(write_request([
+                    (TEMPERATURE, minute(3), "t3 again"), (TEMPERATURE, "2012-03-31T07:02:30+09:00", "early"),
+                    (TEMPERATURE, minute(12), "t12 again"), (TEMPERATURE, minute(40), "t40")])))
+
+        pages = self.pages(('id="%s" attrName="time"' % TEMPERATURE,), 'acceptableSize="10"',
+                           write_after_first_page)
+        self.assertEqual([value for _, value in self.answered(pages)],
+                         ["t%d" % m for m in range(12)] + ["t12 again"]
+                         + ["t%d" % m for m in range(13, 25)] + ["t40"])
+
+
+class RestartTest(ServiceTestCase):
+
+    def test_restart_keeps_data(self):
+        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])))
+        self.assertEqual(self.service.stop(), 0)
+        log = self.log_path.read_text()
+        self.assertRegex(log, r"POST %s action=http://soap.fiap.org/data points=%s status=200"
+                         % (SERVICE_PATH, TEMPERATURE))
+        self.assertIn("stopped", log)
+
+        self.service = self.start()
+        answer = self.send(fetch_query(TEMPERATURE, ""))
+        self.assertEqual(answer.fetch_readings(), [('"2012-03-31T07:26:07.000+09:00"', "-5.87")])
+
+
 def _xml(transport_content, wrapper="ns2:dataRQ"):
     return envelope(transport_content, wrapper)
 
