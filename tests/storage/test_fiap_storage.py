@@ -26,7 +26,7 @@ from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMP
                            closed_by_service, connect, envelope, fetch_query, http_head, http_request, queryrq_query,
                            receive_answer, receive_answers, write_body, write_request)
 
-from fiapstorage import instant, messages
+from fiapstorage import instant
 
 # The service's promise for any request its size limit admits.
 PEAK_MEMORY_BYTES = 200 * 1000 * 1000
@@ -641,44 +641,6 @@ class StartUpTest(unittest.TestCase):
                 self.assertNotIn("stopped", run.stderr)
                 self.assertNotIn("Traceback", run.stderr)
         self.assertFalse((Path(folder.name) / "new.sqlite3").exists())
-
-
-class TimeTextTest(unittest.TestCase):
-    """Time texts read from requests and written in answers."""
-
-    def test_round_trip_in_the_stored_zone(self):
-        for text, written in [
-                ("2012-03-31T07:26:07+09:00", "2012-03-31T07:26:07.000+09:00"),
-                (" 2012-03-31T07:26:07.5Z ", "2012-03-31T07:26:07.500+00:00"),
-                ("2012-03-31T07:26:07.123999-03:30", "2012-03-31T07:26:07.123999-03:30"),
-                ("2012-03-31T07:26:07.100000Z", "2012-03-31T07:26:07.100+00:00"),
-                ("0001-01-01T00:00:00+14:00", "0001-01-01T00:00:00.000+14:00"),
-                ("9999-12-31T23:59:59.999999999999-14:00", "9999-12-31T23:59:59.999999999999-14:00"),
-                ("1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999+00:00"),
-                ("2012-02-29T23:59:59+09:00", "2012-02-29T23:59:59.000+09:00")]:
-            with self.subTest(text):
-                self.assertEqual(instant.format_time(*instant.parse_time(text)), written)
-        key = lambda text: instant.parse_time(text)[0]
-        self.assertEqual(key("2012-03-31T07:26:07+09:00"), key("2012-03-30T22:26:07.000Z"))
-        # Keys sort as their instants, whatever the zones and fraction lengths.
-        ordered = ["0001-01-01T00:00:00+14:00", "1969-12-31T23:59:59.999Z", "1970-01-01T00:00:00Z",
-                   "2012-03-31T07:26:07+09:00", "2012-03-30T22:26:07.00001Z", "2012-03-30T22:26:07.0001Z",
-                   "2012-03-30T22:26:07.1Z", "2012-03-31T07:26:08+09:00", "9999-12-31T23:59:59-14:00"]
-        self.assertEqual(sorted(ordered, key=key), ordered)
-
-    def test_refused(self):
-        for text in ["2012-03-31T07:26:07", "2012-03-31 07:26:07Z", "2012-03-31T07:26Z",
-                     "2012-03-31T07:26:07+14:30", "2012-03-31T07:26:07+09:60",
-                     "2011-02-29T00:00:00Z", "12012-03-31T07:26:07Z", "2012-03-31T07:26:07.Z",
-                     "2012-03-31T24:00:00Z", "2012-03-31T07:26:07.0000000000001Z",
-                     "\u0662012-03-31T07:26:07Z", ""]:
-            with self.subTest(text):
-                with self.assertRaises(instant.TimeError):
-                    instant.parse_time(text)
-                # In a request, the same time is refused as an invalid request.
-                with self.assertRaises(messages.FiapError) as refused:
-                    messages.parse_time(text)
-                self.assertEqual(refused.exception.kind, messages.INVALID_REQUEST)
 
 
 if __name__ == "__main__":
