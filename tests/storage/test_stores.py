@@ -84,9 +84,8 @@ def minute(n):
     return "2012-03-31T07:%02d:00+09:00" % n
 
 
-class StoreCases:
-    """The cases every store must pass, in this process, through the store
-    interface (stores/base.py)."""
+class OnDatabases:
+    """Cases on a database of their own each, of one kind of store."""
     DATABASES = None  # the class of the store's databases
 
     @classmethod
@@ -94,13 +93,18 @@ class StoreCases:
         cls.databases = cls.DATABASES()
         cls.addClassCleanup(cls.databases.close)
 
+    def stored(self):
+        return self.databases.rows(self.db_path)
+
+
+class StoreCases(OnDatabases):
+    """The cases every store must pass, in this process, through the store
+    interface (stores/base.py)."""
+
     def setUp(self):
         self.db_path = self.databases.new()
         self.store = open_store(self.db_path)
         self.addCleanup(lambda: self.store.close())
-
-    def stored(self):
-        return self.databases.rows(self.db_path)
 
     def write(self, readings, batches=()):
         """Commits one write: the batches of readings [(point id, time
@@ -277,20 +281,11 @@ class StoreCases:
         self.assertEqual(self.query_points(TEMPERATURE), [(TEMPERATURE, [("2012-03-31T07:26:07.000+09:00", "-5.87")])])
 
 
-class ServiceCases:
+class ServiceCases(OnDatabases):
     """What every store must survive as the service's: the process killed."""
-    DATABASES = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.databases = cls.DATABASES()
-        cls.addClassCleanup(cls.databases.close)
 
     def prepare_database(self):
         self.db_path = self.databases.new()
-
-    def stored(self):
-        return self.databases.rows(self.db_path)
 
     def test_kill_during_writes(self):
         """kill -9 in the middle of a stream of writes loses no answered
