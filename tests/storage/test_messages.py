@@ -104,14 +104,18 @@ class QueryAnswerWriterTest(unittest.TestCase):
         # first key's cut in two; and each piece sent as soon as it may be.
         ways = [([[(0, rows), (1, [long_row])]], lambda: False),
                 ([[(0, rows[:2])], [(0, rows[2:])], [(1, [long_row])]], lambda: False),
-                ([[(0, rows[:2])], [(0, rows[2:]), (1, [long_row])]], lambda: True)]
+                ([[(0, rows[:2])], [(0, rows[2:]), (1, [long_row])]], lambda: True),
+                # A scan that goes on in a key with no readings left.
+                ([[(0, rows)], [(0, []), (1, [long_row])]], lambda: True)]
         answers = [self.answer(query, scans, due) for scans, due in ways]
         whole = b"".join(answers[0])
         for pieces in answers[1:]:
             self.assertEqual(b"".join(pieces), whole)
-        # The long value leaves as a piece of its own, escaped.
+        # The long value leaves as a piece of its own, escaped; no piece is
+        # empty (in a chunked answer, an empty chunk would end it).
         for pieces in answers:
             self.assertIn(long_value.encode(), pieces)
+            self.assertNotIn(b"", pieces)
         body = ET.fromstring(whole).find(".//{%s}transport/{%s}body" % (FIAP_NS, FIAP_NS))
         self.assertEqual([(p.get("id"), [(v.get("time"), v.text) for v in p]) for p in body], [
             (POINT, [("2012-03-31T07:26:%02d.000+09:00" % s, "%d<&>" % s) for s in range(6)]),
