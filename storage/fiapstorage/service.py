@@ -1,5 +1,5 @@
 """The storage service: which handler answers which request, the FIAP
-handlers, and the command line.
+handlers, and the service's options (the command serve, see command.py).
 
 Every request goes through `Service.dispatch`: the path and the method
 choose a handler, which gets the whole Request (the client's address,
