@@ -163,13 +163,14 @@ def _hold(path):
         raise StoreError("cannot open the database %s: %s" % (path, exc.strerror)) from None
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError as exc:
-        holder = _holder(os.fstat(fd)) if isinstance(exc, BlockingIOError) else None
+    except BlockingIOError:
+        holder = _holder(os.fstat(fd))
         os.close(fd)
-        if not isinstance(exc, BlockingIOError):
-            raise StoreError("cannot lock the database %s: %s" % (path, exc.strerror)) from None
         raise StoreError("the database %s is in use by another service (%s); one service runs on an SQLite "
                          "database at a time" % (path, holder or "its process cannot be told")) from None
+    except OSError as exc:
+        os.close(fd)
+        raise StoreError("cannot lock the database %s: %s" % (path, exc.strerror)) from None
     return fd
 
 
