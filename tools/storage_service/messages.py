@@ -247,8 +247,9 @@ class _Reader:
                 except ValueError:  # UnicodeError, or a codec's own
                     raise invalid("the body is not valid %s" % self.encoding[:64]) from None
                 if len(self.decoder.getstate()[0]) > MAX_HELD_BACK:
-                    raise invalid("the body's %s decoder holds back more than %d bytes at a time (UTF-7 does in "
-                                  "a long shifted run); send the body in UTF-8" % (self.encoding[:64], MAX_HELD_BACK))
+                    raise invalid("the body's encoding %s cannot be read in bounded steps: its decoder holds back "
+                                  "more than %d bytes (as UTF-7 does in a long shifted run); send the body in UTF-8"
+                                  % (self.encoding[:64], MAX_HELD_BACK))
             self.parser.Parse(data, final)
         except expat.ExpatError as exc:
             raise invalid("body is not well-formed XML (%s)" % expat.errors.messages[exc.code]
