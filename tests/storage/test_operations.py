@@ -131,10 +131,12 @@ class BackupTest(ServiceTestCase):
         answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE, 'id="%s" attrName="time"' % DIPSW))
         self.assertEqual(answer.points(), [(TEMPERATURE, [("2012-03-31T07:00:00.000+09:00", "before")]),
                                            (DIPSW, [("2012-03-31T07:00:00.000+09:00", "after")])])
-        # Over a regular file of the user's own, both still write.
-        for args in (("backup", "--db", db, folder / "victim.txt"), ("export", "--db", db, "-o", folder / "out.csv")):
+        # Over a regular file, an older copy say, both still write.
+        (folder / "old-copy.sqlite3").write_text("last week's copy\n")
+        for args in (("backup", "--db", db, folder / "old-copy.sqlite3"),
+                     ("export", "--db", db, "-o", folder / "out.csv")):
             self.assertEqual(launcher(*args).returncode, 0)
-        with sqlite3.connect(folder / "victim.txt") as copy:
+        with sqlite3.connect(folder / "old-copy.sqlite3") as copy:
             self.assertEqual(copy.execute("SELECT count(*) FROM reading").fetchone()[0], 2)
         copy.close()
 

@@ -19,7 +19,8 @@ default limits, and measures, each figure beside its goal:
   was stored;
 - a paging fetch of 100,000 readings of one point with acceptableSize and
   cursor, and the largest write the size limit admits: time and peak
-  memory.
+  memory; then a body at the size limit in UTF-7, its value one shifted
+  run: refused, within the largest write's time.
 
 It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether

@@ -8,6 +8,10 @@ create or change it; a service may be writing to it all the while. The
 service answers a large write once its readings are staged, and moves them
 into the readings table after: both take the answered writes still staged
 as the service's own queries would, in the copy and in the CSV.
+
+Neither writes over the database, a file SQLite keeps beside it, or
+anything that is not a regular file (see check_output), and each puts its
+file in place whole, from a folder of its own (see _whole_or_nothing).
 """
 
 import argparse
