@@ -182,18 +182,35 @@ def _holder(info):
     try:
         with open("/proc/locks") as locks:
             # 3: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF (a waiter's line has "->" after the number)
-            pids = [fields[4] for fields in map(str.split, locks)
-                    if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == device]
+            held = [fields[4:6] for fields in map(str.split, locks) if len(fields) > 5 and fields[1] == "FLOCK"]
     except OSError:
         return None
-    if not pids:
-        return None
+    for pid, file in held:
+        # Some file systems (btrfs, overlayfs) show another device number
+        # there than stat() gives: the holder is then the process that has
+        # the file open.
+        if file == device or (file.endswith(":%d" % info.st_ino) and _has_open(pid, info)):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    command = f.read().rstrip(b"\0").replace(b"\0", b" ").decode("utf-8", "replace")
+            except OSError:
+                return "process %s" % pid
+            return "process %s: %s" % (pid, command[:300])
+    return None
+
+
+def _has_open(pid, info):
+    folder = "/proc/%s/fd" % pid
     try:
-        with open("/proc/%s/cmdline" % pids[0], "rb") as f:
-            command = f.read().rstrip(b"\0").replace(b"\0", b" ").decode("utf-8", "replace")
+        for fd in os.listdir(folder):
+            try:
+                if os.path.samestat(os.stat(os.path.join(folder, fd)), info):
+                    return True
+            except OSError:
+                pass
     except OSError:
-        return "process %s" % pids[0]
-    return "process %s: %s" % (pids[0], command[:300])
+        pass
+    return False
 
 
 class Store(storebase.StoreBase):
