@@ -167,6 +167,12 @@ _EXPAT_ENCODINGS = {"utf-8", "utf-16", "iso-8859-1", "us-ascii"}
 _DECLARATION_RE = re.compile(rb"<\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=[ \t\r\n]*([\"'])([^\"'>]{1,64})\1")
 # The XML declaration is looked for within the body's first bytes.
 _DECLARATION_BYTES = 512
+# A decoder holds back the end of what it was given while it may be the
+# start of a character. Most hold back a few bytes; one that holds back
+# more reads them all again at every step (UTF-7 does, inside a long
+# shifted run, and a step then costs more the longer the body): past this
+# many bytes held back, the body is refused.
+MAX_HELD_BACK = 1024
 
 
 class _Reader:
@@ -240,6 +246,10 @@ class _Reader:
                     data = self.decoder.decode(data, final).encode("utf-8")
                 except ValueError:  # UnicodeError, or a codec's own
                     raise invalid("the body is not valid %s" % self.encoding[:64]) from None
+                if len(self.decoder.getstate()[0]) > MAX_HELD_BACK:
+                    raise invalid("the body's encoding %s cannot be read in bounded steps: its decoder holds back "
+                                  "more than %d bytes (as UTF-7 does in a long shifted run); send the body in UTF-8"
+                                  % (self.encoding[:64], MAX_HELD_BACK))
             self.parser.Parse(data, final)
         except expat.ExpatError as exc:
             raise invalid("body is not well-formed XML (%s)" % expat.errors.messages[exc.code]
@@ -496,6 +506,14 @@ class QueryReader(_Reader):
 # Writing answers
 # ---------------------------------------------------------------------------
 
+def escape_text(text):
+    """`text` as character data that an XML reader gives back as it is: a
+    CR written as it is would be read as a line end, LF. (In an attribute
+    value, a reader also turns TAB and LF into spaces: see _attr.)"""
+    text = escape(text)
+    return text.replace("\r", "&#13;") if "\r" in text else text
+
+
 def _attr(text):
     return '"%s"' % escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
 
@@ -519,7 +537,7 @@ def _cut(text, limit=MAX_ERROR_TEXT):
 
 
 def _error_element(error):
-    return '<error type="%s">%s</error>' % (error.kind, escape(_cut(str(error))))
+    return '<error type="%s">%s</error>' % (error.kind, escape_text(_cut(str(error))))
 
 
 def data_answer(error=None):
@@ -579,7 +597,7 @@ QUERY_ANSWER_TAIL = ("</body></transport></ns2:queryRS>" + _ENVELOPE_CLOSE).enco
 
 
 def value_element(instant, offset, value):
-    return '<value time="%s">%s</value>' % (format_time(instant, offset), escape(value))
+    return '<value time="%s">%s</value>' % (format_time(instant, offset), escape_text(value))
 
 
 def value_start(instant, offset):
@@ -627,5 +645,5 @@ def fault_answer(text):
     """A SOAP 1.1 fault, for requests that name no FIAP operation at all."""
     return _envelope(
         "<soapenv:Fault><faultcode>soapenv:Client</faultcode><faultstring>%s</faultstring></soapenv:Fault>"
-        % escape(_cut(text))
+        % escape_text(_cut(text))
     )
