@@ -100,6 +100,12 @@ _EXPAT_ENCODINGS = {"utf-8", "utf-16", "iso-8859-1", "us-ascii"}
 _DECLARATION_RE = re.compile(rb"<\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=[ \t\r\n]*([\"'])([^\"'>]{1,64})\1")
 # The XML declaration is looked for within the body's first bytes.
 _DECLARATION_BYTES = 512
+# A decoder holds back the end of what it was given while it may be the
+# start of a character. Most hold back a few bytes; one that holds back
+# more reads them all again at every step (UTF-7 does, inside a long
+# shifted run, and a step then costs more the longer the body): past this
+# many bytes held back, the body is refused.
+MAX_HELD_BACK = 1024
 
 
 class _Reader:
@@ -173,6 +179,10 @@ class _Reader:
                     data = self.decoder.decode(data, final).encode("utf-8")
                 except ValueError:  # UnicodeError, or a codec's own
                     raise invalid("the body is not valid %s" % self.encoding[:64]) from None
+                if len(self.decoder.getstate()[0]) > MAX_HELD_BACK:
+                    raise invalid("the body's encoding %s cannot be read in bounded steps: its decoder holds back "
+                                  "more than %d bytes (as UTF-7 does in a long shifted run); send the body in UTF-8"
+                                  % (self.encoding[:64], MAX_HELD_BACK))
             self.parser.Parse(data, final)
         except expat.ExpatError as exc:
             raise invalid("body is not well-formed XML (%s)" % expat.errors.messages[exc.code]
@@ -257,7 +267,7 @@ class WriteReader(_Reader):
     handed on a batch at a time with take().
 
     A refusal can come after readings have been handed on: the caller keeps
-    them apart until the whole request has been read (see store.py).
+    them apart until the whole request has been read (see stores/base.py).
     """
 
     def __init__(self, max_depth):
@@ -377,7 +387,7 @@ class Query:
             if not (size.isascii() and size.isdigit() and 0 < int(size) < 2 ** 32):
                 raise invalid("acceptableSize must be a whole number from 1, not %r" % size[:32])
             self.acceptable_size = int(size)
-        # Where the last page ended (see store.py): the index of a key, and
+        # Where the last page ended (see stores/base.py): the index of a key, and
         # the instant of the last reading of that key already answered
         # (none: the key's start).
         self.start = (0, None)
@@ -429,6 +439,14 @@ class QueryReader(_Reader):
 # Writing answers
 # ---------------------------------------------------------------------------
 
+def escape_text(text):
+    """`text` as character data that an XML reader gives back as it is: a
+    CR written as it is would be read as a line end, LF. (In an attribute
+    value, a reader also turns TAB and LF into spaces: see _attr.)"""
+    text = escape(text)
+    return text.replace("\r", "&#13;") if "\r" in text else text
+
+
 def _attr(text):
     return '"%s"' % escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
 
@@ -452,7 +470,7 @@ def _cut(text, limit=MAX_ERROR_TEXT):
 
 
 def _error_element(error):
-    return '<error type="%s">%s</error>' % (error.kind, escape(_cut(str(error))))
+    return '<error type="%s">%s</error>' % (error.kind, escape_text(_cut(str(error))))
 
 
 def data_answer(error=None):
@@ -512,7 +530,7 @@ QUERY_ANSWER_TAIL = ("</body></transport></ns2:queryRS>" + _ENVELOPE_CLOSE).enco
 
 
 def value_element(instant, offset, value):
-    return '<value time="%s">%s</value>' % (format_time(instant, offset), escape(value))
+    return '<value time="%s">%s</value>' % (format_time(instant, offset), escape_text(value))
 
 
 def value_start(instant, offset):
@@ -554,7 +572,7 @@ class QueryAnswerWriter:
                     # copied into a piece with the others.
                     self.parts.append(value_start(instant, offset))
                     yield "".join(self.parts).encode("utf-8")
-                    yield escape(value).encode("utf-8")
+                    yield escape_text(value).encode("utf-8")
                     self.parts, self.length = [VALUE_END], 0
                     continue
                 text = value_element(instant, offset, value)
@@ -598,5 +616,5 @@ def fault_answer(text):
     """A SOAP 1.1 fault, for requests that name no FIAP operation at all."""
     return _envelope(
         "<soapenv:Fault><faultcode>soapenv:Client</faultcode><faultstring>%s</faultstring></soapenv:Fault>"
-        % escape(_cut(text))
+        % escape_text(_cut(text))
     )

@@ -8,6 +8,10 @@ create or change it; a service may be writing to it all the while. The
 service answers a large write once its readings are staged, and moves them
 into the readings table after: both take the answered writes still staged
 as the service's own queries would, in the copy and in the CSV.
+
+Neither writes over the database, a file SQLite keeps beside it, or
+anything that is not a regular file (see check_output), and each puts its
+file in place whole, from a folder of its own (see _whole_or_nothing).
 """
 
 import argparse
@@ -16,13 +20,18 @@ import csv
 import io
 import os
 import re
+import shutil
 import sqlite3
+import stat
 import sys
+import tempfile
 
 from .instant import TimeError, format_time, parse_time, unix_seconds
 from .stores import NotAFile, StoreError, open_store
 from .stores.sqlite import has_answered, move_answered, with_answered
 
+# The files SQLite keeps beside a database, by the ending of their names.
+COMPANIONS = ("-wal", "-shm", "-journal")
 CSV_HEADER = ("point_id", "time", "utc", "value")
 # A spreadsheet takes a cell for a formula when it begins with one of these.
 # A spreadsheet whose list separator is ";" (or ",") also splits a cell
@@ -53,10 +62,9 @@ def open_read_only(db, refusal):
 def backup(db_path, copy_path):
     """Copies the database to `copy_path` as it stood when the copy began,
     every write committed by then included; returns (readings, points)."""
+    check_output(db_path, copy_path)
     source = open_read_only(db_path, "backup copies SQLite files; for a PostgreSQL database use pg_dump")
     try:
-        if os.path.exists(copy_path) and os.path.samefile(copy_path, db_path):
-            raise CommandError("the copy would overwrite the database itself")
         with _whole_or_nothing(copy_path) as partial:
             readings, points = _copy(source, partial)
         _sync_directory(os.path.dirname(os.path.abspath(copy_path)))
@@ -92,22 +100,53 @@ def _copy(source, path):
     return readings, points
 
 
+def check_output(db_path, path):
+    """Refuses (CommandError) to put a file at `path` where it would replace
+    the database or a file SQLite keeps beside it, or replace something that
+    is not a regular file: a symbolic link, which a user could point
+    anywhere, a device, a FIFO, a folder or a socket."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        info = None
+    if info is not None and stat.S_ISLNK(info.st_mode):
+        raise CommandError("%s is a symbolic link; give the path of a regular file or of a new one" % path)
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        raise CommandError("%s exists and is not a regular file; give the path of a regular file or of a new one"
+                           % path)
+    # SQLite keeps its -wal beside the file a symbolic link leads to; a
+    # name is compared in the real folder it lies in.
+    target = os.path.join(os.path.realpath(os.path.dirname(os.path.abspath(path))), os.path.basename(path))
+    for database in dict.fromkeys((os.path.abspath(db_path), os.path.realpath(db_path))):
+        database = os.path.join(os.path.realpath(os.path.dirname(database)), os.path.basename(database))
+        for ending in ("",) + COMPANIONS:
+            same = target == database + ending
+            if not same and info is not None:
+                try:
+                    same = os.path.samestat(info, os.stat(database + ending))  # a hard link
+                except OSError:
+                    pass
+            if same:
+                raise CommandError("%s would overwrite the database%s" % (
+                    path, " itself" if not ending else "'s %s file" % ending))
+
+
 @contextlib.contextmanager
 def _whole_or_nothing(path):
-    """The name of a partial file beside `path`, renamed over `path` when
-    the block ends and removed when it fails: a file that is at `path` is
-    always a whole one."""
-    partial = os.path.join(os.path.dirname(os.path.abspath(path)),
-                           ".%s.partial-%d" % (os.path.basename(path), os.getpid()))
+    """The name of a partial file, renamed over `path` when the block ends
+    and removed when it fails: a file that is at `path` is always a whole
+    one. The partial file lies in a folder made for it beside `path`,
+    under a name no one can guess, that only this user may enter: no one
+    else can plant a file or a symbolic link where it is written, or
+    where SQLite writes the journal beside it."""
+    folder = tempfile.mkdtemp(prefix=".%s." % os.path.basename(path)[:64], suffix=".partial",
+                              dir=os.path.dirname(os.path.abspath(path)))
     try:
+        partial = os.path.join(folder, os.path.basename(path))
         yield partial
         os.replace(partial, path)
-    except BaseException:
-        try:
-            os.unlink(partial)
-        except FileNotFoundError:
-            pass
-        raise
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def _sync_directory(path):
@@ -208,6 +247,7 @@ def export(db_path, out, point_ids=(), start=None, end=None):
 
 def export_to_file(db_path, path, point_ids=(), start=None, end=None):
     """export() into a file that appears only once it is whole."""
+    check_output(db_path, path)
     with _whole_or_nothing(path) as partial:
         with open(partial, "x", encoding="utf-8", newline="") as out:
             count = export(db_path, out, point_ids, start, end)

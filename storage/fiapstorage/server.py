@@ -166,16 +166,22 @@ def plain_response(status, text, headers=(), close=True, note=None):
                     note=text if note is None else note)
 
 
-def printable(text, limit=FIELD_CHARS):
-    """A field of a log line: control characters and backslashes escaped,
-    cut to `limit` characters, so that one request always makes one line."""
+def printable(text, limit=FIELD_CHARS, spaces=False):
+    """A part of a log line: control characters, backslashes, "=" and
+    (unless `spaces`) spaces escaped, cut to `limit` characters, so that
+    one request always makes one line and what a client sent cannot pass
+    for a field of its own."""
     text = str(text)
     cut = len(text) > limit
     text = text[:limit]
-    if "\\" in text or not text.isprintable():
-        text = "".join(c if c.isprintable() and c != "\\" else c.encode("unicode_escape").decode("ascii")
+    if "\\" in text or "=" in text or (" " in text and not spaces) or not text.isprintable():
+        text = "".join(c if c.isprintable() and c not in "\\= " or (c == " " and spaces) else _escaped(c)
                        for c in text)
     return text + "..." if cut else text
+
+
+def _escaped(c):
+    return "\\x%02x" % ord(c) if c in "= " else c.encode("unicode_escape").decode("ascii")
 
 
 class _Log:
@@ -224,7 +230,7 @@ def log_line(client, method, path, fields, status, note=""):
     parts.append("status=%d" % status)
     line = " ".join(parts)
     if note:
-        line += " (%s)" % printable(note, 2 * FIELD_CHARS)
+        line += " (%s)" % printable(note, 2 * FIELD_CHARS, spaces=True)
     LOG.write(line)
 
 

@@ -48,24 +48,23 @@ def soap_action(request):
     return action
 
 
-def named_points(points, count):
-    """The first point ids of a request, as many as fit in a log field, and
-    how many points it names when that is more."""
+def named_points(points):
+    """The first point ids of a request, as many as fit in a log field."""
     named = []
     for point_id in points[:messages.LOGGED_POINTS]:
         if named and sum(len(n) + 1 for n in named) + len(point_id) > LOGGED_CHARS:
             break
         named.append(point_id)
-    text = ",".join(named)
-    if count > len(named):
-        text += ",... (%d points)" % count
-    return text
+    return named
 
 
 def fiap_response(body, action, points=(), count=0, note="", client=None):
     # FIAP answers carry their errors in the transport header and come with
     # status 200, as IEEE 1888 clients expect.
-    fields = [("action", action), ("points", named_points(points, count))]
+    named = named_points(points)
+    fields = [("action", action), ("points", ",".join(named) + (",..." if count > len(named) else ""))]
+    if count > len(named):
+        fields.append(("point_count", count))
     if client is not None:
         fields.append(("client", client))  # behind a proxy: whom the access rules were asked about
     return Response(200, "text/xml", body, fields=fields, note=note)

@@ -84,13 +84,31 @@ class GatewayAndFetchClientTest(ServiceTestCase):
         # Each body is written in the encoding it declares; expat reads only
         # a few of them itself, and Python's codecs read the rest.
         for n, (encoding, value) in enumerate([("Shift_JIS", "温度 ℃"), ("EUC-JP", "温度"), ("GB2312", "温度"),
-                                               ("ISO-8859-1", "Température"), ("UTF-16", "温度")]):
+                                               ("ISO-8859-1", "Température"), ("UTF-16", "温度"),
+                                               ("UTF-7", "温度 ℃ " * 40)]):
             with self.subTest(encoding):
                 body = write_body([(TEMPERATURE, "2012-03-31T07:26:%02d+09:00" % n, value)])
                 body = body.replace('encoding="UTF-8"', 'encoding="%s"' % encoding).encode(encoding)
                 self.assert_ok(self.send(http_request(body)))
         self.assertEqual([row[3] for row in self.stored()],
-                         ["温度 ℃", "温度", "温度", "Température", "温度"])
+                         ["温度 ℃", "温度", "温度", "Température", "温度", "温度 ℃ " * 40])
+
+    def test_stored_characters_come_back_through_an_xml_reader(self):
+        # What an XML reader would change if an answer wrote it as it is:
+        # CR in text (read as LF), and TAB, LF or CR in an attribute value
+        # (read as spaces). A long value leaves the answer by another path.
+        values = ["a&#13;b", "a&#13;&#10;b&#13;", "\ttab&#9;and\nLF&#10;", "x" * 20000 + "&#13;" + "y"]
+        point = GATEWAY + "odd&#9;id&#10;with&#13;CR"
+        self.assert_ok(self.send(write_request(
+            [(point, "2012-03-31T07:00:%02d+09:00" % n, value) for n, value in enumerate(values)])))
+        stored = [row[3] for row in self.stored()]
+        self.assertIn("a\r\nb\r", stored)  # what an XML reader gives back of each value
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % point, query_attributes='note="q&#13;&#9;&#10;"'))
+        self.assert_ok(answer)
+        [(point_id, rows)] = answer.points()
+        self.assertEqual(point_id, GATEWAY + "odd\tid\nwith\rCR")
+        self.assertEqual([value for _, value in rows], stored)
+        self.assertEqual(answer.query().get("note"), "q\r\t\n")
 
     def test_pipelined_requests_and_idle_kept_alive_connection(self):
         with connect(self.service.port) as sock:
@@ -405,6 +423,8 @@ class HostileInputTest(ServiceTestCase):
          ("error", "INVALID_REQUEST", "x-martian")),
         ("a codec that is no text encoding", http_request(_write_body((GOOD_TIME, "1")).replace('"UTF-8"', '"hex"')),
          ("error", "INVALID_REQUEST", "hex")),
+        ("UTF-7 in one long shifted run", http_request(_write_body((GOOD_TIME, "温度" * 20000)).replace(
+            '"UTF-8"', '"UTF-7"').encode("utf-7")), ("error", "INVALID_REQUEST", "UTF-7")),
         ("bytes that are not Shift_JIS", http_request(_write_body((GOOD_TIME, "1")).replace(
             '"UTF-8"', '"Shift_JIS"').encode() + b"<!-- \x81\x20 -->"), ("error", "INVALID_REQUEST", "Shift_JIS")),
         ("point in an unknown namespace", http_request(_xml(
@@ -492,14 +512,27 @@ class HostileInputTest(ServiceTestCase):
         huge = "y" * 300000
         for point_id in (forged, huge):
             self.assert_ok(self.send(write_request([(point_id, GOOD_TIME, "1")])))
+        self.send(http_request(_write_body((GOOD_TIME, "1"))).replace(
+            b'"http://soap.fiap.org/data"', b'"http://soap.fiap.org/data points=forged status=200"'))
+        self.assert_ok(self.send(write_request([(GATEWAY + "%d" % n, GOOD_TIME, "1") for n in range(20)])))
         self.send(b"POST /\x85\n\n")
         self.assertEqual(self.service.stop(), 0)
-        lines = self.log_path.read_text().splitlines()[-4:]
-        self.assertIn("points=x\\n127.0.0.1 POST / action=forged status=200\\r\\x85 status=200", lines[0])
+        lines = self.log_path.read_text().splitlines()[-6:]
+        self.assertIn("points=x\\n127.0.0.1\\x20POST\\x20/\\x20action\\x3dforged\\x20status\\x3d200\\r\\x85 status=200",
+                      lines[0])
         self.assertLess(len(lines[1]), 1000)
         self.assertIn("points=" + "y" * 100, lines[1])
-        self.assertTrue(lines[2].startswith("127.0.0.1 - - status=400 (request head could not be read"))
-        self.assertEqual(lines[3], "stopped")
+        self.assertIn("action=http://soap.fiap.org/data\\x20points\\x3dforged\\x20status\\x3d200 status=500 "
+                      "(unknown SOAPAction 'http://soap.fiap.org/data points\\x3dforged status\\x3d200'", lines[2])
+        self.assertIn(" points=%s0,%s1,%s2,%s3,... point_count=20 status=200" % ((GATEWAY,) * 4), lines[3])
+        self.assertTrue(lines[4].startswith("127.0.0.1 - - status=400 (request head could not be read"))
+        self.assertEqual(lines[5], "stopped")
+        for line in lines[:5]:
+            # Three parts, then fields of the service's own names alone, then the note.
+            fields = line.partition(" (")[0].split(" ")[3:]
+            self.assertEqual({field.partition("=")[0] for field in fields} - {"action", "points", "point_count"},
+                             {"status"}, line)
+            self.assertTrue(all(field.count("=") == 1 for field in fields), line)
 
 
 class LargestWriteTest(ServiceTestCase):
@@ -584,6 +617,39 @@ class NonReadingClientTest(ServiceTestCase):
             self.assertLess(len(received), 8 * 1500000)
         self.assertEqual(self.service.stop(), 0)
         self.assertIn("answer not taken within 1 seconds; cut off", self.log_path.read_text())
+
+
+class OneServicePerDatabaseTest(ServiceTestCase):
+    """A second service started on the database of a running one, while
+    the first is in the middle of a large write, is refused and changes
+    nothing: the first keeps every reading it answered."""
+
+    def test_second_service_refused_during_a_large_write(self):
+        readings = [(TEMPERATURE, "2012-03-31T07:00:00.%04d+09:00" % n, str(n)) for n in range(5000)]
+        body = write_body(readings).encode()
+        writer = connect(self.service.port)
+        self.addCleanup(writer.close)
+        writer.sendall(http_head(extra=["Content-Length: %d" % len(body)]) + body[:len(body) * 3 // 4])
+        deadline = time.monotonic() + WAIT_SECONDS
+        with sqlite3.connect(self.db_path) as db:
+            while not db.execute("SELECT count(*) FROM staged").fetchone()[0]:
+                self.assertLess(time.monotonic(), deadline, "nothing staged")
+                time.sleep(0.02)
+        db.close()
+        second = subprocess.run([sys.executable, str(LAUNCHER), "--port", "0", "--db",
+                                 str(self.db_path)], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=WAIT_SECONDS)
+        self.assertEqual(second.returncode, 2, second.stderr)
+        self.assertEqual(second.stdout, "")
+        self.assertIn("%s is in use by another service (process %d: " % (self.db_path, self.service.proc.pid),
+                      second.stderr)
+        writer.sendall(body[len(body) * 3 // 4:])
+        self.assert_ok(receive_answer(writer))
+        self.assertEqual(len(self.stored()), 5000)
+        # Once the first has stopped, the database is free again.
+        self.assertEqual(self.service.stop(), 0)
+        self.service = self.start()
+        self.assertEqual(len(self.stored()), 5000)
 
 
 class StartUpTest(unittest.TestCase):

@@ -4,6 +4,7 @@ and export commands, and the health address."""
 
 import os
 import sqlite3
+import stat
 import subprocess
 import sys
 import threading
@@ -14,7 +15,7 @@ from fiaptest.cases import ServiceTestCase
 from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service
 from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, connect, queryrq_query, receive_answer, write_request
 
-from fiapstorage import command
+from fiapstorage import command, operations
 from fiapstorage.instant import format_time, parse_time
 
 
@@ -109,7 +110,6 @@ class BackupTest(ServiceTestCase):
         # (arguments, exit status, a word of the one line on standard error)
         for args, status, word in [
                 (("backup", "--db", missing, db.with_name("copy")), 2, "no database file"),
-                (("backup", "--db", db, db), 2, "overwrite the database itself"),
                 (("backup", "--db", "postgresql://storage@db.example.org/fiap", db.with_name("copy")), 2, "pg_dump"),
                 (("export", "--db", missing), 2, "no database file"),
                 (("export", "--db", db, "--from", "2012-03-31T07:00:00"), 2, "zone"),
@@ -121,6 +121,79 @@ class BackupTest(ServiceTestCase):
                 self.assertFalse(missing.exists())
                 self.assertFalse(db.with_name("copy").exists())
         self.assertEqual(sorted(p.name for p in db.parent.iterdir() if "partial" in p.name), [])
+
+    def test_outputs_that_would_destroy_the_database_or_another_file(self):
+        """As a tired administrator and as another user of a shared folder
+        would give them: each refused with status 2, the database and the
+        file named left as they were, and the service still writing and
+        answering."""
+        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "before")])))
+        db = self.db_path
+        folder = db.parent
+        victim = folder / "victim.txt"
+        victim.write_text("another user's file\n")
+        (folder / "link-to-db").symlink_to(db)
+        (folder / "link-to-victim").symlink_to(victim)
+        (folder / "dangling-link").symlink_to(folder / "nothing-here")
+        os.link(db, folder / "hard-link-to-db")
+        os.mkfifo(folder / "fifo")
+        os.mkdir(folder / "a-folder")
+        outputs = [(db, "database itself"), (db.with_name(db.name + "-wal"), "-wal"),
+                   (db.with_name(db.name + "-shm"), "-shm"), (db.with_name(db.name + "-journal"), "-journal"),
+                   (folder / "a-folder" / ".." / db.name, "database itself"),
+                   (folder / "hard-link-to-db", "database itself"), (folder / "link-to-db", "symbolic link"),
+                   (folder / "link-to-victim", "symbolic link"), (folder / "dangling-link", "symbolic link"),
+                   (folder / "fifo", "not a regular file"), (folder / "a-folder", "not a regular file")]
+        try:  # a device node of its own (root may make one), never the system's
+            os.mknod(folder / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            outputs.append((folder / "null", "not a regular file"))
+        except PermissionError:
+            pass
+
+        def kinds():
+            return {p.name: stat.S_IFMT(p.lstat().st_mode) for p in folder.iterdir()}, victim.read_text()
+
+        before = kinds()
+        for output, word in outputs:
+            for args in (("backup", "--db", db, output), ("export", "--db", db, "--output", output)):
+                with self.subTest(args[0], output=output.name):
+                    result = launcher(*args)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(word, result.stderr.decode())
+                    self.assertEqual(kinds(), before)
+        self.assert_ok(self.send(write_request([(DIPSW, "2012-03-31T07:00:00+09:00", "after")])))
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE, 'id="%s" attrName="time"' % DIPSW))
+        self.assertEqual(answer.points(), [(TEMPERATURE, [("2012-03-31T07:00:00.000+09:00", "before")]),
+                                           (DIPSW, [("2012-03-31T07:00:00.000+09:00", "after")])])
+        # Over a regular file, an older copy say, both still write.
+        (folder / "old-copy.sqlite3").write_text("last week's copy\n")
+        for args in (("backup", "--db", db, folder / "old-copy.sqlite3"),
+                     ("export", "--db", db, "-o", folder / "out.csv")):
+            self.assertEqual(launcher(*args).returncode, 0)
+        with sqlite3.connect(folder / "old-copy.sqlite3") as copy:
+            self.assertEqual(copy.execute("SELECT count(*) FROM reading").fetchone()[0], 2)
+        copy.close()
+
+    def test_planted_link_at_a_partial_file_name_not_followed(self):
+        """A user of a shared folder plants symbolic links where a partial
+        file would be written under a name that can be guessed; the
+        commands' partial files lie in a private folder of their own."""
+        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "1")])))
+        folder = self.db_path.parent
+        victim = folder / "victim.txt"
+        victim.write_text("another user's file\n")
+        for name in ("copy.sqlite3", "readings.csv"):
+            for guess in (".%s.partial-%d" % (name, os.getpid()), ".%s.partial-%d-journal" % (name, os.getpid())):
+                (folder / guess).symlink_to(victim)
+        self.assertEqual(operations.backup(str(self.db_path), str(folder / "copy.sqlite3")), (1, 1))
+        self.assertEqual(operations.export_to_file(str(self.db_path), str(folder / "readings.csv")), 1)
+        self.assertEqual(victim.read_text(), "another user's file\n")
+        self.assertEqual(len([p for p in folder.iterdir() if p.is_symlink()]), 4)
+        with operations._whole_or_nothing(str(folder / "x")) as partial:
+            made = os.stat(os.path.dirname(partial))
+            self.assertEqual((made.st_uid, stat.S_IMODE(made.st_mode)), (os.getuid(), 0o700))
+            open(partial, "x").close()
+        self.assertEqual(sorted(p.name for p in folder.iterdir() if "partial" in p.name and not p.is_symlink()), [])
 
 
 class ExportTest(ServiceTestCase):

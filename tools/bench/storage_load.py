@@ -19,7 +19,8 @@ default limits, and measures, each figure beside its goal:
   was stored;
 - a paging fetch of 100,000 readings of one point with acceptableSize and
   cursor, and the largest write the size limit admits: time and peak
-  memory.
+  memory; then a body at the size limit in UTF-7, its value one shifted
+  run: refused, within the largest write's time.
 
 It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
@@ -468,6 +469,18 @@ async def largest_write(service):
     return count, len(data), time.perf_counter() - started, service.peak_memory()
 
 
+async def utf7_long_run(service):
+    """A body at the size limit declared UTF-7, its value one long shifted
+    run (a decoder re-reads such a run at every step unless it is refused):
+    (refused as INVALID_REQUEST, seconds to the answer)."""
+    value = "温度" * ((MAX_REQUEST_BYTES - 1000) * 3 // 16)  # 16 bits a character, 6 a byte of base64
+    body = envelope('<body><point id="%sutf7"><value time="2012-04-03T00:00:00Z">%s</value></point></body>'
+                    % (POINT_SET, value)).replace('encoding="UTF-8"', 'encoding="UTF-7"').encode("utf-7")
+    started = time.perf_counter()
+    status, answer = await exchange(service.port, request(body[:MAX_REQUEST_BYTES], "data"))
+    return status == 200 and b'type="INVALID_REQUEST"' in answer, time.perf_counter() - started
+
+
 async def paging_and_largest(service, db, args):
     rows = []
     progress("a paging fetch of %d readings, %d a page" % (args.readings, args.page))
@@ -489,6 +502,13 @@ async def paging_and_largest(service, db, args):
         ("largest write: the service's peak memory", "%.0f MB" % (peak / 1e6),
          "≤ %.0f MB" % (GOAL_PEAK_BYTES / 1e6), yes(peak <= GOAL_PEAK_BYTES)),
     ]
+
+    progress("a body at the size limit in UTF-7, in one shifted run")
+    refused, utf7_seconds = await utf7_long_run(service)
+    rows.append(("body at the size limit in UTF-7, one shifted run: refused, time",
+                 "%s, %.2f s" % ("refused" if refused else "not refused", utf7_seconds),
+                 "refused, within the largest write's %.2f s" % seconds,
+                 yes(refused and utf7_seconds <= seconds)))
     return rows
 
 

@@ -44,6 +44,7 @@ them, within limits of rows, bytes and keys.
 """
 
 import collections
+import fcntl
 import itertools
 import json
 import os
@@ -115,6 +116,70 @@ def _connect(path):
     return db
 
 
+def _hold(path):
+    """A descriptor of the database file (made if there is none), locked
+    so that no other service starts on it. SQLite's locks guard each
+    transaction, not the tables between them: a second service would take
+    the staged readings of the first one's answered writes for those of a
+    write never answered, and drop them. The lock is flock's, which
+    SQLite's own locks (fcntl's) do not see, so `backup` and `export`
+    still read beside the service."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError as exc:
+        raise StoreError("cannot open the database %s: %s" % (path, exc.strerror)) from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = _holder(os.fstat(fd))
+        os.close(fd)
+        raise StoreError("the database %s is in use by another service (%s); one service runs on an SQLite "
+                         "database at a time" % (path, holder or "its process cannot be told")) from None
+    except OSError as exc:
+        os.close(fd)
+        raise StoreError("cannot lock the database %s: %s" % (path, exc.strerror)) from None
+    return fd
+
+
+def _holder(info):
+    """"process N: its command line" of the process holding the flock on
+    the file of `info` (an os.stat result), as Linux tells it in
+    /proc/locks; None where the system does not tell."""
+    device = "%02x:%02x:%d" % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
+    try:
+        with open("/proc/locks") as locks:
+            # 3: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF (a waiter's line has "->" after the number)
+            held = [fields[4:6] for fields in map(str.split, locks) if len(fields) > 5 and fields[1] == "FLOCK"]
+    except OSError:
+        return None
+    for pid, file in held:
+        # Some file systems (btrfs, overlayfs) show another device number
+        # there than stat() gives: the holder is then the process that has
+        # the file open.
+        if file == device or (file.endswith(":%d" % info.st_ino) and _has_open(pid, info)):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    command = f.read().rstrip(b"\0").replace(b"\0", b" ").decode("utf-8", "replace")
+            except OSError:
+                return "process %s" % pid
+            return "process %s: %s" % (pid, command[:300])
+    return None
+
+
+def _has_open(pid, info):
+    folder = "/proc/%s/fd" % pid
+    try:
+        for fd in os.listdir(folder):
+            try:
+                if os.path.samestat(os.stat(os.path.join(folder, fd)), info):
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
 class Store(base.StoreBase):
     # What its operations raise when the database fails.
     Error = sqlite3.Error
@@ -122,18 +187,22 @@ class Store(base.StoreBase):
 
     def __init__(self, path, readers=4):
         self.path = path
+        self.hold = _hold(path)
         try:
             self.writer = _connect(path)
         except sqlite3.Error as exc:
+            self._let_go()
             raise StoreError("cannot open the database %s: %s" % (path, exc)) from None
         try:
             self._check()
             self._prepare()
         except sqlite3.Error as exc:
             self.writer.close()
+            self._let_go()
             raise StoreError("cannot use the database %s: %s" % (path, exc)) from None
         except StoreError:
             self.writer.close()
+            self._let_go()
             raise
         self.file_id = self._file_id()  # for health(): the file at the path is still this one
         # Touched by the writer thread only: the answered writes not yet
@@ -511,6 +580,15 @@ class Store(base.StoreBase):
         self.checkpoints.set()
         self.checkpoint_thread.join()
         self._close_connections()
+        self._let_go()
+
+    def _let_go(self):
+        """Lets another service take the database, once every connection
+        of this one is closed: closing a descriptor of the file while SQLite
+        still holds its own locks on it would drop those locks."""
+        if self.hold is not None:
+            os.close(self.hold)
+            self.hold = None
 
 
 def runs(readings):
