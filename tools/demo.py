@@ -14,9 +14,7 @@ import os
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "bench"))
-from storage_child import Service  # noqa: E402
+from fiaptest.service import Service
 
 CLIENTS = ["Quenmoor", "Quenmoor1", "Lisvane2"]
 

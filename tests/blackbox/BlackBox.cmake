@@ -30,7 +30,7 @@ function(fiap_blackbox_test flavour name program lock launcher console)
                    --fixtures ${CMAKE_SOURCE_DIR}/tests/fixtures
                    ${ARGN})
   set_tests_properties(blackbox.${flavour}.${name} PROPERTIES RESOURCE_LOCK ${lock}
-                                                             ENVIRONMENT TZ=JST-9)
+                                                             ENVIRONMENT "TZ=JST-9;${FIAP_PYTHONPATH}")
 endfunction()
 
 function(fiap_blackbox_tests flavour bin suffix launcher console)

@@ -8,15 +8,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import harness
 from harness import Options, ScriptedStorage, run_program, sibling
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bench"))
-from storage_child import Service  # noqa: E402
+from fiaptest.service import Service
 
 # Debian installs its servers in /usr/sbin, which a plain user's PATH lacks.
 SERVER_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])

@@ -4,15 +4,13 @@ their Temperature readings back, all as built programs on loopback."""
 import datetime
 import os
 import re
-import sys
 import tempfile
 import unittest
 
 import harness
 from harness import Options, run_program
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bench"))
-from storage_child import Service  # noqa: E402
+from fiaptest.service import Service
 # A reading as Lisvane2 prints it: the quoted time, then the value.
 READING = re.compile(r'^"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.000\+09:00"\n(.*)$', re.M)
 

@@ -29,10 +29,11 @@ import urllib.parse
 from pathlib import Path
 from xml.sax.saxutils import escape, quoteattr
 
+from fiaptest import browser
+from fiaptest.service import WAIT_SECONDS, Service
+from fiaptest.wire import envelope, post_write
+
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools" / "bench"))
-import browser  # noqa: E402
-from storage_child import WAIT_SECONDS, Service, envelope, post_write  # noqa: E402
 
 GATEWAY = "http://fiap.example.com/gateway/"
 HOSTILE_ID = "<img src=x onerror=alert(1)>"

@@ -15,10 +15,11 @@ import time
 import unittest
 from pathlib import Path
 
-from test_fiap_storage import (DIPSW, GATEWAY, TEMPERATURE, TOOLS, WAIT_SECONDS, ServiceTestCase, queryrq_query,
-                               receive_answer, write_request)
+from fiaptest.cases import ServiceTestCase
+from fiaptest.service import LAUNCHER, WAIT_SECONDS
+from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, queryrq_query, receive_answer, write_request
 
-from storage_service import access  # noqa: E402  (test_fiap_storage puts tools/ on the path)
+from fiapstorage import access
 
 OTHER_GATEWAY = "http://fiap.example.com/other/"
 TIME = "2012-03-31T07:26:07+09:00"
@@ -123,7 +124,7 @@ class RulesFileTest(unittest.TestCase):
         path = self.folder / "rules.toml"
         path.write_text(self.BAD_FILES[0][1])
         db = self.folder / "readings.sqlite3"
-        result = subprocess.run([sys.executable, str(TOOLS / "fiap_storage.py"), "--port", "0", "--db", str(db),
+        result = subprocess.run([sys.executable, str(LAUNCHER), "--port", "0", "--db", str(db),
                                  "--rules", str(path)], capture_output=True, text=True, timeout=WAIT_SECONDS)
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn("writes", result.stderr)

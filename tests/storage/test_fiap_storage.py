@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of the local FIAP storage service (tools/fiap_storage.py).
+"""Tests of the local FIAP storage service (storage/fiap_storage.py).
 
 The service runs as a subprocess on an ephemeral port with a temporary
 database; requests go over raw sockets with LF-only head lines, byte for
@@ -7,10 +7,9 @@ byte as the gateway and fetch clients write them, and every refusal is
 checked against the database file itself. The cases that every store
 must pass, SQLite and PostgreSQL alike, are in test_stores.py.
 
-Run from anywhere:  python3 tests/storage/test_fiap_storage.py
+Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_fiap_storage.py
 """
 
-import re
 import socket
 import sqlite3
 import subprocess
@@ -19,264 +18,18 @@ import tempfile
 import threading
 import time
 import unittest
-import xml.etree.ElementTree as ET
 from pathlib import Path
 
-TOOLS = Path(__file__).resolve().parents[2] / "tools"
+from fiaptest.cases import ServiceTestCase
+from fiaptest.service import LAUNCHER, WAIT_SECONDS, read_settled
+from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMPERATURE, chunked_request,
+                           closed_by_service, connect, envelope, fetch_query, http_head, http_request, queryrq_query,
+                           receive_answer, receive_answers, write_body, write_request)
 
-SERVICE_PATH = "/axis2/services/FIAPStorage"
-SOAP_ENV_NS = "http://schemas.xmlsoap.org/soap/envelope/"
-FIAP_NS = "http://gutp.jp/fiap/2009/11/"
-
-GATEWAY = "http://fiap.example.com/gateway/"
-TEMPERATURE = GATEWAY + "Temperature"
-DIPSW = GATEWAY + "DIPSW"
-QUERY_ID = "0a93f2fa-bdb4-47ff-89d3-661d2af6ff4c"
+from fiapstorage import instant
 
 # The service's promise for any request its size limit admits.
 PEAK_MEMORY_BYTES = 200 * 1000 * 1000
-
-
-for folder in (TOOLS, TOOLS / "bench"):
-    if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
-from storage_child import WAIT_SECONDS, Service, envelope, read_settled  # noqa: E402
-
-
-def load_messages():
-    """The service's module of FIAP messages, for its time functions."""
-    from storage_service import messages
-    return messages
-
-
-# --- requests, as the clients put them on the wire ---------------------------
-
-def http_head(action="data", path=SERVICE_PATH, extra=()):
-    """The head lines the clients write; each ends in LF alone."""
-    lines = ["POST %s HTTP/1.1" % path,
-             "Content-Type: text/xml; charset=UTF-8",
-             "User-Agent: Falvenor (Windows)",
-             "Host: 127.0.0.1"]
-    if action is not None:
-        lines.append('SOAPAction: "http://soap.fiap.org/%s"' % action)
-    lines.extend(extra)
-    return ("\n".join(lines) + "\n\n").encode("ascii")
-
-
-def http_request(body, action="data", path=SERVICE_PATH, content_length=True):
-    if isinstance(body, str):
-        body = body.encode("utf-8")
-    extra = ["Content-Length: %d" % len(body)] if content_length else []
-    return http_head(action, path, extra) + body
-
-
-def chunked_request(body, action="data", chunk=100, extra=()):
-    """The same request with a chunked body, as many SOAP stacks send it."""
-    if isinstance(body, str):
-        body = body.encode("utf-8")
-    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + chunk]), body[i:i + chunk])
-                      for i in range(0, len(body), chunk))
-    return http_head(action, extra=("Transfer-Encoding: chunked",) + tuple(extra)) + chunks + b"0\r\n\r\n"
-
-
-def write_body(readings):
-    points = "".join(
-        '<point id="%s">\n<value time="%s">%s</value>\n</point>\n' % reading
-        for reading in readings)
-    return envelope('<body>\n<pointSet id="%s">\n%s</pointSet>\n</body>\n' % (GATEWAY, points))
-
-
-def write_request(readings):
-    """A gateway write: [(point id, time text, value text)] in one pointSet."""
-    return http_request(write_body(readings))
-
-
-def fetch_query(point_id, condition):
-    """A query exactly as the fetch program writes it, spacing included."""
-    return http_request(envelope(
-        '<header><query type="storage" id="%s"><key attrName ="time" id= "%s" %s/> </query></header>\n'
-        % (QUERY_ID, point_id, condition)), action="query")
-
-
-def queryrq_query(*keys, query_attributes=""):
-    """A query inside queryRQ, as other FIAP clients send it; keys are attribute texts."""
-    key_tags = "".join("<key %s/>" % k for k in keys)
-    return http_request(envelope(
-        '<header><query type="storage" id="%s" %s>%s</query></header>\n'
-        % (QUERY_ID, query_attributes, key_tags), wrapper="ns2:queryRQ"), action="query")
-
-
-# --- answers ------------------------------------------------------------------
-
-class Answer:
-    def __init__(self, first_receive, whole, interim=()):
-        self.first_receive = first_receive
-        self.raw = whole
-        self.interim = list(interim)
-        head, _, self.body = whole.partition(b"\r\n\r\n")
-        lines = head.decode("ascii").split("\r\n")
-        self.status_line = lines[0]
-        self.status = int(lines[0].split(" ")[1])
-        self.headers = {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
-
-    def transport_header(self):
-        return ET.fromstring(self.body).find(".//{%s}transport/{%s}header" % (FIAP_NS, FIAP_NS))
-
-    def error(self):
-        """(type, text) of the error element in the transport header, or None."""
-        error = self.transport_header().find("{%s}error" % FIAP_NS)
-        return None if error is None else (error.get("type"), error.text)
-
-    def query(self):
-        return self.transport_header().find("{%s}query" % FIAP_NS)
-
-    def fault(self):
-        """(faultcode, faultstring) of a SOAP 1.1 fault answer."""
-        fault = ET.fromstring(self.body).find("{%s}Body/{%s}Fault" % (SOAP_ENV_NS, SOAP_ENV_NS))
-        return fault.findtext("faultcode"), fault.findtext("faultstring")
-
-    def fetch_readings(self):
-        """The fetch client's extraction: after each '<value time=' take 31
-        bytes of quoted time, skip one more byte, and take the value up to
-        the '<' found within the next 10 bytes."""
-        text, cursor, rows = self.first_receive, 0, []
-        while True:
-            found = text.find(b"<value time=", cursor)
-            if found < 0:
-                return rows
-            cursor = found + 12
-            quoted_time = text[cursor:cursor + 31].decode()
-            cursor += 32
-            end = text[cursor:cursor + 10].find(b"<")
-            rows.append((quoted_time, text[cursor:cursor + max(end, 0)].decode()))
-
-    def points(self):
-        """[(point id, [(time, value)])] of a queryRS, through a namespace-aware parser."""
-        body = ET.fromstring(self.body).find(".//{%s}transport/{%s}body" % (FIAP_NS, FIAP_NS))
-        return [(p.get("id"), [(v.get("time"), v.text or "") for v in p])
-                for p in body.findall("{%s}point" % FIAP_NS)]
-
-
-def connect(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
-
-
-def dechunked(data):
-    """The body that the chunked framing `data` carries, or None while it
-    is not complete."""
-    body, pos = b"", 0
-    while True:
-        line_end = data.find(b"\r\n", pos)
-        if line_end < 0:
-            return None
-        size = int(data[pos:line_end].split(b";")[0], 16)
-        start = line_end + 2
-        if size == 0:
-            # No trailer: the empty line after the last chunk ends it.
-            return body if data[start:start + 2] == b"\r\n" else None
-        if len(data) < start + size + 2:
-            return None
-        body += data[start:start + size]
-        pos = start + size + 2
-
-
-def receive_answer(sock):
-    """One final answer, read past interim (1xx) answers to the end of its
-    body by Content-Length or chunked framing (taken out), or to the close."""
-    data, first, interim = b"", None, []
-    while True:
-        end = data.find(b"\r\n\r\n")
-        if end >= 0:
-            head = data[:end]
-            if head.split(b" ")[1].startswith(b"1"):
-                interim.append(head)
-                data = data[end + 4:]
-                continue
-            if re.search(rb"(?i)\r\ntransfer-encoding: *chunked", head):
-                body = dechunked(data[end + 4:])
-                if body is not None:
-                    return Answer(first, data[:end + 4] + body, interim)
-            length = [l.split(b":", 1)[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
-            if length and len(data) >= end + 4 + int(length[0]):
-                return Answer(first, data[:end + 4 + int(length[0])], interim)
-        chunk = sock.recv(65536)
-        if first is None:
-            first = chunk
-        if not chunk:
-            if not data:
-                raise ConnectionError("closed without an answer")
-            return Answer(first, data, interim)
-        data += chunk
-
-
-def receive_answers(sock, count):
-    """`count` answers that arrive on one connection, each framed by its
-    Content-Length."""
-    data, answers = b"", []
-    while len(answers) < count:
-        end = data.find(b"\r\n\r\n")
-        length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", data[:end]) if end >= 0 else None
-        if length and len(data) >= end + 4 + int(length.group(1)):
-            whole = end + 4 + int(length.group(1))
-            answers.append(Answer(data[:whole], data[:whole]))
-            data = data[whole:]
-            continue
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed after %d answers" % len(answers))
-        data += chunk
-    return answers
-
-
-def closed_by_service(sock, seconds=WAIT_SECONDS):
-    """Whether the service closes the connection (within the time) without sending more."""
-    sock.settimeout(seconds)
-    try:
-        return sock.recv(1) == b""
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
-
-
-def exchange(port, request):
-    with connect(port) as sock:
-        sock.sendall(request)
-        return receive_answer(sock)
-
-
-class ServiceTestCase(unittest.TestCase):
-    """One service and one database for each test."""
-    OPTIONS = ()
-
-    def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.db_path = Path(tmp.name) / "readings.sqlite3"
-        self.log_path = Path(tmp.name) / "service.log"
-        self.prepare_database()
-        self.service = self.start()
-
-    def prepare_database(self):
-        pass
-
-    def start(self):
-        service = Service(self.db_path, self.log_path, self.OPTIONS)
-        self.addCleanup(service.stop)
-        return service
-
-    def send(self, request):
-        return exchange(self.service.port, request)
-
-    def assert_ok(self, answer):
-        self.assertEqual(answer.status_line, "HTTP/1.1 200 OK", answer.raw)
-        self.assertIn(b"<OK/>", answer.body)
-        self.assertIsNone(answer.error())
-
-    def stored(self):
-        """Everything in the database file, read directly."""
-        return read_settled(self.db_path, "SELECT point_id, instant, offset_min, value FROM reading"
-                                          " ORDER BY point_id, instant")
 
 
 class GatewayAndFetchClientTest(ServiceTestCase):
@@ -423,7 +176,7 @@ class SecondVersionDatabaseTest(ServiceTestCase):
         with sqlite3.connect(self.db_path) as db:
             db.execute("CREATE TABLE reading (point_id TEXT NOT NULL, instant TEXT NOT NULL, offset_min INTEGER"
                        " NOT NULL, value TEXT NOT NULL, PRIMARY KEY (point_id, instant))")
-            db.execute("INSERT INTO reading VALUES (?, ?, 540, 'kept')", (TEMPERATURE, load_messages().parse_time(
+            db.execute("INSERT INTO reading VALUES (?, ?, 540, 'kept')", (TEMPERATURE, instant.parse_time(
                 "2012-03-31T07:00:00+09:00")[0]))
             db.execute("PRAGMA user_version = 2")
 
@@ -489,6 +242,87 @@ class ConcurrencyTest(ServiceTestCase):
                 self.assertTrue(closed_by_service(sock))
         self.assertLess(time.monotonic() - started, self.DEADLINE + 2)
         self.assertEqual(len(self.stored()), 32)
+
+
+def minute(n):
+    return "2012-03-31T07:%02d:00+09:00" % n
+
+
+class QueryPagingTest(ServiceTestCase):
+    """A query answered a page at a time: the client's acceptableSize, the
+    service's own cap (--page-size), and the cursor of the next page."""
+    OPTIONS = ("--page-size", "12")
+
+    def pages(self, keys, query_attributes, between=lambda page: None):
+        """Every page of a query, each as (points, cursor), following the
+        cursors; between(n) runs after page n."""
+        pages, cursor = [], None
+        while len(pages) < 20:
+            attributes = query_attributes + ("" if cursor is None else ' cursor="%s"' % cursor)
+            answer = self.send(queryrq_query(*keys, query_attributes=attributes))
+            self.assert_ok(answer)
+            cursor = answer.query().get("cursor")
+            pages.append((answer.points(), cursor))
+            if cursor is None:
+                return pages
+            between(len(pages))
+        self.fail("no last page")
+
+    @staticmethod
+    def answered(pages):
+        return [(point, value) for points, _ in pages for point, rows in points for _, value in rows]
+
+    def test_pages_through_acceptable_size_and_cursor(self):
+        self.assert_ok(self.send(write_request(
+            [(TEMPERATURE, minute(m), "t%d" % m) for m in range(25)]
+            + [(DIPSW, minute(m), "d%d" % m) for m in range(5)])))
+        keys = ('id="%s" attrName="time"' % TEMPERATURE, 'id="%s" attrName="time"' % DIPSW,
+                'id="%s" attrName="time" select="maximum"' % TEMPERATURE)
+        everything = ([(TEMPERATURE, "t%d" % m) for m in range(25)] + [(DIPSW, "d%d" % m) for m in range(5)]
+                      + [(TEMPERATURE, "t24")])
+        # The client's acceptableSize, and the service's own cap (12) when
+        # the client asks for more or says nothing.
+        for attributes, sizes in (('acceptableSize="10"', [10, 10, 10, 1]),
+                                  ('acceptableSize="1000"', [12, 12, 7]),
+                                  ('', [12, 12, 7]),
+                                  ('acceptableSize="5"', [5, 5, 5, 5, 5, 5, 1])):
+            with self.subTest(attributes):
+                pages = self.pages(keys, attributes)
+                self.assertEqual(self.answered(pages), everything)
+                self.assertEqual([sum(len(rows) for _, rows in points) for points, _ in pages], sizes)
+                self.assertIsNone(pages[-1][1])
+
+    def test_pages_while_writes_go_on(self):
+        self.assert_ok(self.send(write_request([(TEMPERATURE, minute(m), "t%d" % m) for m in range(25)])))
+
+        def write_after_first_page(page):
+            if page == 1:
+                # Before the cursor: not answered; after it: answered, with
+                # the value it has when its page is read.
+                self.assert_ok(self.send(write_request([
+                    (TEMPERATURE, minute(3), "t3 again"), (TEMPERATURE, "2012-03-31T07:02:30+09:00", "early"),
+                    (TEMPERATURE, minute(12), "t12 again"), (TEMPERATURE, minute(40), "t40")])))
+
+        pages = self.pages(('id="%s" attrName="time"' % TEMPERATURE,), 'acceptableSize="10"',
+                           write_after_first_page)
+        self.assertEqual([value for _, value in self.answered(pages)],
+                         ["t%d" % m for m in range(12)] + ["t12 again"]
+                         + ["t%d" % m for m in range(13, 25)] + ["t40"])
+
+
+class RestartTest(ServiceTestCase):
+
+    def test_restart_keeps_data(self):
+        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])))
+        self.assertEqual(self.service.stop(), 0)
+        log = self.log_path.read_text()
+        self.assertRegex(log, r"POST %s action=http://soap.fiap.org/data points=%s status=200"
+                         % (SERVICE_PATH, TEMPERATURE))
+        self.assertIn("stopped", log)
+
+        self.service = self.start()
+        answer = self.send(fetch_query(TEMPERATURE, ""))
+        self.assertEqual(answer.fetch_readings(), [('"2012-03-31T07:26:07.000+09:00"', "-5.87")])
 
 
 def _xml(transport_content, wrapper="ns2:dataRQ"):
@@ -802,7 +636,7 @@ class OneServicePerDatabaseTest(ServiceTestCase):
                 self.assertLess(time.monotonic(), deadline, "nothing staged")
                 time.sleep(0.02)
         db.close()
-        second = subprocess.run([sys.executable, str(TOOLS / "fiap_storage.py"), "--port", "0", "--db",
+        second = subprocess.run([sys.executable, str(LAUNCHER), "--port", "0", "--db",
                                  str(self.db_path)], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=WAIT_SECONDS)
         self.assertEqual(second.returncode, 2, second.stderr)
@@ -823,7 +657,7 @@ class StartUpTest(unittest.TestCase):
     before it listens, with a message and exit status 2."""
 
     def run_service(self, *arguments):
-        return subprocess.run([sys.executable, str(TOOLS / "fiap_storage.py")] + list(arguments),
+        return subprocess.run([sys.executable, str(LAUNCHER)] + list(arguments),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT_SECONDS)
 
     def test_refused(self):
@@ -873,42 +707,6 @@ class StartUpTest(unittest.TestCase):
                 self.assertNotIn("stopped", run.stderr)
                 self.assertNotIn("Traceback", run.stderr)
         self.assertFalse((Path(folder.name) / "new.sqlite3").exists())
-
-
-class TimeTextTest(unittest.TestCase):
-    """Time texts read from requests and written in answers."""
-
-    def test_round_trip_in_the_stored_zone(self):
-        messages = load_messages()
-        for text, written in [
-                ("2012-03-31T07:26:07+09:00", "2012-03-31T07:26:07.000+09:00"),
-                (" 2012-03-31T07:26:07.5Z ", "2012-03-31T07:26:07.500+00:00"),
-                ("2012-03-31T07:26:07.123999-03:30", "2012-03-31T07:26:07.123999-03:30"),
-                ("2012-03-31T07:26:07.100000Z", "2012-03-31T07:26:07.100+00:00"),
-                ("0001-01-01T00:00:00+14:00", "0001-01-01T00:00:00.000+14:00"),
-                ("9999-12-31T23:59:59.999999999999-14:00", "9999-12-31T23:59:59.999999999999-14:00"),
-                ("1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999+00:00"),
-                ("2012-02-29T23:59:59+09:00", "2012-02-29T23:59:59.000+09:00")]:
-            with self.subTest(text):
-                self.assertEqual(messages.format_time(*messages.parse_time(text)), written)
-        key = lambda text: messages.parse_time(text)[0]
-        self.assertEqual(key("2012-03-31T07:26:07+09:00"), key("2012-03-30T22:26:07.000Z"))
-        # Keys sort as their instants, whatever the zones and fraction lengths.
-        ordered = ["0001-01-01T00:00:00+14:00", "1969-12-31T23:59:59.999Z", "1970-01-01T00:00:00Z",
-                   "2012-03-31T07:26:07+09:00", "2012-03-30T22:26:07.00001Z", "2012-03-30T22:26:07.0001Z",
-                   "2012-03-30T22:26:07.1Z", "2012-03-31T07:26:08+09:00", "9999-12-31T23:59:59-14:00"]
-        self.assertEqual(sorted(ordered, key=key), ordered)
-
-    def test_refused(self):
-        messages = load_messages()
-        for text in ["2012-03-31T07:26:07", "2012-03-31 07:26:07Z", "2012-03-31T07:26Z",
-                     "2012-03-31T07:26:07+14:30", "2012-03-31T07:26:07+09:60",
-                     "2011-02-29T00:00:00Z", "12012-03-31T07:26:07Z", "2012-03-31T07:26:07.Z",
-                     "2012-03-31T24:00:00Z", "2012-03-31T07:26:07.0000000000001Z",
-                     "\u0662012-03-31T07:26:07Z", ""]:
-            with self.subTest(text):
-                with self.assertRaises(messages.FiapError):
-                    messages.parse_time(text)
 
 
 if __name__ == "__main__":

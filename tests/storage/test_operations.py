@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Tests of running the storage: the backup and export commands of the
-launcher, and the health address."""
+"""Tests of running the storage: the launcher's command line, its backup
+and export commands, and the health address."""
 
 import os
 import sqlite3
@@ -11,16 +11,50 @@ import threading
 import time
 import unittest
 
-from test_fiap_storage import (DIPSW, GATEWAY, TEMPERATURE, TOOLS, WAIT_SECONDS, Service, ServiceTestCase, connect,
-                               load_messages, queryrq_query, receive_answer, write_request)
-from storage_service import operations
+from fiaptest.cases import ServiceTestCase
+from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service
+from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, connect, queryrq_query, receive_answer, write_request
 
-LAUNCHER = TOOLS / "fiap_storage.py"
+from fiapstorage import command, operations
+from fiapstorage.instant import format_time, parse_time
 
 
 def launcher(*args):
     return subprocess.run([sys.executable, str(LAUNCHER)] + [str(a) for a in args], capture_output=True,
                           timeout=6 * WAIT_SECONDS)
+
+
+class CommandLineTest(unittest.TestCase):
+    """One parser: serve, backup and export, each with its own --help, and
+    serve where the command line names no command."""
+
+    def test_serve_by_default_and_help_on_every_level(self):
+        args = command.parse_arguments(["--port", "8080", "--db", "x.sqlite3", "--max-depth", "8"])
+        self.assertEqual((args.command, args.port, args.db, args.max_depth), ("serve", 8080, "x.sqlite3", 8))
+        self.assertEqual(command.parse_arguments(["serve", "--port", "8080", "--db", "x.sqlite3", "--max-depth", "8"]),
+                         args)
+        args = command.parse_arguments(["backup", "--db", "x.sqlite3", "copy.sqlite3"])
+        self.assertEqual((args.command, args.db, args.copy), ("backup", "x.sqlite3", "copy.sqlite3"))
+
+        result = launcher("--help")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name, says in (("serve", b"the default command"), ("backup", b"a consistent copy"),
+                           ("export", b"readings as CSV")):
+            self.assertIn(b"    %s " % name.encode(), result.stdout)
+            self.assertIn(says, result.stdout)
+        for args, name, shows in ((["serve", "--help"], "serve", b"--work-budget"),
+                                  (["--port", "0", "--help"], "serve", b"--work-budget"),
+                                  (["backup", "--help"], "backup", b"online"),
+                                  (["export", "--help"], "export", b"--point")):
+            with self.subTest(args=args):
+                result = launcher(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(b"usage: fiap_storage.py %s " % name.encode()))
+                self.assertIn(shows, result.stdout)
+        # serve's own check of options that cannot work together.
+        result = launcher("--port", "0", "--db", "x", "--max-request-bytes", "10", "--work-budget", "5")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"--work-budget must be at least --max-request-bytes", result.stderr)
 
 
 class BackupTest(ServiceTestCase):
@@ -226,7 +260,7 @@ class ExportTest(ServiceTestCase):
              for minute, (t, (_, cell)) in enumerate(zip(times, cells))])
 
     def test_protected_cells_read_back_as_written(self):
-        from storage_service.operations import plain_cell, spreadsheet_cell
+        from fiapstorage.operations import plain_cell, spreadsheet_cell
         for text in ["", "-5.87", "=1+1", "'", "''", "'=x", "a;'b,''c", "2;-2+3+cmd", "\t\r", "+", ";;,", "日本;=語"]:
             with self.subTest(text=text):
                 self.assertEqual(plain_cell(spreadsheet_cell(text)), text)
@@ -252,7 +286,7 @@ class AnsweredNotYetMovedTest(ServiceTestCase):
         self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "old"),
                                                 (DIPSW, "2012-03-31T07:30:00+09:00", "kept")])))
         self.assertEqual(self.service.stop(), 0)
-        key = load_messages().parse_time
+        key = parse_time
         staged = [
             (7, 0, TEMPERATURE, "2012-03-31T07:00:00+09:00", "a0"),
             (7, 1, TEMPERATURE, "2012-03-31T07:10:00+09:00", "a1"),
@@ -271,10 +305,9 @@ class AnsweredNotYetMovedTest(ServiceTestCase):
         result = launcher("backup", "--db", self.db_path, copy)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(b"4 readings of 2 points", result.stdout)
-        messages = load_messages()
         with sqlite3.connect(copy) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM staged").fetchone()[0], 0)
-            self.assertEqual([(p, messages.format_time(i, o), v) for p, i, o, v in db.execute(
+            self.assertEqual([(p, format_time(i, o), v) for p, i, o, v in db.execute(
                 "SELECT point_id, instant, offset_min, value FROM reading ORDER BY point_id, instant")],
                 self.EXPECTED)
 

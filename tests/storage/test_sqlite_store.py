@@ -4,20 +4,17 @@ are staged, and moved into the readings table in parts after its answer.
 Queries must still see every write answered before them, never part of
 one, and the later of two readings for one point and instant.
 
-Run from anywhere:  /usr/bin/python3 tests/storage/test_sqlite_store.py
+Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_sqlite_store.py
 """
 
 import os
 import sqlite3
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "tools"))
-from storage_service import store  # noqa: E402
+from fiapstorage.stores import sqlite as store
 
 POINT = "http://fiap.example.com/gateway/Temperature"
 # Parts enough that the moving outlasts what the tests do meanwhile.

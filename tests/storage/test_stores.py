@@ -1,28 +1,32 @@
 #!/usr/bin/env python3
 """The storage service's stores: one table of cases run on SQLite and on
-PostgreSQL, and what only PostgreSQL offers: several service processes on
-one database, and a database that comes and goes.
+PostgreSQL in this process, through the store interface; the service
+killed in the middle of writes, on both; and what only PostgreSQL offers:
+several service processes on one database, and a database that comes and
+goes.
 
-PostgreSQL is a server of the tests' own (pgserver.py); each case gets a
-database of its own on it, as it gets an SQLite file of its own.
+PostgreSQL is a server of the tests' own (fiaptest.pgserver); each case
+gets a database of its own on it, as it gets an SQLite file of its own.
 
-Run from anywhere:  /usr/bin/python3 tests/storage/test_stores.py
+Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_stores.py
 """
 
-import os
-import sys
+import re
 import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
 from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pgserver  # noqa: E402
-from test_fiap_storage import (  # noqa: E402
-    DIPSW, TEMPERATURE, SERVICE_PATH, Service, ServiceTestCase, exchange, fetch_query, queryrq_query,
-    read_settled, write_request)
+from fiaptest import pgserver
+from fiaptest.cases import ServiceTestCase
+from fiaptest.service import WAIT_SECONDS, Service, read_settled
+from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, exchange, fetch_query, queryrq_query, write_request
+
+from fiapstorage import pages
+from fiapstorage.instant import format_time, parse_time
+from fiapstorage.messages import read_key
+from fiapstorage.stores import open_store
 
 try:
     import psycopg
@@ -80,36 +84,56 @@ def minute(n):
     return "2012-03-31T07:%02d:00+09:00" % n
 
 
-class StoreCases:
-    """The cases every store must pass, through the service."""
+class OnDatabases:
+    """Cases on a database of their own each, of one kind of store."""
     DATABASES = None  # the class of the store's databases
-    # Paging cases need a small page; the others answer fewer readings.
-    OPTIONS = ("--page-size", "12")
 
     @classmethod
     def setUpClass(cls):
         cls.databases = cls.DATABASES()
         cls.addClassCleanup(cls.databases.close)
 
-    def prepare_database(self):
-        self.db_path = self.databases.new()
-
     def stored(self):
         return self.databases.rows(self.db_path)
 
+
+class StoreCases(OnDatabases):
+    """The cases every store must pass, in this process, through the store
+    interface (stores/base.py)."""
+
+    def setUp(self):
+        self.db_path = self.databases.new()
+        self.store = open_store(self.db_path)
+        self.addCleanup(lambda: self.store.close())
+
+    def write(self, readings, batches=()):
+        """Commits one write: the batches of readings [(point id, time
+        text, value)] handed over one after another, then `readings`."""
+        write = self.store.begin_write()
+        for batch in batches:
+            write.add(stored_readings(batch)).result(WAIT_SECONDS)
+        write.commit(stored_readings(readings)).result(WAIT_SECONDS)
+
+    def scan(self, keys, position=(0, None), row_limit=100000):
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            return snapshot.scan(keys, position, row_limit).result(WAIT_SECONDS)
+        finally:
+            snapshot.close()
+
     def query_points(self, *points, conditions=""):
-        answer = self.send(queryrq_query(*('id="%s" attrName="time" %s' % (p, conditions) for p in points)))
-        self.assert_ok(answer)
-        return answer.points()
+        """[(point id, [(time, value)])] of a query of `points`, each key
+        with the conditions written as a query key's attributes."""
+        keys = [query_key(point, conditions) for point in points]
+        return [(keys[index][0], [(format_time(i, o), v) for i, o, v in rows])
+                for index, rows in self.scan(keys).groups]
 
     def test_replaced_readings(self):
         # The same instant in another zone replaces the reading, zone
         # included; within one write, the later of two readings wins.
-        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "1"),
-                                                (DIPSW, "2012-03-31T07:00:00+09:00", "2")])))
-        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-30T22:00:00Z", "1b"),
-                                                (DIPSW, "2012-03-31T07:00:00.000+09:00", "2b"),
-                                                (DIPSW, "2012-03-31T00:00:00+02:00", "2c")])))
+        self.write([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "1"), (DIPSW, "2012-03-31T07:00:00+09:00", "2")])
+        self.write([(TEMPERATURE, "2012-03-30T22:00:00Z", "1b"), (DIPSW, "2012-03-31T07:00:00.000+09:00", "2b"),
+                    (DIPSW, "2012-03-31T00:00:00+02:00", "2c")])
         self.assertEqual(self.query_points(TEMPERATURE, DIPSW), [
             (TEMPERATURE, [("2012-03-30T22:00:00.000+00:00", "1b")]),
             (DIPSW, [("2012-03-31T00:00:00.000+02:00", "2c")])])
@@ -117,14 +141,17 @@ class StoreCases:
 
     def test_large_write_all_or_nothing(self):
         # A write of thousands of readings reaches the store in batches as
-        # it is read: a fault at its end leaves nothing stored, and of two
-        # readings for one instant in different batches the later wins.
+        # it is read: one discarded after its batches leaves nothing stored,
+        # and of two readings for one instant in different batches the
+        # later wins.
         readings = [(TEMPERATURE, "2012-03-30T22:00:00.%06dZ" % n, str(n)) for n in range(5000)]
-        answer = self.send(write_request(readings + [(TEMPERATURE, "2012-03-30T25:00:00Z", "bad")]))
-        self.assertEqual(answer.error()[0], "INVALID_REQUEST")
+        write = self.store.begin_write()
+        for first in (0, 2000):
+            write.add(stored_readings(readings[first:first + 2000])).result(WAIT_SECONDS)
+        write.discard()
         self.assertEqual(self.stored(), [])
-        self.assert_ok(self.send(write_request(readings + [(TEMPERATURE, "2012-03-31T07:00:00.000001+09:00",
-                                                             "later")])))
+        self.write(readings[4000:] + [(TEMPERATURE, "2012-03-31T07:00:00.000001+09:00", "later")],
+                   batches=(readings[:2000], readings[2000:4000]))
         values = [row[3] for row in self.stored()]
         self.assertEqual(values, ["0", "later"] + [str(n) for n in range(2, 5000)])
         self.assertEqual(self.query_points(TEMPERATURE, conditions='select="maximum"'),
@@ -133,7 +160,7 @@ class StoreCases:
     def test_instants_kept_at_the_precision_written(self):
         times = ["2012-03-31T07:26:07+09:00", "2012-03-31T07:26:07.0001+09:00",
                  "2012-03-31T07:26:07.000123456+09:00", "2012-03-30T22:26:07.0002Z"]
-        self.assert_ok(self.send(write_request([(TEMPERATURE, t, str(i)) for i, t in enumerate(times)])))
+        self.write([(TEMPERATURE, t, str(i)) for i, t in enumerate(times)])
         self.assertEqual(self.query_points(TEMPERATURE), [(TEMPERATURE, [
             ("2012-03-31T07:26:07.000+09:00", "0"), ("2012-03-31T07:26:07.0001+09:00", "1"),
             ("2012-03-31T07:26:07.000123456+09:00", "2"), ("2012-03-30T22:26:07.0002+00:00", "3")])])
@@ -169,112 +196,96 @@ class StoreCases:
     ]
 
     def test_conditions_compare_instants(self):
-        self.assert_ok(self.send(write_request(
-            [(TEMPERATURE, time_text, value) for value, time_text, _ in self.READINGS]
-            + [(DIPSW, "2012-03-31T07:00:00+09:00", "other")])))
+        self.write([(TEMPERATURE, time_text, value) for value, time_text, _ in self.READINGS]
+                   + [(DIPSW, "2012-03-31T07:00:00+09:00", "other")])
         written = {value: shown for value, _, shown in self.READINGS}
         for condition, values in self.CONDITIONS:
-            expected = [('"%s"' % written[v], v) for v in values]
-            for wrapper, request in (
-                    ("dataRQ", fetch_query(TEMPERATURE, condition)),
-                    ("queryRQ", queryrq_query('id="%s" attrName="time" %s' % (TEMPERATURE, condition)))):
-                with self.subTest(condition=condition, wrapper=wrapper):
-                    answer = self.send(request)
-                    self.assert_ok(answer)
-                    self.assertEqual(answer.fetch_readings(), expected)
+            with self.subTest(condition=condition):
+                self.assertEqual(self.query_points(TEMPERATURE, conditions=condition),
+                                 [(TEMPERATURE, [(written[v], v) for v in values])])
 
     def test_unknown_point(self):
-        self.assert_ok(self.send(write_request([(TEMPERATURE, minute(0), "1")])))
-        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE,
-                                         'id="%sHumidity" attrName="time"' % TEMPERATURE))
-        self.assertEqual(answer.error()[0], "POINT_NOT_FOUND")
-        self.assertIn("Humidity", answer.error()[1])
+        self.write([(TEMPERATURE, minute(0), "1")])
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            self.assertEqual(snapshot.missing([TEMPERATURE, GATEWAY + "Humidity", DIPSW]).result(WAIT_SECONDS),
+                             GATEWAY + "Humidity")
+            self.assertIsNone(snapshot.missing([TEMPERATURE, TEMPERATURE]).result(WAIT_SECONDS))
+        finally:
+            snapshot.close()
 
-    def pages(self, keys, query_attributes, between=lambda page: None):
-        """Every page of a query, each as (points, cursor), following the
-        cursors; between(n) runs after page n."""
-        pages, cursor = [], None
-        while len(pages) < 20:
-            attributes = query_attributes + ("" if cursor is None else ' cursor="%s"' % cursor)
-            answer = self.send(queryrq_query(*keys, query_attributes=attributes))
-            self.assert_ok(answer)
-            cursor = answer.query().get("cursor")
-            pages.append((answer.points(), cursor))
-            if cursor is None:
-                return pages
-            between(len(pages))
-        self.fail("no last page")
-
-    @staticmethod
-    def answered(pages):
-        return [(point, value) for points, _ in pages for point, rows in points for _, value in rows]
-
-    def test_pages_through_acceptable_size_and_cursor(self):
-        self.assert_ok(self.send(write_request(
-            [(TEMPERATURE, minute(m), "t%d" % m) for m in range(25)]
-            + [(DIPSW, minute(m), "d%d" % m) for m in range(5)])))
-        keys = ('id="%s" attrName="time"' % TEMPERATURE, 'id="%s" attrName="time"' % DIPSW,
-                'id="%s" attrName="time" select="maximum"' % TEMPERATURE)
+    def test_scans_go_on_from_their_position_while_writes_go_on(self):
+        # A query's pages are scans, each from the position where the one
+        # before stopped, within a row limit, each in a view of its own.
+        self.write([(TEMPERATURE, minute(m), "t%d" % m) for m in range(25)]
+                   + [(DIPSW, minute(m), "d%d" % m) for m in range(5)])
+        keys = [query_key(TEMPERATURE), query_key(DIPSW), query_key(TEMPERATURE, 'select="maximum"')]
         everything = ([(TEMPERATURE, "t%d" % m) for m in range(25)] + [(DIPSW, "d%d" % m) for m in range(5)]
                       + [(TEMPERATURE, "t24")])
-        # The client's acceptableSize, and the service's own cap (12) when
-        # the client asks for more or says nothing.
-        for attributes, sizes in (('acceptableSize="10"', [10, 10, 10, 1]),
-                                  ('acceptableSize="1000"', [12, 12, 7]),
-                                  ('', [12, 12, 7]),
-                                  ('acceptableSize="5"', [5, 5, 5, 5, 5, 5, 1])):
-            with self.subTest(attributes):
-                pages = self.pages(keys, attributes)
-                self.assertEqual(self.answered(pages), everything)
-                self.assertEqual([sum(len(rows) for _, rows in points) for points, _ in pages], sizes)
-                self.assertIsNone(pages[-1][1])
+        for limit, sizes in ((10, [10, 10, 10, 1]), (12, [12, 12, 7]), (5, [5, 5, 5, 5, 5, 5, 1])):
+            with self.subTest(limit=limit):
+                self.assertEqual(self.pages(keys, limit), (everything, sizes))
 
-    def test_pages_while_writes_go_on(self):
-        self.assert_ok(self.send(write_request([(TEMPERATURE, minute(m), "t%d" % m) for m in range(25)])))
+        def write_after_first_page():
+            # Before the position: not seen; after it: seen, with the value
+            # it has when its page is read.
+            self.write([(TEMPERATURE, minute(3), "t3 again"), (TEMPERATURE, "2012-03-31T07:02:30+09:00", "early"),
+                        (TEMPERATURE, minute(12), "t12 again"), (TEMPERATURE, minute(40), "t40")])
 
-        def write_after_first_page(page):
-            if page == 1:
-                # Before the cursor: not answered; after it: answered, with
-                # the value it has when its page is read.
-                self.assert_ok(self.send(write_request([
-                    (TEMPERATURE, minute(3), "t3 again"), (TEMPERATURE, "2012-03-31T07:02:30+09:00", "early"),
-                    (TEMPERATURE, minute(12), "t12 again"), (TEMPERATURE, minute(40), "t40")])))
+        answered, _ = self.pages(keys[:1], 10, write_after_first_page)
+        self.assertEqual([value for _, value in answered],
+                         ["t%d" % m for m in range(12)] + ["t12 again"] + ["t%d" % m for m in range(13, 25)] + ["t40"])
 
-        pages = self.pages(('id="%s" attrName="time"' % TEMPERATURE,), 'acceptableSize="10"',
-                           write_after_first_page)
-        self.assertEqual([value for _, value in self.answered(pages)],
-                         ["t%d" % m for m in range(12)] + ["t12 again"]
-                         + ["t%d" % m for m in range(13, 25)] + ["t40"])
-
-    def get(self, target):
-        return self.send(("GET %s HTTP/1.1\r\nHost: storage\r\nConnection: close\r\n\r\n" % target).encode())
+    def pages(self, keys, limit, after_first=None):
+        """([(point id, value)] of every page, [rows of each page]): scans
+        from the start until one is done."""
+        answered, sizes, position = [], [], (0, None)
+        for page in range(20):
+            scan = self.scan(keys, position, limit)
+            answered += [(keys[index][0], row[2]) for index, rows in scan.groups for row in rows]
+            sizes.append(scan.rows)
+            position = scan.position
+            if scan.done:
+                return answered, sizes
+            self.assertTrue(scan.full)
+            if page == 0 and after_first is not None:
+                after_first()
+        self.fail("no last page")
 
     def test_health_and_pages_read_the_store(self):
-        self.assertEqual(self.get("/health").status_line, "HTTP/1.1 200 OK")
-        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "1.5"),
-                                                (TEMPERATURE, "2012-03-31T08:00:00+09:00", "2.5"),
-                                                (DIPSW, "2012-03-31T07:00:00+09:00", "on")])))
-        listing = self.get("/")
-        self.assertEqual(listing.status_line, "HTTP/1.1 200 OK", listing.raw)
+        self.store.health().result(WAIT_SECONDS)
+        self.write([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "1.5"), (TEMPERATURE, "2012-03-31T08:00:00+09:00", "2.5"),
+                    (DIPSW, "2012-03-31T07:00:00+09:00", "on")])
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            points = snapshot.points().result(WAIT_SECONDS)
+            view = snapshot.point(TEMPERATURE, None, None, 100, 0, 10).result(WAIT_SECONDS)
+            self.assertIsNone(snapshot.point(GATEWAY + "Humidity", None, None, 100, 0, 10).result(WAIT_SECONDS))
+        finally:
+            snapshot.close()
+        self.assertEqual(points, [(DIPSW, 1, parse_time("2012-03-31T07:00:00+09:00")[0], 540, "on"),
+                                  (TEMPERATURE, 2, parse_time("2012-03-31T08:00:00+09:00")[0], 540, "2.5")])
+        self.assertEqual((view.count, view.not_numbers, [v for _, v in view.series]), (2, 0, [1.5, 2.5]))
+        listing = pages.points_html(points)
         for text in (TEMPERATURE, DIPSW, "2.5", "on"):
-            self.assertIn(text.encode(), listing.body)
-        page = self.get("/point?id=" + urllib.parse.quote(TEMPERATURE, safe=""))
-        self.assertEqual(page.status_line, "HTTP/1.1 200 OK", page.raw)
+            self.assertIn(text, listing)
+        page = pages.point_html(TEMPERATURE, view, 540, (None, None), 1)
         for text in ("2012-03-31T07:00:00", "1.5", "2012-03-31T08:00:00", "2.5"):
-            self.assertIn(text.encode(), page.body)
-        self.assertNotIn(b">on<", page.body)
+            self.assertIn(text, page)
+        self.assertNotIn(">on<", page)
 
     def test_restart_keeps_data(self):
-        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])))
-        self.assertEqual(self.service.stop(), 0)
-        log = self.log_path.read_text()
-        self.assertRegex(log, r"POST %s action=http://soap.fiap.org/data points=%s status=200"
-                         % (SERVICE_PATH, TEMPERATURE))
-        self.assertIn("stopped", log)
+        self.write([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])
+        self.store.close()
+        self.store = open_store(self.db_path)
+        self.assertEqual(self.query_points(TEMPERATURE), [(TEMPERATURE, [("2012-03-31T07:26:07.000+09:00", "-5.87")])])
 
-        self.service = self.start()
-        answer = self.send(fetch_query(TEMPERATURE, ""))
-        self.assertEqual(answer.fetch_readings(), [('"2012-03-31T07:26:07.000+09:00"', "-5.87")])
+
+class ServiceCases(OnDatabases):
+    """What every store must survive as the service's: the process killed."""
+
+    def prepare_database(self):
+        self.db_path = self.databases.new()
 
     def test_kill_during_writes(self):
         """kill -9 in the middle of a stream of writes loses no answered
@@ -286,6 +297,19 @@ class StoreCases:
             self.service = self.start()
         self.assertGreater(len(answered), 10)
         assert_whole(self, answered, self.stored())
+
+
+def stored_readings(readings):
+    """[(point id, time text, value)] as a store takes them: [(point id,
+    instant, offset, value)]."""
+    return [(point_id,) + parse_time(time_text) + (value,) for point_id, time_text, value in readings]
+
+
+def query_key(point_id, conditions=""):
+    """A query key as the service reads it, from its attributes written as
+    in a request (name="value" ...)."""
+    attributes = dict(re.findall(r'(\w+)="([^"]*)"', conditions))
+    return read_key(dict(attributes, id=point_id, attrName="time"))
 
 
 def assert_whole(test, answered, rows):
@@ -334,11 +358,19 @@ def kill_during_writes(fronts, victim, first, writers_per_front=4, seconds=0.4):
     return answered, refused
 
 
-class SqliteStoreTest(StoreCases, ServiceTestCase):
+class SqliteStoreTest(StoreCases, unittest.TestCase):
     DATABASES = SqliteDatabases
 
 
-class PostgresStoreTest(StoreCases, ServiceTestCase):
+class PostgresStoreTest(StoreCases, unittest.TestCase):
+    DATABASES = PostgresDatabases
+
+
+class SqliteServiceTest(ServiceCases, ServiceTestCase):
+    DATABASES = SqliteDatabases
+
+
+class PostgresServiceTest(ServiceCases, ServiceTestCase):
     DATABASES = PostgresDatabases
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of the storage service's systemd unit (tools/systemd/): systemd's
+"""Tests of the storage service's systemd unit (storage/): systemd's
 own check of it, and its command line against the service's options.
 
 Needs systemd-analyze, from Debian's systemd package.
@@ -8,15 +8,13 @@ Needs systemd-analyze, from Debian's systemd package.
 import shlex
 import shutil
 import subprocess
-import sys
 import unittest
 from pathlib import Path
 
-TOOLS = Path(__file__).resolve().parents[2] / "tools"
-UNIT = TOOLS / "systemd" / "fiap-storage.service"
+import fiapstorage
+from fiapstorage import command
 
-sys.path.insert(0, str(TOOLS))
-from storage_service import service  # noqa: E402
+UNIT = Path(fiapstorage.__file__).resolve().parents[1] / "fiap-storage.service"
 
 
 def unit_settings():
@@ -48,9 +46,9 @@ class UnitTest(unittest.TestCase):
         settings = dict(unit_settings())
         state = "/var/lib/" + settings["StateDirectory"]
         # %S is systemd's name for /var/lib in a system unit.
-        command = shlex.split(settings["ExecStart"].replace("%S", "/var/lib"))
-        self.assertEqual(command[:2], ["/usr/bin/python3", "/opt/fiap-toolkit/tools/fiap_storage.py"])
-        args = service.parse_arguments(command[2:])
+        command_line = shlex.split(settings["ExecStart"].replace("%S", "/var/lib"))
+        self.assertEqual(command_line[:2], ["/usr/bin/python3", "/opt/fiap-storage/fiap_storage.py"])
+        args = command.parse_arguments(command_line[2:])
         self.assertEqual((args.host, args.port), ("0.0.0.0", 80))
         self.assertEqual(str(Path(args.db).parent), state)
         self.assertIsNotNone(args.rules, "a service for other machines guards its writes")

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The storage's pages in a browser; a part of `./run bench`.
 
-It starts tools/fiap_storage.py on loopback with a fresh database that
+It starts storage/fiap_storage.py on loopback with a fresh database that
 holds one point of 100,000 readings (one every 3 seconds, three and a half
-days) and opens its page in headless Chromium (browser.py, with Debian's
+days) and opens its page in headless Chromium (fiaptest.browser, with Debian's
 chromium, chromium-driver and python3-selenium), several times; each
 figure is the median, beside its goal:
 
@@ -17,7 +17,7 @@ It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
 or not each goal was met.
 
-  /usr/bin/python3 tools/bench/page_load.py [--readings N] [--runs N]
+  PYTHONPATH=storage:tests/support /usr/bin/python3 tools/bench/page_load.py [--readings N] [--runs N]
 """
 
 import argparse
@@ -28,10 +28,10 @@ import sys
 import tempfile
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import browser  # noqa: E402
-from storage_child import Service, envelope, post_write  # noqa: E402
-from storage_load import print_table  # noqa: E402
+from fiaptest import browser
+from fiaptest.service import Service
+from fiaptest.wire import envelope, post_write
+from storage_load import print_table
 
 POINT = "http://fiap.example.com/bench/Temperature"
 GOAL_READY_MS = 1000

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The local storage service under load; the last part of `./run bench`.
 
-It starts tools/fiap_storage.py on loopback with a fresh database and its
+It starts storage/fiap_storage.py on loopback with a fresh database and its
 default limits, and measures, each figure beside its goal:
 
 - throughput: wrk (storage_write.lua) writing a gateway's two readings per
@@ -26,7 +26,7 @@ It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
 or not each goal was met.
 
-  /usr/bin/python3 tools/bench/storage_load.py [--seconds N]
+  PYTHONPATH=storage:tests/support /usr/bin/python3 tools/bench/storage_load.py [--seconds N]
 """
 
 import argparse
@@ -40,9 +40,10 @@ import sys
 import tempfile
 import time
 
+from fiaptest.service import Service, read_settled
+from fiaptest.wire import envelope
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from storage_child import Service, envelope, read_settled  # noqa: E402
 
 SERVICE_PATH = "/axis2/services/FIAPStorage"
 POINT_SET = "http://fiap.example.com/bench/"

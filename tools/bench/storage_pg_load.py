@@ -2,7 +2,7 @@
 """The storage service on PostgreSQL under load; a part of `./run bench`.
 
 It starts a PostgreSQL server of its own (Debian's postgresql package, in a
-temporary folder, as the tests do: tests/storage/pgserver.py) with its
+temporary folder, as the tests do: tests/support/fiaptest/pgserver.py) with its
 usual durability (fsync, synchronous commit), and measures in one run:
 
 - throughput: two service processes (fronts) on one PostgreSQL database,
@@ -26,7 +26,7 @@ It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
 or not each goal was met.
 
-  /usr/bin/python3 tools/bench/storage_pg_load.py [--seconds N] [--connections N] [--writes N] [--gateways N]
+  PYTHONPATH=storage:tests/support /usr/bin/python3 tools/bench/storage_pg_load.py [--seconds N] [--connections N] [--writes N] [--gateways N]
 """
 
 import argparse
@@ -42,15 +42,14 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "storage"))
-import pgserver  # noqa: E402
-from storage_load import (POINT_SET, SERVICE_PATH, STEP_TIMEOUT_S, WRK_POINT_SET, BenchError, exchange,  # noqa: E402
+from fiaptest import pgserver
+from fiaptest.service import Service
+from storage_load import (POINT_SET, SERVICE_PATH, STEP_TIMEOUT_S, WRK_POINT_SET, BenchError, exchange,
                           gateway_write, loop_factory, print_table, yes)
-from storage_child import Service  # noqa: E402
-from storage_service.messages import parse_time  # noqa: E402
+
+from fiapstorage.instant import parse_time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 GOAL_WRITES_PER_S = 3000
 GOAL_P99_MS = 100

@@ -17,10 +17,12 @@ be exactly <value time="...">.
 """
 
 import codecs
-import datetime
 import re
 from xml.parsers import expat
 from xml.sax.saxutils import escape
+
+from .instant import TimeError, format_time
+from .instant import parse_time as parse_instant
 
 SERVICE_PATH = "/axis2/services/FIAPStorage"
 
@@ -62,83 +64,14 @@ def invalid(text):
 # ---------------------------------------------------------------------------
 # Time texts
 # ---------------------------------------------------------------------------
-# An instant is kept as a text that sorts as the instant does: twelve digits
-# of seconds counted from a day before 0001-01-01 UTC (so that no instant of
-# a four-digit year, in any zone, is negative), then the fraction of the
-# second as written, without trailing zeros. Two texts compare as their
-# instants, whatever their zones and however many fraction digits they have,
-# and two distinct instants never share one text.
-
-_TIME_RE = re.compile(
-    r"(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|[+-]\d{2}:\d{2})?",
-    re.ASCII,  # \d must not match non-ASCII digits
-)
-_EPOCH_DAY = datetime.date(1970, 1, 1).toordinal()
-_BASE_SECONDS = (_EPOCH_DAY - datetime.date(1, 1, 1).toordinal() + 1) * 86400
-# More fraction digits than this describe no clock; refusing them keeps a
-# time text, and so each stored key, bounded.
-MAX_FRACTION_DIGITS = 12
-
 
 def parse_time(text):
-    """Return (instant key, zone offset in minutes) of a dateTime text."""
-    m = _TIME_RE.fullmatch(text.strip())
-    if not m:
-        raise invalid("malformed time %r (expected e.g. 2012-03-31T07:26:07+09:00)" % text[:64])
-    year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
-    fraction, zone = m.group(7) or "", m.group(8)
-    if zone is None:
-        # Without a zone the instant is unknown, and comparing it with other
-        # readings would silently depend on this machine's clock settings.
-        raise invalid("time %r has no zone offset (add Z or +hh:mm)" % text)
-    if len(fraction) > MAX_FRACTION_DIGITS:
-        raise invalid("time %r has more than %d fraction digits" % (text[:64], MAX_FRACTION_DIGITS))
-    if zone == "Z":
-        offset = 0
-    else:
-        zh, zm = int(zone[1:3]), int(zone[4:6])
-        if zm > 59 or zh * 60 + zm > 14 * 60:
-            raise invalid("time %r has a zone offset out of range" % text)
-        offset = (zh * 60 + zm) * (-1 if zone[0] == "-" else 1)
+    """(instant key, zone offset in minutes) of a time text in a request
+    (see instant.py); INVALID_REQUEST when it names no instant."""
     try:
-        date = datetime.date(year, month, day)
-        datetime.time(hour, minute, second)
-    except ValueError as exc:
-        raise invalid("time %r is not a valid date and time (%s)" % (text, exc)) from None
-    seconds = ((date.toordinal() - _EPOCH_DAY) * 86400 + hour * 3600 + minute * 60 + second
-               - offset * 60)
-    return instant_key(seconds, fraction.rstrip("0")), offset
-
-
-def instant_key(seconds, fraction):
-    key = "%012d" % (seconds + _BASE_SECONDS)
-    return key + "." + fraction if fraction else key
-
-
-def unix_seconds(key):
-    """(whole seconds since 1970-01-01T00:00:00Z, fraction digits) of an instant key."""
-    whole, _, fraction = key.partition(".")
-    return int(whole) - _BASE_SECONDS, fraction
-
-
-def format_time(key, offset):
-    """Write an instant in the zone it was stored with: 2012-03-31T07:26:07.000+09:00.
-
-    The fraction has at least three digits, and more where it was written
-    with more: a time written to the second is always 29 characters, the
-    width that the fetch client cuts out of an answer. A "Z" zone is
-    written as +00:00.
-    """
-    whole, _, fraction = key.partition(".")
-    local = int(whole) - _BASE_SECONDS + offset * 60
-    days, rest = divmod(local, 86400)
-    date = datetime.date.fromordinal(days + _EPOCH_DAY)
-    sign = "-" if offset < 0 else "+"
-    zh, zm = divmod(abs(offset), 60)
-    return "%04d-%02d-%02dT%02d:%02d:%02d.%s%s%02d:%02d" % (
-        date.year, date.month, date.day, rest // 3600, rest // 60 % 60, rest % 60,
-        fraction.ljust(3, "0"), sign, zh, zm,
-    )
+        return parse_instant(text)
+    except TimeError as exc:
+        raise invalid(str(exc)) from None
 
 
 # ---------------------------------------------------------------------------
@@ -334,7 +267,7 @@ class WriteReader(_Reader):
     handed on a batch at a time with take().
 
     A refusal can come after readings have been handed on: the caller keeps
-    them apart until the whole request has been read (see store.py).
+    them apart until the whole request has been read (see stores/base.py).
     """
 
     def __init__(self, max_depth):
@@ -454,7 +387,7 @@ class Query:
             if not (size.isascii() and size.isdigit() and 0 < int(size) < 2 ** 32):
                 raise invalid("acceptableSize must be a whole number from 1, not %r" % size[:32])
             self.acceptable_size = int(size)
-        # Where the last page ended (see store.py): the index of a key, and
+        # Where the last page ended (see stores/base.py): the index of a key, and
         # the instant of the last reading of that key already answered
         # (none: the key's start).
         self.start = (0, None)
@@ -607,14 +540,52 @@ def value_start(instant, offset):
 VALUE_END = "</value>"
 
 
-def query_answer(query, results, cursor):
-    """A whole queryRS at once: results are [(key, rows)]."""
-    parts = [piece.decode("utf-8") for piece in query_answer_head(query, cursor)]
-    for key, rows in results:
-        parts.append(point_open(key))
-        parts.extend(value_element(*row) for row in rows)
-        parts.append(POINT_CLOSE)
-    return "".join(parts).encode("utf-8") + QUERY_ANSWER_TAIL
+class QueryAnswerWriter:
+    """A queryRS written piece by piece as its readings are found: head()
+    gives the pieces up to its body, add() those of a scan's groups, and
+    end() the last piece."""
+
+    def __init__(self, query, cursor):
+        self.query = query
+        self.cursor = cursor
+        self.current = None  # the index of the key whose point is open
+        self.parts, self.length = [], 0
+
+    def head(self):
+        return query_answer_head(self.query, self.cursor)
+
+    def add(self, groups, due):
+        """The pieces of `groups` [(key index, rows)], rows [(instant,
+        offset, value)], in order: a piece goes out when it is long enough,
+        or when due() says it has taken a step's time to make; the rest
+        waits for the next groups or end()."""
+        keys = self.query.keys
+        for index, rows in groups:
+            if index != self.current:
+                if self.current is not None:
+                    self.parts.append(POINT_CLOSE)
+                self.parts.append(point_open(keys[index]))
+                self.current = index
+            for instant, offset, value in rows:
+                if len(value) >= PIECE_CHARS:
+                    # A long value leaves as a piece of its own, not
+                    # copied into a piece with the others.
+                    self.parts.append(value_start(instant, offset))
+                    yield "".join(self.parts).encode("utf-8")
+                    yield escape_text(value).encode("utf-8")
+                    self.parts, self.length = [VALUE_END], 0
+                    continue
+                text = value_element(instant, offset, value)
+                self.parts.append(text)
+                self.length += len(text)
+            if self.length >= PIECE_CHARS or (self.parts and due()):
+                yield "".join(self.parts).encode("utf-8")
+                self.parts, self.length = [], 0
+
+    def end(self):
+        if self.current is not None:
+            self.parts.append(POINT_CLOSE)
+        return "".join(self.parts).encode("utf-8") + QUERY_ANSWER_TAIL
 
 
 # Attributes of a query echoed beside an error are cut to this length, and

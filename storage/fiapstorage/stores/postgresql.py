@@ -1,5 +1,5 @@
 """The readings in PostgreSQL, for one service process or several on the
-same database. The same interface as the SQLite store (store.py).
+same database. The same interface as the SQLite store (base.py).
 
 The database is named by a libpq connection URL (postgresql://...); what
 the URL leaves out comes from libpq's own environment variables, password
@@ -37,9 +37,9 @@ import psycopg
 from psycopg import errors
 from psycopg.conninfo import conninfo_to_dict
 
-from . import storebase
-from .store import StoreError, key_select, points_sql, read_point
-from .storebase import settle
+from . import base
+from .base import StoreError, settle
+from .sql import key_select, points_sql, read_point
 
 # The version of the tables below, kept in fiap_storage_version.
 SCHEMA_VERSION = 1
@@ -110,7 +110,7 @@ def _columns(rows):
     return [list(column) for column in zip(*rows)]
 
 
-class PgStore(storebase.StoreBase):
+class PgStore(base.StoreBase):
     # What its operations raise when the database fails.
     Error = psycopg.Error
     OperationalError = psycopg.OperationalError
@@ -253,7 +253,7 @@ class PgStore(storebase.StoreBase):
 
 
 
-class WriteBatch(storebase.WriteBatch):
+class WriteBatch(base.WriteBatch):
     """A write whose batches are staged in a temporary table of the
     writer's connection, numbered so that the last reading of a point and
     instant wins when they are copied over."""
@@ -290,7 +290,7 @@ class WriteBatch(storebase.WriteBatch):
             self.connection.execute("DROP TABLE IF EXISTS pg_temp.%s" % self.table)
 
 
-class Snapshot(storebase.Snapshot):
+class Snapshot(base.Snapshot):
     """A read-only transaction on a reader connection of its own."""
 
     def _missing(self, point_ids):
@@ -307,14 +307,11 @@ class Snapshot(storebase.Snapshot):
                 return
             after = rows[-1][0]
 
-    def points(self):
-        """As the SQLite store's Snapshot.points."""
-        return self._run(lambda: self.db.execute(points_sql("fiap_reading")).fetchall())
+    def _points(self):
+        return self.db.execute(points_sql("fiap_reading")).fetchall()
 
-    def point(self, point_id, start, end, columns, offset, limit):
-        """As the SQLite store's Snapshot.point."""
-        return self._run(read_point, self.db.execute, "fiap_reading", "%s", point_id, start, end, columns,
-                         offset, limit)
+    def _point(self, point_id, start, end, columns, offset, limit):
+        return read_point(self.db.execute, "fiap_reading", "%s", point_id, start, end, columns, offset, limit)
 
     def close(self):
         if not self.closed and self.db.closed:

@@ -47,17 +47,16 @@ import collections
 import fcntl
 import itertools
 import json
-import math
 import os
-import re
 import sqlite3
 import threading
 import time
 import urllib.parse
-from typing import NamedTuple
 
-from . import storebase
-from .storebase import settle
+from ..instant import instant_key
+from . import base
+from .base import StoreError, settle
+from .sql import key_select, points_sql, read_point
 
 SCHEMA_VERSION = 3
 COLUMNS = ["point_id", "instant", "offset_min", "value"]
@@ -105,40 +104,8 @@ MOVE_STAGED = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, v
 # Seconds between checkpoints of the log of changes.
 CHECKPOINT_S = 1.0
 
-# Time conditions of a key and the comparison each one stands for.
-OPERATORS = {"eq": "=", "neq": "!=", "lt": "<", "gt": ">", "lteq": "<=", "gteq": ">="}
-
-
-class StoreError(Exception):
-    """A database the service must not run on."""
-
-
-class PointView(NamedTuple):
-    """One point's readings over a range, as Snapshot.point found them:
-    the instants of the point's first and last readings and the zone of
-    the last; the range (the point's own first and last instants where
-    none was given); the readings in it, and those of them that are not
-    numbers; their reduced series, [(instant as seconds, value)] in time
-    order; and one page of them, [(instant, offset, value)]."""
-    first: str
-    last: str
-    offset: int
-    start: str
-    end: str
-    count: int
-    not_numbers: int
-    series: list
-    rows: list
-
-
-# A value drawn in a chart: a decimal number as gateways write them. Other
-# texts ("!9.87", "nan", "1_000") are readings too, but not numbers.
-_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
-
-
 def _instant_of_millis(epoch_ms):
     """The instant key of a first-version row (milliseconds since 1970, UTC)."""
-    from .messages import instant_key
     seconds, millis = divmod(epoch_ms, 1000)
     return instant_key(seconds, ("%03d" % millis).rstrip("0"))
 
@@ -213,7 +180,7 @@ def _has_open(pid, info):
     return False
 
 
-class Store(storebase.StoreBase):
+class Store(base.StoreBase):
     # What its operations raise when the database fails.
     Error = sqlite3.Error
     OperationalError = sqlite3.OperationalError
@@ -306,7 +273,7 @@ class Store(storebase.StoreBase):
                 # carry over exactly.
                 db.create_function("instant_of_millis", 1, _instant_of_millis, deterministic=True)
                 db.execute("ALTER TABLE reading RENAME TO reading_v1")
-            # instant: a text that sorts as the instant does (see messages.py);
+            # instant: a text that sorts as the instant does (see instant.py);
             # offset_min: the zone the time was written with, for answers.
             db.execute(
                 "CREATE TABLE IF NOT EXISTS reading ("
@@ -663,19 +630,69 @@ class Move:
         self.moved = 0
 
 
+# The readings that answered writes staged, (point id, instant, offset,
+# value), under the conditions %s (" AND ..." on their columns), in the
+# order they apply: the writes in the order they were answered, each
+# write's readings in its own order. Of two for one point and instant, the
+# later wins: over each other, and over the readings table.
+ANSWERED_STAGED = ("SELECT s.point_id, s.instant, s.offset_min, s.value"
+                   " FROM answered AS a JOIN staged AS s ON s.write_no = a.write_no WHERE 1%s"
+                   " ORDER BY a.commit_no, s.n")
+
+
 def move_answered(db):
     """Moves the readings of every answered write into the readings table,
     in the order the writes were answered, and drops the staged readings of
     writes never answered; in the caller's transaction."""
-    db.execute("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
-               " SELECT s.point_id, s.instant, s.offset_min, s.value"
-               " FROM answered AS a JOIN staged AS s ON s.write_no = a.write_no"
-               " ORDER BY a.commit_no, s.n")
+    db.execute("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value) " + ANSWERED_STAGED % "")
     db.execute("DELETE FROM staged")
     db.execute("DELETE FROM answered")
 
 
-class WriteBatch(storebase.WriteBatch):
+def has_answered(db):
+    """Whether the database has the tables of answered writes still staged."""
+    return db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'answered'").fetchone() is not None
+
+
+def with_answered(db, rows, answered, where, args):
+    """`rows` (point id, instant, offset, value) in point and time order,
+    with the readings of answered writes that are still staged, under the
+    same conditions `where`, in their place: each replaces a reading of its
+    point and instant, and the later write's wins over an earlier one's
+    (ANSWERED_STAGED). `answered`: whether the database has those tables."""
+    if not answered:
+        yield from rows
+        return
+    latest = {}
+    for point_id, instant, offset, value in db.execute(ANSWERED_STAGED % where, args):
+        latest[(point_id, instant)] = (offset, value)
+    staged = sorted(latest.items())
+    k = 0
+    for row in rows:
+        while k < len(staged) and staged[k][0] < row[:2]:
+            yield staged[k][0] + staged[k][1]
+            k += 1
+        if k < len(staged) and staged[k][0] == row[:2]:
+            yield staged[k][0] + staged[k][1]
+            k += 1
+        else:
+            yield row
+    for key, reading in staged[k:]:
+        yield key + reading
+
+
+def open_read_only(path):
+    """A connection to an existing SQLite file that can neither create nor
+    change it (a mistyped path must not leave an empty database behind)."""
+    if not os.path.isfile(path):
+        raise StoreError("no database file at %s" % path)
+    uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
+    db = sqlite3.connect(uri, uri=True, isolation_level=None)
+    db.execute("PRAGMA busy_timeout = 10000")
+    return db
+
+
+class WriteBatch(base.WriteBatch):
     """A write whose batches go into the table `staged`, each in a
     transaction of its own."""
 
@@ -720,7 +737,7 @@ class WriteBatch(storebase.WriteBatch):
                 pass  # closing: the next start drops them
 
 
-class Snapshot(storebase.Snapshot):
+class Snapshot(base.Snapshot):
     """A read transaction on a reader connection of its own."""
 
     def _missing(self, point_ids):
@@ -745,130 +762,8 @@ class Snapshot(storebase.Snapshot):
 
     # --- reads for the pages ------------------------------------------------
 
-    def points(self):
-        """Every point in id order; the future gives [(point id, number of
-        readings, last instant, its offset, its value)]."""
-        return self._run(self._points)
-
     def _points(self):
         return self.db.execute(points_sql("reading")).fetchall()
 
-    def point(self, point_id, start, end, columns, offset, limit):
-        """One point's readings from `start` to `end` (instants, both
-        included; None for no bound): the future gives a PointView with
-        the series reduced to `columns` columns and the rows from `offset`
-        on, at most `limit`; or None for a point never written."""
-        return self._run(read_point, self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit)
-
-
-def points_sql(table):
-    """Every point in id order, as (point id, number of readings, last
-    instant, its offset, its value): plain SQL that both stores run."""
-    return ("SELECT r.point_id, s.readings, r.instant, r.offset_min, r.value"
-            " FROM (SELECT point_id, COUNT(*) AS readings, MAX(instant) AS last"
-            "       FROM %s GROUP BY point_id) AS s"
-            " JOIN %s AS r ON r.point_id = s.point_id AND r.instant = s.last"
-            " ORDER BY r.point_id" % (table, table))
-
-
-def _dialect(text, table, mark):
-    """`text`, written with "{t}" for the readings table and "?" for each
-    parameter, for a store whose table is `table` and whose parameter
-    mark is `mark` ("?" or "%s")."""
-    return text.replace("?", mark).replace("{t}", table)
-
-
-def key_select(table, mark, key, after, values, limit=None):
-    """The SQL and arguments that read one query key's readings after
-    `after` (None: from its start) in time order, at most `limit` (None:
-    all) for a key without a select; the value itself, or with values=False
-    its length: plain SQL that both stores run."""
-    point_id, conditions, select = key[:3]
-    sql = "SELECT instant, offset_min, %s FROM {t} WHERE point_id = ?" % ("value" if values else "length(value)")
-    args = [point_id]
-    for name, instant in conditions:
-        sql += " AND instant %s ?" % OPERATORS[name]
-        args.append(instant)
-    if after is not None:
-        sql += " AND instant > ?"
-        args.append(after)
-    if select == "maximum":
-        sql += " ORDER BY instant DESC LIMIT 1"
-    elif select == "minimum":
-        sql += " ORDER BY instant LIMIT 1"
-    elif limit is not None:
-        sql += " ORDER BY instant LIMIT %d" % limit
-    else:
-        sql += " ORDER BY instant"
-    return _dialect(sql, table, mark), args
-
-
-def read_point(execute, table, mark, point_id, start, end, columns, offset, limit):
-    """A point's PointView (see Snapshot.point) through `execute`, a
-    connection's execute, on `table` with the parameter mark `mark`
-    ("?" or "%s"): plain SQL that both stores run."""
-    def sql(text):
-        return _dialect(text, table, mark)
-
-    first, last = execute(sql("SELECT MIN(instant), MAX(instant) FROM {t} WHERE point_id = ?"),
-                          (point_id,)).fetchone()
-    if first is None:
-        return None
-    zone = execute(sql("SELECT offset_min FROM {t} WHERE point_id = ? AND instant = ?"),
-                   (point_id, last)).fetchone()[0]
-    where, args = " FROM {t} WHERE point_id = ?", [point_id]
-    if start is not None:
-        where += " AND instant >= ?"
-        args.append(start)
-    if end is not None:
-        where += " AND instant <= ?"
-        args.append(end)
-    start = first if start is None else start
-    end = last if end is None else end
-    cursor = execute(sql("SELECT instant, value" + where + " ORDER BY instant"), args)
-    try:
-        count, not_numbers, series = _reduce(cursor, float(start), float(end), columns)
-    finally:
-        cursor.close()
-    rows = execute(sql("SELECT instant, offset_min, value" + where + " ORDER BY instant LIMIT ? OFFSET ?"),
-                   args + [limit, offset]).fetchall()
-    return PointView(first, last, zone, start, end, count, not_numbers, series, rows)
-
-
-def _reduce(rows, x0, x1, columns):
-    """(readings, readings that are not numbers, reduced series) of rows of
-    (instant, value) in time order, within x0..x1 seconds.
-
-    The range is cut into `columns` columns (one per pixel of the chart),
-    and of each column's numbers only the first, the last, the lowest and
-    the highest are kept: a line through them draws at that width exactly
-    as one through every reading would, with each spike in place, from at
-    most four points a column however many readings there are.
-    """
-    scale = columns / (x1 - x0) if x1 > x0 else 0.0
-    kept = {}  # column -> [first, last, lowest, highest], each (x, value)
-    count = not_numbers = 0
-    for instant, value in rows:
-        count += 1
-        if _NUMBER.fullmatch(value) is None:
-            not_numbers += 1
-            continue
-        number = float(value)
-        if not math.isfinite(number):  # 1e999
-            not_numbers += 1
-            continue
-        point = (float(instant), number)
-        column = min(int((point[0] - x0) * scale), columns - 1)
-        four = kept.get(column)
-        if four is None:
-            kept[column] = [point, point, point, point]
-            continue
-        four[1] = point
-        if number < four[2][1]:
-            four[2] = point
-        elif number > four[3][1]:
-            four[3] = point
-    series = []
-    for column in sorted(kept):
-        series.extend(sorted(set(kept[column])))
-    return count, not_numbers, series
+    def _point(self, point_id, start, end, columns, offset, limit):
+        return read_point(self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit)

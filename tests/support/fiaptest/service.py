@@ -1,9 +1,8 @@
-"""The storage service run as a child process, the request envelope the
-toolkit's clients write, and its SQLite file read as its queries see it:
-the one way the storage tests, the round-trip test, the load test and the
-demo start the service. Needs nothing beyond the standard library."""
+"""The storage service run as a child process, and its SQLite file read as
+its queries see it: the one way the storage tests, the round-trip test, the
+load test and the demo start the service. Needs nothing beyond the standard
+library."""
 
-import http.client
 import selectors
 import signal
 import sqlite3
@@ -12,38 +11,11 @@ import sys
 import time
 from pathlib import Path
 
-LAUNCHER = Path(__file__).resolve().parents[1] / "fiap_storage.py"
+import fiapstorage
+
+# The launcher beside the package that PYTHONPATH names.
+LAUNCHER = Path(fiapstorage.__file__).resolve().parents[1] / "fiap_storage.py"
 WAIT_SECONDS = 10
-
-
-def envelope(transport_content, wrapper="ns2:dataRQ"):
-    """A SOAP envelope around a FIAP transport, line for line as the
-    toolkit's clients write it."""
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/">\n'
-        "<soapenv:Body>\n"
-        '<%s xmlns:ns2="http://soap.fiap.org/">\n'
-        '<transport xmlns="http://gutp.jp/fiap/2009/11/">\n'
-        "%s"
-        "</transport>\n"
-        "</%s>\n"
-        "</soapenv:Body>\n"
-        "</soapenv:Envelope>\n"
-        "\n" % (wrapper, transport_content, wrapper)
-    )
-
-
-def post_write(port, body, timeout=WAIT_SECONDS):
-    """Sends a FIAP write (a whole envelope, as bytes) to the service on
-    `port`; its answer's body, which holds <OK/> when the write is stored."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        connection.request("POST", "/axis2/services/FIAPStorage", body,
-                           {"SOAPAction": '"http://soap.fiap.org/data"', "Content-Type": "text/xml; charset=UTF-8"})
-        return connection.getresponse().read()
-    finally:
-        connection.close()
 
 
 def read_settled(path, sql, args=(), seconds=WAIT_SECONDS):
@@ -68,7 +40,7 @@ def read_settled(path, sql, args=(), seconds=WAIT_SECONDS):
 
 
 class Service:
-    """tools/fiap_storage.py on 127.0.0.1 and `port` (0: one the system
+    """storage/fiap_storage.py on 127.0.0.1 and `port` (0: one the system
     picks), with its database at `db_path` and its log appended to
     `log_path`, under `python` (by default the one running this)."""
 

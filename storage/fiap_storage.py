@@ -12,13 +12,14 @@ It answers SOAP 1.1 over HTTP/1.1 at /axis2/services/FIAPStorage:
                                            a page at a time (acceptableSize
                                            and cursor).
 
-Run:  python3 tools/fiap_storage.py --port 8080 --db fiap.sqlite3 [--host H]
-      (--help lists the limits and the access rules that can be set)
+Run:  python3 fiap_storage.py --port 8080 --db fiap.sqlite3 [--host H]
+      (the same as fiap_storage.py serve ...; serve --help lists the limits
+      and the access rules that can be set)
 
 Two commands work on a database beside the service, also while it runs:
 
-      python3 tools/fiap_storage.py backup --db fiap.sqlite3 COPY
-      python3 tools/fiap_storage.py export --db fiap.sqlite3 [--point ID]
+      python3 fiap_storage.py backup --db fiap.sqlite3 COPY
+      python3 fiap_storage.py export --db fiap.sqlite3 [--point ID]
               [--from TIME] [--to TIME] [--output FILE.csv]
 
 With --port 0 the system picks a free port. The first line on standard
@@ -26,35 +27,27 @@ output is always "listening on HOST:PORT" so that scripts can find it; after
 that, one line per request goes to standard error. SIGTERM and SIGINT stop
 the service after the requests in hand are answered.
 
-The code is in tools/storage_service/. It needs h11 from Debian's packages
-(python3-h11; python3-uvloop is used where it is installed), which belong to
-Debian's own interpreter, /usr/bin/python3: started by another python3 that
-lacks h11, this file hands over to that one.
+The code is in the package fiapstorage beside this file, which Python finds
+there. The service needs h11 from Debian's packages (python3-h11;
+python3-uvloop is used where it is installed), which belong to Debian's own
+interpreter, /usr/bin/python3: started by another python3 that lacks h11,
+this file hands over to that one.
 """
 
 import os
 import sys
 
 SYSTEM_PYTHON = "/usr/bin/python3"
-COMMANDS = ("backup", "export")
 
 
 def run():
-    if sys.argv[1:2] and sys.argv[1] in COMMANDS:
-        # These need nothing beyond the standard library.
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        from storage_service.operations import main as command
-        sys.exit(command(sys.argv[1:]))
     try:
         import h11  # noqa: F401
     except ImportError:
         if (os.path.realpath(sys.executable) != os.path.realpath(SYSTEM_PYTHON)
                 and os.access(SYSTEM_PYTHON, os.X_OK)):
             os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
-        sys.exit("the storage service needs h11: apt-get install python3-h11 "
-                 "(and run it with %s)" % SYSTEM_PYTHON)
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from storage_service.service import main
+    from fiapstorage.command import main
     sys.exit(main())
 
 

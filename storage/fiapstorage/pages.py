@@ -21,7 +21,7 @@ from html import escape
 from pathlib import Path
 
 from . import access
-from .messages import FiapError, format_time, instant_key, parse_time
+from .instant import TimeError, format_time, instant_key, parse_time
 from .server import Response
 
 POINTS_PATH = "/"
@@ -172,11 +172,11 @@ def parse_bound(text, zone):
         text += ":00"
     try:
         return parse_time(text + zone_text(zone or 0))[0]
-    except FiapError:
+    except TimeError:
         pass
     try:
         return parse_time(text)[0]
-    except FiapError:
+    except TimeError:
         raise PageError(400, "A time must be written like 2012-03-31T07:26:07.") from None
 
 
@@ -335,6 +335,8 @@ def time_ticks(x0, x1, zone):
     step = next((s for s in TIME_STEPS if span / s <= MOST_TICKS), None)
     if step is None:  # centuries: ticks on round numbers of years
         step = 365 * 86400 * 10 ** math.ceil(math.log10(span / MOST_TICKS / (365 * 86400)))
+    if step >= 365 * 86400:
+        return year_ticks(x0, x1, zone, round(step / (365 * 86400)))
     shift = zone * 60
     first = math.ceil((x0 + shift) / step) * step - shift
     ticks, day = [], None
@@ -343,9 +345,7 @@ def time_ticks(x0, x1, zone):
         if x > x1 + step * 1e-9:
             break
         t = local_time(x, zone)
-        if step >= 365 * 86400:
-            lines = [t.strftime("%Y")]
-        elif step >= 86400:
+        if step >= 86400:
             lines = [t.strftime("%Y-%m-%d")]
         else:
             clock = ("%H:%M:%S.%f" if step < 1 else "%H:%M:%S" if step < 60 else "%H:%M")
@@ -354,6 +354,26 @@ def time_ticks(x0, x1, zone):
                 lines.append(t.strftime("%Y-%m-%d"))
                 day = t.date()
         ticks.append((x, lines))
+    return ticks
+
+
+def year_ticks(x0, x1, zone, years):
+    """[(seconds, [year])] of a time axis over years: the first of January
+    in `zone` of each year that is a multiple of `years`. (Years are not
+    all as long: a step of 365 days drifts off the first of January, and
+    labelled two ticks of a leap year alike.)"""
+    ticks = []
+    year = local_time(x0, zone).year // years * years
+    for _ in range(MOST_TICKS + 2):  # the first may lie before x0
+        if year > 9999:
+            break
+        if year >= 1:
+            x = (datetime.datetime(year, 1, 1) - _UTC_1970).total_seconds() - zone * 60
+            if x > x1:
+                break
+            if x >= x0:
+                ticks.append((x, ["%d" % year]))
+        year += years
     return ticks
 
 

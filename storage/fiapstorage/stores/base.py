@@ -1,17 +1,27 @@
-"""What the SQLite and the PostgreSQL stores share: the writer thread and
-its group commit, the life of a write handed over in batches, the reader
-threads with their idle connections, a snapshot's calls and scans, and the
-order in which a store closes.
+"""The interface of a store, and what the SQLite and the PostgreSQL stores
+share: the writer thread and its group commit, the life of a write handed
+over in batches, the reader threads with their idle connections, a
+snapshot's calls and scans, and the order in which a store closes.
 
-A store (StoreBase) brings its connections, its SQL and its error classes:
-_commit(group) commits small writes together and _commit_staged(group)
-writes that staged readings, each item (write, readings, future); a write
-(WriteBatch) stages a batch in _stage(readings) and drops what it staged
-in _drop(); a snapshot (Snapshot) finds the first point missing in
-_missing(point_ids) and a key's readings in _rows(key, after, values).
-A store that answers writes before they reach its readings (the SQLite
-store's large writes) catches up between commits: _behind(), _catch_up()
-and _retry_in().
+What the service, the pages and the commands call, each written down
+below: a store (StoreBase) opens writes with begin_write(), views with
+snapshot(), checks its database with health() and ends with close(); its
+operations raise its Error, and opening it raises StoreError. A write
+(WriteBatch) takes batches with add() and ends with commit() or
+discard(). A snapshot (Snapshot) answers missing(), scan(), points() and
+point(), and is let go with close(). Their calls return futures.
+
+A store brings its connections, its SQL and its error classes, through
+the hooks that raise NotImplementedError here: _commit(group) commits
+small writes together and _commit_staged(group) writes that staged
+readings, each item (write, readings, future); _open_snapshot() takes a
+view on a reader connection and _end_read(db) ends it; a write stages a
+batch in _stage(readings) and drops what it staged in _drop(); a snapshot
+finds the first point missing in _missing(point_ids), a key's readings in
+_rows(key, after, values), the points in _points() and one point's view
+in _point(...). A store that answers writes before they reach its
+readings (the SQLite store's large writes) catches up between commits:
+_behind(), _catch_up() and _retry_in().
 """
 
 import collections
@@ -23,6 +33,10 @@ from typing import NamedTuple
 
 # Writes committed together at most; more wait for the next commit.
 MAX_GROUP = 512
+
+
+class StoreError(Exception):
+    """A database the service must not run on: opening a store says why."""
 
 
 class Scan(NamedTuple):
@@ -39,6 +53,24 @@ class Scan(NamedTuple):
     full: bool
 
 
+class PointView(NamedTuple):
+    """One point's readings over a range, as Snapshot.point found them:
+    the instants of the point's first and last readings and the zone of
+    the last; the range (the point's own first and last instants where
+    none was given); the readings in it, and those of them that are not
+    numbers; their reduced series, [(instant as seconds, value)] in time
+    order; and one page of them, [(instant, offset, value)]."""
+    first: str
+    last: str
+    offset: int
+    start: str
+    end: str
+    count: int
+    not_numbers: int
+    series: list
+    rows: list
+
+
 def settle(done, exc):
     """Answers a write's future: done, or failed with exc."""
     if exc is None:
@@ -50,7 +82,20 @@ def settle(done, exc):
 class StoreBase:
     """The machinery of a store. Each store sets Error, what its operations
     raise when the database fails, and OperationalError, the kind of it
-    that the store raises itself (when it is closing)."""
+    that the store raises itself (when it is closing); and opens `writer`,
+    the writer thread's connection, closed last."""
+    Error: type
+    OperationalError: type
+    writer: object
+
+    def begin_write(self):
+        """A new WriteBatch of this store."""
+        raise NotImplementedError
+
+    def health(self):
+        """Checks in a reader thread that the database answers; the future
+        raises Error (or OSError) when it does not."""
+        raise NotImplementedError
 
     def _start(self, readers):
         """Starts the writer thread and the pool of reader threads."""
@@ -94,6 +139,16 @@ class StoreBase:
                 task()
             self._catch_up()
 
+    def _commit(self, group):
+        """Commits small writes, items (write, readings, future), and
+        settles each future; in the writer thread."""
+        raise NotImplementedError
+
+    def _commit_staged(self, group):
+        """Commits writes that staged readings, with their last readings;
+        in the writer thread."""
+        raise NotImplementedError
+
     # A store whose answered writes may wait to be applied overrides these
     # three, which the writer thread calls between commits.
     def _behind(self):
@@ -112,6 +167,16 @@ class StoreBase:
     def snapshot(self):
         """A future of a Snapshot; its view is taken at its first read."""
         return self.readers.submit(self._open_snapshot)
+
+    def _open_snapshot(self):
+        """A Snapshot on a reader connection (an idle one, or a new one),
+        with its read transaction begun; in a reader thread (a store that
+        overrides snapshot() may pass it more)."""
+        raise NotImplementedError
+
+    def _end_read(self, db):
+        """Ends the read transaction on a reader connection."""
+        raise NotImplementedError
 
     def _idle_reader(self):
         """A reader connection kept from an earlier snapshot, or None."""
@@ -190,6 +255,14 @@ class WriteBatch:
         except self.store.Error:
             pass  # closing: temporary tables go with the connection
 
+    def _stage(self, readings):
+        """Stages a batch of readings; in the writer thread."""
+        raise NotImplementedError
+
+    def _drop(self):
+        """Drops what was staged; in the writer thread."""
+        raise NotImplementedError
+
     def drop_staged(self):
         if self.staged:
             self.staged = False
@@ -224,6 +297,32 @@ class Snapshot:
         0), past byte_limit bytes of values (after one row at least), or
         after key_limit keys."""
         return self._run(self._scan, keys, position, row_limit, byte_limit, key_limit, values)
+
+    def points(self):
+        """Every point in id order; the future gives [(point id, number of
+        readings, last instant, its offset, its value)]."""
+        return self._run(self._points)
+
+    def point(self, point_id, start, end, columns, offset, limit):
+        """One point's readings from `start` to `end` (instants, both
+        included; None for no bound): the future gives a PointView with
+        the series reduced to `columns` columns and the rows from `offset`
+        on, at most `limit`; or None for a point never written."""
+        return self._run(self._point, point_id, start, end, columns, offset, limit)
+
+    def _missing(self, point_ids):
+        raise NotImplementedError
+
+    def _rows(self, key, after, values):
+        """An iterator of the key's rows after `after`, in time order (see
+        scan); it is closed when the scan is done with it."""
+        raise NotImplementedError
+
+    def _points(self):
+        raise NotImplementedError
+
+    def _point(self, point_id, start, end, columns, offset, limit):
+        raise NotImplementedError
 
     def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
         index, after = position

@@ -25,10 +25,10 @@ import sqlite3
 import stat
 import sys
 import tempfile
-import urllib.parse
 
-from .messages import FiapError, format_time, parse_time, unix_seconds
-from .store import move_answered
+from .instant import TimeError, format_time, parse_time, unix_seconds
+from .stores import NotAFile, StoreError, open_store
+from .stores.sqlite import has_answered, move_answered, with_answered
 
 # The files SQLite keeps beside a database, by the ending of their names.
 COMPANIONS = ("-wal", "-shm", "-journal")
@@ -46,19 +46,15 @@ class CommandError(Exception):
     """A command that cannot be carried out; its text says why."""
 
 
-def _is_postgresql(db):
-    return db.startswith(("postgresql://", "postgres://"))
-
-
-def open_read_only(path):
-    """A connection to an existing SQLite file that can neither create nor
-    change it (a mistyped path must not leave an empty database behind)."""
-    if not os.path.isfile(path):
-        raise CommandError("no database file at %s" % path)
-    uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
-    db = sqlite3.connect(uri, uri=True, isolation_level=None)
-    db.execute("PRAGMA busy_timeout = 10000")
-    return db
+def open_read_only(db, refusal):
+    """The SQLite file that --db names, read only (see stores.open_store);
+    CommandError `refusal` for a database that is no such file."""
+    try:
+        return open_store(db, read_only=True)
+    except NotAFile:
+        raise CommandError(refusal) from None
+    except StoreError as exc:
+        raise CommandError(str(exc)) from None
 
 
 # --- backup -------------------------------------------------------------------
@@ -66,10 +62,8 @@ def open_read_only(path):
 def backup(db_path, copy_path):
     """Copies the database to `copy_path` as it stood when the copy began,
     every write committed by then included; returns (readings, points)."""
-    if _is_postgresql(db_path):
-        raise CommandError("backup copies SQLite files; for a PostgreSQL database use pg_dump")
     check_output(db_path, copy_path)
-    source = open_read_only(db_path)
+    source = open_read_only(db_path, "backup copies SQLite files; for a PostgreSQL database use pg_dump")
     try:
         with _whole_or_nothing(copy_path) as partial:
             readings, points = _copy(source, partial)
@@ -91,7 +85,7 @@ def _copy(source, path):
         # The copy stands alone in one file, with no -wal beside it, and
         # with every answered write in its readings.
         target.execute("PRAGMA journal_mode = DELETE")
-        if _has_answered(target):
+        if has_answered(target):
             target.execute("BEGIN IMMEDIATE")
             move_answered(target)
             target.execute("COMMIT")
@@ -153,11 +147,6 @@ def _whole_or_nothing(path):
         os.replace(partial, path)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-
-
-def _has_answered(db):
-    """Whether the database has the tables of answered writes still staged."""
-    return db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'answered'").fetchone() is not None
 
 
 def _sync_directory(path):
@@ -222,8 +211,6 @@ def export(db_path, out, point_ids=(), start=None, end=None):
     at instants from `start` (included) to `end` (not included) to `out`
     as CSV, one reading a line, by point and in time order; returns the
     number of readings written."""
-    if _is_postgresql(db_path):
-        raise CommandError("export reads SQLite files; for a PostgreSQL database use psql's \\copy")
     where = ""
     args = []
     if start is not None:
@@ -233,20 +220,20 @@ def export(db_path, out, point_ids=(), start=None, end=None):
         where += " AND instant < ?"
         args.append(end)
     sql = "SELECT point_id, instant, offset_min, value FROM reading WHERE 1" + where
-    db = open_read_only(db_path)
+    db = open_read_only(db_path, "export reads SQLite files; for a PostgreSQL database use psql's \\copy")
     try:
         writer = csv.writer(out, lineterminator="\r\n")
         writer.writerow(CSV_HEADER)
         count = 0
         db.execute("BEGIN")  # one snapshot for the whole export
-        answered = _has_answered(db)
+        answered = has_answered(db)
         if point_ids:
-            cursors = (_with_answered(db, db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p]),
-                                      answered, where + " AND point_id = ?", args + [p])
+            cursors = (with_answered(db, db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p]),
+                                     answered, where + " AND point_id = ?", args + [p])
                        for p in dict.fromkeys(point_ids))
         else:
-            cursors = (_with_answered(db, db.execute(sql + " ORDER BY point_id, instant", args),
-                                      answered, where, args),)
+            cursors = (with_answered(db, db.execute(sql + " ORDER BY point_id, instant", args),
+                                     answered, where, args),)
         for cursor in cursors:
             for point_id, instant, offset, value in cursor:
                 writer.writerow((spreadsheet_cell(point_id), format_time(instant, offset), _utc(instant),
@@ -256,35 +243,6 @@ def export(db_path, out, point_ids=(), start=None, end=None):
         return count
     finally:
         db.close()
-
-
-def _with_answered(db, rows, answered, where, args):
-    """`rows` (point id, instant, offset, value) in point and time order,
-    with the readings of answered writes that are still staged, under the
-    same conditions `where`, in their place: each replaces a reading of its
-    point and instant, and the later write's wins over an earlier one's."""
-    if not answered:
-        yield from rows
-        return
-    latest = {}
-    for point_id, instant, offset, value in db.execute(
-            "SELECT s.point_id, s.instant, s.offset_min, s.value"
-            " FROM answered AS a JOIN staged AS s ON s.write_no = a.write_no WHERE 1" + where
-            + " ORDER BY a.commit_no, s.n", args):
-        latest[(point_id, instant)] = (offset, value)
-    staged = sorted(latest.items())
-    k = 0
-    for row in rows:
-        while k < len(staged) and staged[k][0] < row[:2]:
-            yield staged[k][0] + staged[k][1]
-            k += 1
-        if k < len(staged) and staged[k][0] == row[:2]:
-            yield staged[k][0] + staged[k][1]
-            k += 1
-        else:
-            yield row
-    for key, reading in staged[k:]:
-        yield key + reading
 
 
 def export_to_file(db_path, path, point_ids=(), start=None, end=None):
@@ -301,13 +259,13 @@ def export_to_file(db_path, path, point_ids=(), start=None, end=None):
 def _time_key(text):
     try:
         return parse_time(text)[0]
-    except FiapError as exc:
+    except TimeError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
-def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="fiap_storage.py", description="Commands beside the storage service.")
-    commands = parser.add_subparsers(dest="command", required=True)
+def add_commands(commands):
+    """The commands backup and export, on the subparsers of the command
+    line (see command.py)."""
     command = commands.add_parser("backup", help="a consistent copy of a database, also while the service runs",
                                   description="Copies the database as it stands when the copy begins (SQLite's "
                                               "online backup), checks the copy and puts it in place whole.")
@@ -324,11 +282,10 @@ def parse_arguments(argv):
     command.add_argument("--to", dest="end", type=_time_key, metavar="TIME",
                          help="instant where the export ends, not included")
     command.add_argument("--output", "-o", metavar="FILE", help="CSV file to write (default: standard output)")
-    return parser.parse_args(argv)
 
 
-def main(argv=None):
-    args = parse_arguments(argv)
+def main(args):
+    """Carries out the command backup or export; the exit status."""
     try:
         if args.command == "backup":
             readings, points = backup(args.db, args.copy)

@@ -1,5 +1,5 @@
 """The storage service: which handler answers which request, the FIAP
-handlers, and the command line.
+handlers, and the service's options (the command serve, see command.py).
 
 Every request goes through `Service.dispatch`: the path and the method
 choose a handler, which gets the whole Request (the client's address,
@@ -16,7 +16,7 @@ from . import access, messages
 from .messages import FiapError
 from .pages import Pages
 from .server import SMALL_ANSWER, HttpServer, Response, plain_response
-from .store import Store, StoreError
+from .stores import StoreError, open_store
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
 MAX_DEPTH = 32
@@ -113,8 +113,9 @@ async def feed(reader, request, after_step=None):
 
 
 class QueryAnswer:
-    """The pieces of a query answer, written from a snapshot as they are
-    sent; the snapshot is let go when the answer ends, however it ends."""
+    """The pieces of a query answer, read from a snapshot and written
+    (messages.QueryAnswerWriter) as they are sent; the snapshot is let go
+    when the answer ends, however it ends."""
 
     def __init__(self, query, snapshot, size, cursor, pacer):
         self.query = query
@@ -138,44 +139,21 @@ class QueryAnswer:
 
     async def _pieces(self):
         query, keys = self.query, self.query.keys
-        for piece in messages.query_answer_head(query, self.cursor):
+        writer = messages.QueryAnswerWriter(query, self.cursor)
+        for piece in writer.head():
             yield piece
-        position, sent, current = query.start, 0, None
-        parts, length = [], 0
+        position, sent = query.start, 0
         pacer = self.pacer
         while True:
             scan = await asyncio.wrap_future(self.snapshot.scan(
                 keys, position, min(SCAN_ROWS, self.size - sent), SCAN_BYTES, SCAN_KEYS))
-            for index, rows in scan.groups:
-                if index != current:
-                    if current is not None:
-                        parts.append(messages.POINT_CLOSE)
-                    parts.append(messages.point_open(keys[index]))
-                    current = index
-                for instant, offset, value in rows:
-                    if len(value) >= messages.PIECE_CHARS:
-                        # A long value leaves as a piece of its own, not
-                        # copied into a piece with the others.
-                        parts.append(messages.value_start(instant, offset))
-                        yield "".join(parts).encode("utf-8")
-                        yield messages.escape_text(value).encode("utf-8")
-                        parts, length = [messages.VALUE_END], 0
-                        continue
-                    text = messages.value_element(instant, offset, value)
-                    parts.append(text)
-                    length += len(text)
-                if length >= messages.PIECE_CHARS or (parts and pacer.due()):
-                    # A piece goes out when it is long enough, or when it has
-                    # taken a step's time to make.
-                    yield "".join(parts).encode("utf-8")
-                    parts, length = [], 0
+            for piece in writer.add(scan.groups, pacer.due):
+                yield piece
             sent += scan.rows
             position = scan.position
             if scan.done or (scan.full and sent == self.size):
                 break
-        if current is not None:
-            parts.append(messages.POINT_CLOSE)
-        yield "".join(parts).encode("utf-8") + messages.QUERY_ANSWER_TAIL
+        yield writer.end()
         self.snapshot.close()
 
 
@@ -359,8 +337,8 @@ def port_number(text):
     return value
 
 
-def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="fiap_storage.py", description="Local FIAP (IEEE 1888) storage service.")
+def add_arguments(parser):
+    """The service's options, on the parser of the command serve (see command.py)."""
     parser.add_argument("--host", default="127.0.0.1", help="IPv4 address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=port_number, required=True, help="TCP port; 0 picks a free one")
     parser.add_argument("--db", required=True,
@@ -384,10 +362,12 @@ def parse_arguments(argv):
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
     access.add_arguments(parser)
-    args = parser.parse_args(argv)
+
+
+def check_arguments(parser, args):
+    """Refuses, through `parser`, options that cannot work together."""
     if args.work_budget < args.max_request_bytes:
         parser.error("--work-budget must be at least --max-request-bytes")
-    return args
 
 
 async def serve(args, store, rules):
@@ -435,20 +415,8 @@ def loop_factory():
 SWITCH_INTERVAL_S = 0.0005
 
 
-def open_store(db):
-    """The store --db names: a postgresql:// URL, or else an SQLite file."""
-    if db.startswith(("postgresql://", "postgres://")):
-        try:
-            # Imported only here: the SQLite store needs no PostgreSQL driver.
-            from .pgstore import PgStore
-        except ImportError as exc:
-            raise StoreError("a PostgreSQL database needs psycopg 3: apt-get install python3-psycopg (%s)" % exc)
-        return PgStore(db)
-    return Store(db)
-
-
-def main(argv=None):
-    args = parse_arguments(argv)
+def main(args):
+    """Runs the service with the options of the command serve."""
     sys.setswitchinterval(SWITCH_INTERVAL_S)
     try:
         rules = access.rules_from_arguments(args)

@@ -1,0 +1,49 @@
+"""The chart's series: a point's readings reduced to what a chart of a
+given width draws. The store runs it over the readings as they are read,
+so that a series of millions of readings is never held whole."""
+
+import math
+import re
+
+# A value drawn in a chart: a decimal number as gateways write them. Other
+# texts ("!9.87", "nan", "1_000") are readings too, but not numbers.
+_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
+
+
+def reduce_series(rows, x0, x1, columns):
+    """(readings, readings that are not numbers, reduced series) of rows of
+    (instant, value) in time order, within x0..x1 seconds.
+
+    The range is cut into `columns` columns (one per pixel of the chart),
+    and of each column's numbers only the first, the last, the lowest and
+    the highest are kept: a line through them draws at that width exactly
+    as one through every reading would, with each spike in place, from at
+    most four points a column however many readings there are.
+    """
+    scale = columns / (x1 - x0) if x1 > x0 else 0.0
+    kept = {}  # column -> [first, last, lowest, highest], each (x, value)
+    count = not_numbers = 0
+    for instant, value in rows:
+        count += 1
+        if _NUMBER.fullmatch(value) is None:
+            not_numbers += 1
+            continue
+        number = float(value)
+        if not math.isfinite(number):  # 1e999
+            not_numbers += 1
+            continue
+        point = (float(instant), number)
+        column = min(int((point[0] - x0) * scale), columns - 1)
+        four = kept.get(column)
+        if four is None:
+            kept[column] = [point, point, point, point]
+            continue
+        four[1] = point
+        if number < four[2][1]:
+            four[2] = point
+        elif number > four[3][1]:
+            four[3] = point
+    series = []
+    for column in sorted(kept):
+        series.extend(sorted(set(kept[column])))
+    return count, not_numbers, series

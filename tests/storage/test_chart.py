@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""The chart of the storage's pages, in this process: the series reduced
+to what a chart of a given width draws, and the time axis's ticks in the
+reader's zone. The pages' tests in Chromium draw them; these tables say
+exactly what each case must give.
+
+Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_chart.py
+"""
+
+import calendar
+import unittest
+
+from fiapstorage import pages
+from fiapstorage.chart import reduce_series
+from fiapstorage.instant import instant_key
+
+
+def rows(readings):
+    """(instant, value) rows, as the store reads them, of readings
+    [(seconds since 1970, value)]."""
+    return [(instant_key(seconds, ""), value) for seconds, value in readings]
+
+
+def new_year(year, zone):
+    """Seconds since 1970 of the first of January of `year`, 00:00 in `zone`."""
+    return calendar.timegm((year, 1, 1, 0, 0, 0)) - zone * 60
+
+
+def seconds(readings):
+    """The series of reduce_series, its times as seconds since 1970."""
+    return [(x - pages.EPOCH, v) for x, v in readings]
+
+
+class ReducedSeriesTest(unittest.TestCase):
+
+    # (case, readings, x0, x1, columns, (readings, not numbers, series)),
+    # times in seconds since 1970.
+    CASES = [
+        ("every reading of a column that holds few",
+         [(0, "1"), (5, "2")], 0, 20, 2, (2, 0, [(0, 1.0), (5, 2.0)])),
+        # Each column keeps its first, last, lowest and highest numbers;
+        # a reading at a column's edge starts the next one, and one at the
+        # end of the range belongs to the last.
+        ("a spike at a column's edge",
+         [(0, "1"), (3, "0"), (6, "1"), (9, "1"), (10, "9"), (13, "1"), (16, "2"), (18, "5"), (20, "1")],
+         0, 20, 2,
+         (9, 0, [(0, 1.0), (3, 0.0), (9, 1.0), (10, 9.0), (13, 1.0), (20, 1.0)])),
+        ("a trough and a spike in one column, between others",
+         [(t, {4: "-3", 7: "12"}.get(t, "5")) for t in range(10)], 0, 10, 1,
+         (10, 0, [(0, 5.0), (4, -3.0), (7, 12.0), (9, 5.0)])),
+        ("one instant: the range has no width",
+         [(50, "3")], 50, 50, 960, (1, 0, [(50, 3.0)])),
+        # Readings that are not numbers are counted, not drawn.
+        ("values that are not numbers",
+         [(0, "!9.87"), (1, "nan"), (2, "inf"), (3, "1_000"), (4, " 1"), (5, ""), (6, "0x10"), (7, "١"),
+          (8, "-.5"), (9, "+3."), (10, "1e5")],
+         0, 10, 960, (11, 8, [(8, -0.5), (9, 3.0), (10, 100000.0)])),
+        ("numbers too large for a float",
+         [(0, "1e999"), (1, "-1e999"), (2, "1e308")], 0, 2, 960, (3, 2, [(2, 1e308)])),
+    ]
+
+    def test_cases(self):
+        for case, readings, x0, x1, columns, (count, not_numbers, series) in self.CASES:
+            with self.subTest(case):
+                found = reduce_series(iter(rows(readings)), x0 + pages.EPOCH, x1 + pages.EPOCH, columns)
+                self.assertEqual(found[:2], (count, not_numbers))
+                self.assertEqual(seconds(found[2]), series)
+
+    def test_many_readings_at_most_four_a_column_with_every_spike(self):
+        readings = [(t, str(t % 10)) for t in range(100000)]
+        readings[54321] = (54321, "100")
+        readings[54322] = (54322, "-50")
+        count, not_numbers, series = reduce_series(iter(rows(readings)), pages.EPOCH, 99999 + pages.EPOCH, 100)
+        self.assertEqual((count, not_numbers), (100000, 0))
+        self.assertLessEqual(len(series), 4 * 100)
+        self.assertIn((54321, 100.0), seconds(series))
+        self.assertIn((54322, -50.0), seconds(series))
+        self.assertEqual(series, sorted(series))
+
+
+START = calendar.timegm((2012, 3, 31, 0, 0, 0))  # 2012-03-31T00:00:00Z
+
+
+class TimeTicksTest(unittest.TestCase):
+    """Ticks on round times of the reader's zone, labelled in it: the date
+    under the first tick of each day."""
+    START = START
+    HOUR = 3600
+
+    # (case, seconds from START to the end, zone in minutes, [(hours from START, labels)])
+    CASES = [
+        ("a day in Japan", 86400, 540,
+         [(3, ["12:00", "2012-03-31"]), (9, ["18:00"]), (15, ["00:00", "2012-04-01"]), (21, ["06:00"])]),
+        ("the same day in New York", 86400, -300,
+         [(5, ["00:00", "2012-03-31"]), (11, ["06:00"]), (17, ["12:00"]), (23, ["18:00"])]),
+        ("a zone three quarters of an hour off", 86400, 345,
+         [(0.25, ["06:00", "2012-03-31"]), (6.25, ["12:00"]), (12.25, ["18:00"]), (18.25, ["00:00", "2012-04-01"])]),
+        ("ten days east of the date line", 10 * 86400, 840,
+         [(34, ["2012-04-02"]), (82, ["2012-04-04"]), (130, ["2012-04-06"]), (178, ["2012-04-08"]),
+          (226, ["2012-04-10"])]),
+        # Years start on the first of January in the zone: a step of 365
+        # days would drift off it, and name a leap year twice.
+        ("seven years in Japan", 7 * 365 * 86400, 540,
+         [((new_year(year, 540) - START) / 3600, [str(year)]) for year in range(2013, 2020)]),
+        ("three centuries", 300 * 365 * 86400, -600,
+         [((new_year(year, -600) - START) / 3600, [str(year)]) for year in (2100, 2200, 2300)]),
+    ]
+
+    def test_cases(self):
+        for case, span, zone, expected in self.CASES:
+            with self.subTest(case):
+                ticks = pages.time_ticks(self.START, self.START + span, zone)
+                self.assertEqual([((x - self.START) / self.HOUR, lines) for x, lines in ticks], expected)
+
+    def test_labels_are_the_local_time_of_their_tick(self):
+        for zone in (-720, -300, 0, 345, 540, 840):
+            for span in (0.01, 7, 600, 86400, 40 * 86400, 20 * 365 * 86400):
+                with self.subTest(zone=zone, span=span):
+                    ticks = pages.time_ticks(self.START + 0.0005, self.START + 0.0005 + span, zone)
+                    self.assertTrue(0 < len(ticks) <= pages.MOST_TICKS + 1, ticks)
+                    labels = [lines[0] for _, lines in ticks]
+                    self.assertEqual(len(set(labels)), len(labels), labels)
+                    for x, lines in ticks:
+                        local = pages.local_time(x, zone)
+                        self.assertIn(lines[0], (local.strftime("%H:%M:%S.%f")[:12], local.strftime("%H:%M:%S"),
+                                                 local.strftime("%H:%M"), local.strftime("%Y-%m-%d"),
+                                                 local.strftime("%Y")))
+
+
+if __name__ == "__main__":
+    unittest.main()

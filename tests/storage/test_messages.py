@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""The FIAP messages, in this process: time texts, the request readers fed
+their body cut at every point (a byte-order mark, the XML declaration, a
+character of several bytes), and the query answer written piece by piece.
+
+Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_messages.py
+"""
+
+import codecs
+import unittest
+import xml.etree.ElementTree as ET
+
+from fiaptest.wire import FIAP_NS, GATEWAY, QUERY_ID, TEMPERATURE, envelope, write_body
+
+from fiapstorage import instant, messages
+
+# A value and a point id of characters of two and three bytes in UTF-8.
+VALUE = "温度 ℃ Température"
+POINT = GATEWAY + "温度"
+MAX_DEPTH = 32
+
+
+def read(reader, pieces):
+    """What `reader` gives for a body fed in `pieces`: the readings of a
+    write, or the query's keys."""
+    for piece in pieces:
+        reader.feed(piece)
+    query = reader.close()
+    return reader.readings if query is None else query.keys
+
+
+def splits(body):
+    """The body in two pieces, cut at each point in turn, and byte by byte."""
+    for cut in range(1, len(body)):
+        yield "cut at %d" % cut, [body[:cut], body[cut:]]
+    yield "byte by byte", [body[i:i + 1] for i in range(len(body))]
+
+
+def write_bodies():
+    """(case, body, value) of one write in the forms a body may take, and
+    the value it holds."""
+    def text(value, encoding="UTF-8"):
+        return write_body([(POINT, "2012-03-31T07:26:07+09:00", value),
+                           (TEMPERATURE, "2012-03-31T07:26:08Z", "-5.87")]).replace('"UTF-8"', '"%s"' % encoding)
+
+    japanese = VALUE.replace(" Température", "")
+    yield "UTF-8", text(VALUE).encode("utf-8"), VALUE
+    yield "UTF-8 with a byte-order mark", codecs.BOM_UTF8 + text(VALUE).encode("utf-8"), VALUE
+    yield "no XML declaration", text(VALUE).split("\n", 1)[1].encode("utf-8"), VALUE
+    yield "declared Shift_JIS", text(japanese, "Shift_JIS").encode("shift_jis"), japanese
+    yield "declared EUC-JP", text(japanese, "EUC-JP").encode("euc_jp"), japanese
+    yield "UTF-16", text(VALUE, "UTF-16").encode("utf-16"), VALUE
+
+
+class ReadersAtEverySplitTest(unittest.TestCase):
+
+    def test_write_read_alike_however_the_body_is_cut(self):
+        for case, body, value in write_bodies():
+            with self.subTest(case):
+                whole = read(messages.WriteReader(MAX_DEPTH), [body])
+                self.assertEqual(whole, [(POINT,) + instant.parse_time("2012-03-31T07:26:07+09:00") + (value,),
+                                         (TEMPERATURE,) + instant.parse_time("2012-03-31T07:26:08Z") + ("-5.87",)])
+                for how, pieces in splits(body):
+                    self.assertEqual(read(messages.WriteReader(MAX_DEPTH), pieces), whole, how)
+
+    def test_query_read_alike_however_the_body_is_cut_and_in_either_wrapper(self):
+        # The fetch program's query, in dataRQ with its own spacing, and the
+        # same keys in queryRQ as other clients send them.
+        fetch = envelope('<header><query type="storage" id="%s"><key attrName ="time" id= "%s" '
+                         'gteq="2012-03-31T00:00:00+09:00"/> </query></header>\n' % (QUERY_ID, POINT))
+        other = envelope('<header><query type="storage" id="%s"><key id="%s" attrName="time" '
+                         'gteq="2012-03-31T00:00:00+09:00"/></query></header>\n' % (QUERY_ID, POINT),
+                         wrapper="ns2:queryRQ")
+        keys = [(POINT, (("gteq", instant.parse_time("2012-03-31T00:00:00+09:00")[0]),), None,
+                 (("gteq", "2012-03-31T00:00:00+09:00"),))]
+        self.assertEqual(read(messages.QueryReader(MAX_DEPTH), [other.encode()]), keys)
+        body = codecs.BOM_UTF8 + fetch.encode()
+        self.assertEqual(read(messages.QueryReader(MAX_DEPTH), [body]), keys)
+        for how, pieces in splits(body):
+            self.assertEqual(read(messages.QueryReader(MAX_DEPTH), pieces), keys, how)
+
+
+class QueryAnswerWriterTest(unittest.TestCase):
+
+    def answer(self, query, scans, due):
+        """The pieces of a query answer written from `scans`, each a list of
+        groups [(key index, rows)]."""
+        writer = messages.QueryAnswerWriter(query, None)
+        pieces = list(writer.head())
+        for groups in scans:
+            pieces += writer.add(groups, due)
+        pieces.append(writer.end())
+        return pieces
+
+    def test_the_same_answer_however_its_readings_come(self):
+        reader = messages.QueryReader(MAX_DEPTH)
+        query = read(reader, [envelope(
+            '<header><query type="storage" id="%s"><key id="%s" attrName="time"/><key id="%s" attrName="time"/>'
+            '</query></header>\n' % (QUERY_ID, POINT, TEMPERATURE), wrapper="ns2:queryRQ").encode()]) and reader.query
+        rows = [(instant.parse_time("2012-03-31T07:26:%02d+09:00" % s)[0], 540, "%d<&>" % s) for s in range(6)]
+        long_value = "x" * messages.PIECE_CHARS
+        long_row = (instant.parse_time("2012-03-31T08:00:00Z")[0], 0, long_value)
+        # One scan of both keys; the same readings over three scans, the
+        # first key's cut in two; and each piece sent as soon as it may be.
+        ways = [([[(0, rows), (1, [long_row])]], lambda: False),
+                ([[(0, rows[:2])], [(0, rows[2:])], [(1, [long_row])]], lambda: False),
+                ([[(0, rows[:2])], [(0, rows[2:]), (1, [long_row])]], lambda: True),
+                # A scan that goes on in a key with no readings left.
+                ([[(0, rows)], [(0, []), (1, [long_row])]], lambda: True)]
+        answers = [self.answer(query, scans, due) for scans, due in ways]
+        whole = b"".join(answers[0])
+        for pieces in answers[1:]:
+            self.assertEqual(b"".join(pieces), whole)
+        # The long value leaves as a piece of its own, escaped; no piece is
+        # empty (in a chunked answer, an empty chunk would end it).
+        for pieces in answers:
+            self.assertIn(long_value.encode(), pieces)
+            self.assertNotIn(b"", pieces)
+        body = ET.fromstring(whole).find(".//{%s}transport/{%s}body" % (FIAP_NS, FIAP_NS))
+        self.assertEqual([(p.get("id"), [(v.get("time"), v.text) for v in p]) for p in body], [
+            (POINT, [("2012-03-31T07:26:%02d.000+09:00" % s, "%d<&>" % s) for s in range(6)]),
+            (TEMPERATURE, [("2012-03-31T08:00:00.000+00:00", long_value)])])
+        self.assertIn(b'<value time="2012-03-31T07:26:00.000+09:00">0&lt;&amp;&gt;</value>', whole)
+
+
+class TimeTextTest(unittest.TestCase):
+    """Time texts read from requests and written in answers."""
+
+    def test_round_trip_in_the_stored_zone(self):
+        for text, written in [
+                ("2012-03-31T07:26:07+09:00", "2012-03-31T07:26:07.000+09:00"),
+                (" 2012-03-31T07:26:07.5Z ", "2012-03-31T07:26:07.500+00:00"),
+                ("2012-03-31T07:26:07.123999-03:30", "2012-03-31T07:26:07.123999-03:30"),
+                ("2012-03-31T07:26:07.100000Z", "2012-03-31T07:26:07.100+00:00"),
+                ("0001-01-01T00:00:00+14:00", "0001-01-01T00:00:00.000+14:00"),
+                ("9999-12-31T23:59:59.999999999999-14:00", "9999-12-31T23:59:59.999999999999-14:00"),
+                ("1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999+00:00"),
+                ("2012-02-29T23:59:59+09:00", "2012-02-29T23:59:59.000+09:00")]:
+            with self.subTest(text):
+                self.assertEqual(instant.format_time(*instant.parse_time(text)), written)
+        key = lambda text: instant.parse_time(text)[0]
+        self.assertEqual(key("2012-03-31T07:26:07+09:00"), key("2012-03-30T22:26:07.000Z"))
+        # Keys sort as their instants, whatever the zones and fraction lengths.
+        ordered = ["0001-01-01T00:00:00+14:00", "1969-12-31T23:59:59.999Z", "1970-01-01T00:00:00Z",
+                   "2012-03-31T07:26:07+09:00", "2012-03-30T22:26:07.00001Z", "2012-03-30T22:26:07.0001Z",
+                   "2012-03-30T22:26:07.1Z", "2012-03-31T07:26:08+09:00", "9999-12-31T23:59:59-14:00"]
+        self.assertEqual(sorted(ordered, key=key), ordered)
+
+    def test_refused(self):
+        for text in ["2012-03-31T07:26:07", "2012-03-31 07:26:07Z", "2012-03-31T07:26Z",
+                     "2012-03-31T07:26:07+14:30", "2012-03-31T07:26:07+09:60",
+                     "2011-02-29T00:00:00Z", "12012-03-31T07:26:07Z", "2012-03-31T07:26:07.Z",
+                     "2012-03-31T24:00:00Z", "2012-03-31T07:26:07.0000000000001Z",
+                     "\u0662012-03-31T07:26:07Z", ""]:
+            with self.subTest(text):
+                with self.assertRaises(instant.TimeError):
+                    instant.parse_time(text)
+                # In a request, the same time is refused as an invalid request.
+                with self.assertRaises(messages.FiapError) as refused:
+                    messages.parse_time(text)
+                self.assertEqual(refused.exception.kind, messages.INVALID_REQUEST)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,42 @@
+"""The base of the storage tests that run the service as a child process."""
+
+import tempfile
+import unittest
+from pathlib import Path
+
+from .service import Service, read_settled
+from .wire import exchange
+
+
+class ServiceTestCase(unittest.TestCase):
+    """One service and one database for each test."""
+    OPTIONS = ()
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.db_path = Path(tmp.name) / "readings.sqlite3"
+        self.log_path = Path(tmp.name) / "service.log"
+        self.prepare_database()
+        self.service = self.start()
+
+    def prepare_database(self):
+        pass
+
+    def start(self):
+        service = Service(self.db_path, self.log_path, self.OPTIONS)
+        self.addCleanup(service.stop)
+        return service
+
+    def send(self, request):
+        return exchange(self.service.port, request)
+
+    def assert_ok(self, answer):
+        self.assertEqual(answer.status_line, "HTTP/1.1 200 OK", answer.raw)
+        self.assertIn(b"<OK/>", answer.body)
+        self.assertIsNone(answer.error())
+
+    def stored(self):
+        """Everything in the database file, read directly."""
+        return read_settled(self.db_path, "SELECT point_id, instant, offset_min, value FROM reading"
+                                          " ORDER BY point_id, instant")
