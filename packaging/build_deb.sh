@@ -47,7 +47,7 @@ cmake --preset package --fresh -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_
 cmake --build --preset package -j 2 --target fiap fiap_library
 rm -rf "$STAGE" "$OUT"
 mkdir -p "$STAGE" "$OUT"
-DESTDIR=$PWD/$STAGE/install cmake --install build/package
+DESTDIR=$PWD/$STAGE/install cmake --install build/package/cmake
 
 # --------------------------------------------------------------- helpers
 # The documentation folder every package has: copyright and changelog.
