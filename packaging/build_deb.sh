@@ -62,10 +62,11 @@ doc_dir() {
 }
 
 # Writes DEBIAN/control, DEBIAN/md5sums and the .deb of a staged root.
-# Arguments: root, package, section, depends, synopsis; the long
-# description, each line starting with a space, on standard input.
+# Arguments: root, package, section, relations (control lines such as
+# "Depends: ..."), synopsis; the long description, each line starting with
+# a space, on standard input.
 build_package() {
-  local root=$1 package=$2 section=$3 depends=$4 synopsis=$5 size deb
+  local root=$1 package=$2 section=$3 relations=$4 synopsis=$5 size deb
   size=$(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
   install -d "$root/DEBIAN"
   {
@@ -74,7 +75,7 @@ build_package() {
     echo "Architecture: $ARCH"
     echo "Maintainer: $MAINTAINER"
     echo "Installed-Size: $size"
-    echo "Depends: $depends"
+    echo "$relations"
     echo "Section: $section"
     echo "Priority: optional"
     echo "Description: $synopsis"
@@ -134,8 +135,10 @@ for script in postinst prerm postrm; do
   install -m 0755 "$PACKAGING/fiap-toolkit/$script" "$root/DEBIAN/$script"
 done
 # tomllib, which reads the access rules, came with Python 3.11.
-depends="python3 (>= 3.11), python3-h11, python3-uvloop, adduser, $(shlib_depends "$root/usr/bin/fiap")"
-build_package "$root" fiap-toolkit net "$depends" "FIAP (IEEE 1888) storage service and command-line client" <<'EOF'
+# psycopg only for a database on PostgreSQL.
+relations="Depends: python3 (>= 3.11), python3-h11, python3-uvloop, adduser, $(shlib_depends "$root/usr/bin/fiap")
+Suggests: python3-psycopg"
+build_package "$root" fiap-toolkit net "$relations" "FIAP (IEEE 1888) storage service and command-line client" <<'EOF'
  FIAP (IEEE 1888) stores timestamped readings of named points, written by
  a building's gateways, in a storage service, from which applications
  fetch them back, as SOAP 1.1 over HTTP/1.1.
@@ -162,7 +165,7 @@ find "$root/usr" -type d -exec chmod 0755 {} +
 doc_dir "$root" libfiap-dev
 # The CMake package asks for CURL and EXPAT, whose headers and libraries
 # these bring.
-build_package "$root" libfiap-dev libdevel "libcurl4-openssl-dev | libcurl-dev, libexpat1-dev" \
+build_package "$root" libfiap-dev libdevel "Depends: libcurl4-openssl-dev | libcurl-dev, libexpat1-dev" \
   "FIAP (IEEE 1888) client library - development files" <<'EOF'
  FIAP (IEEE 1888) stores timestamped readings of named points, written by
  a building's gateways, in a storage service, from which applications
