@@ -30,7 +30,9 @@ STAGE=build/package/stage
 # /usr/lib/systemd/system: the folder where this release's systemd package
 # puts its own.
 unit_dir() {
-  if dpkg-query -L systemd 2>/dev/null | grep -q '^/lib/systemd/system/[^/]*\.service$'; then
+  # grep reads the whole list (-q would end the pipe early, and pipefail
+  # count dpkg-query's broken pipe as a failure).
+  if dpkg-query -L systemd 2>/dev/null | grep '^/lib/systemd/system/[^/]*\.service$' >/dev/null; then
     echo /lib/systemd/system
   else
     echo /usr/lib/systemd/system
