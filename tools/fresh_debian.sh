@@ -308,8 +308,10 @@ check() {
   fi
 }
 
+# The owner and mode of a path in the packages' root, where the service's
+# user has its name.
 owner_and_mode() {
-  stat -c '%U %a' "$1" 2>/dev/null
+  chroot "$PKGROOT" stat -c '%U %a' "$1" 2>/dev/null
 }
 
 # dpkg's status of a package in the packages' root ("install ok
@@ -371,7 +373,7 @@ package_checks() {
   check "fiap-toolkit installed" test "$(package_status fiap-toolkit)" = "install ok installed"
   check "libfiap-dev installed" test "$(package_status libfiap-dev)" = "install ok installed"
   check "the data folder is the service user's alone" \
-    test "$(owner_and_mode "$PKGROOT/var/lib/fiap-storage")" = "fiap-storage 700"
+    test "$(owner_and_mode /var/lib/fiap-storage)" = "fiap-storage 700"
   check "the configuration in /etc/fiap-storage" \
     test -f "$PKGROOT/etc/fiap-storage/rules.toml" -a -f "$PKGROOT/etc/fiap-storage/service.conf"
   report "apt install the packages (pristine root)" \
@@ -379,7 +381,7 @@ package_checks() {
 
   step "the installed service serves fiap's write and query (by hand, own network namespace)" 0 serve_by_hand
   check "the readings in /var/lib/fiap-storage, the service user's" \
-    test "$(owner_and_mode "$PKGROOT/var/lib/fiap-storage/fiap.sqlite3")" = "fiap-storage 600"
+    test "$(owner_and_mode /var/lib/fiap-storage/fiap.sqlite3)" = "fiap-storage 600"
   report "installed service and fiap: write and query" "127.0.0.1:80, as fiap-storage"
 
   # shellcheck disable=SC2016
