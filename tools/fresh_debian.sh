@@ -333,6 +333,8 @@ serve_by_hand() {
     command_line=$(sed -n "s/^ExecStart=//p" "$unit")
     eval "set -- $command_line"
     echo "starting: $*"
+    # UMask=0077 as in the unit: the database is for the service user alone.
+    umask 0077
     setpriv --reuid=fiap-storage --regid=fiap-storage --init-groups --no-new-privs \
       --inh-caps=-all,+net_bind_service --ambient-caps=+net_bind_service --bounding-set=-all,+net_bind_service \
       "$@" >/root/storage.log 2>&1 &
