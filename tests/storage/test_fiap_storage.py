@@ -10,6 +10,7 @@ must pass, SQLite and PostgreSQL alike, are in test_stores.py.
 Run from anywhere:  python3 tests/storage/test_fiap_storage.py
 """
 
+import html
 import re
 import socket
 import sqlite3
@@ -19,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -157,8 +159,11 @@ class Answer:
                 for p in body.findall("{%s}point" % FIAP_NS)]
 
 
-def connect(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
+def connect(port, source=None):
+    """A connection to the service; from the loopback address `source`
+    (127.0.0.2, say: another client) when one is given."""
+    return socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS,
+                                    source_address=None if source is None else (source, 0))
 
 
 def dechunked(data):
@@ -719,6 +724,111 @@ class BudgetAndConnectionCapTest(ServiceTestCase):
         log = self.log_path.read_text()
         self.assertIn("POST %s status=503 (the service is busy" % SERVICE_PATH, log)
         self.assertIn("connection cap of 3 reached (3 connections)", log)
+
+
+class FairBudgetTest(ServiceTestCase):
+    """Heads of large writes that never send their bodies, as an attacker
+    on the building's network sends them, leave the budget to the others:
+    a gateway from another address gets <OK/> and /health answers 200."""
+    DEADLINE = 3.0
+    OPTIONS = ("--request-deadline", str(DEADLINE))
+    # The default budget's share for one client (a sixteenth of 16 MiB)
+    # holds this many heads that stall before their bodies (16 KiB each).
+    HEADS_IN_SHARE = 64
+
+    # (case, options, the attacker as (address, X-Forwarded-For), heads it
+    # sends, the gateway likewise, what the heads get: {status: count})
+    CASES = [
+        ("four stalled heads", (), ("127.0.0.2", None), 4, ("127.0.0.1", None), {408: 4}),
+        ("more stalled heads than a share holds", (), ("127.0.0.2", None), 80, ("127.0.0.1", None),
+         {408: HEADS_IN_SHARE, 503: 80 - HEADS_IN_SHARE}),
+        ("clients behind a trusted proxy, each with its share", ("--trusted-proxy", "127.0.0.1"),
+         ("127.0.0.1", "192.0.2.66"), 80, ("127.0.0.1", "192.0.2.10"),
+         {408: HEADS_IN_SHARE, 503: 80 - HEADS_IN_SHARE}),
+        # Refused from the head: the FIAP answer's status is 200.
+        ("heads from a host that no write rule names", ("--allow-write", "127.0.0.1/32", "*"),
+         ("127.0.0.2", None), 80, ("127.0.0.1", None), {200: 80}),
+    ]
+
+    def test_stalled_heads(self):
+        for case, options, (source, forwarded), heads, gateway, expected in self.CASES:
+            with self.subTest(case):
+                service = Service(self.db_path, self.log_path, self.OPTIONS + options)
+                self.addCleanup(service.stop)
+                extra = ["Content-Length: 4194304"] + ([] if forwarded is None else ["X-Forwarded-For: " + forwarded])
+                stalled = []
+                for _ in range(heads):
+                    sock = connect(service.port, source)
+                    self.addCleanup(sock.close)
+                    sock.sendall(http_head(extra=extra))
+                    stalled.append(sock)
+                time.sleep(0.5)
+
+                gateway_source, gateway_forwarded = gateway
+                write = write_request([(TEMPERATURE, GOOD_TIME, case)])
+                if gateway_forwarded is not None:
+                    write = write.replace(b"\n\n", b"\nX-Forwarded-For: %s\n\n" % gateway_forwarded.encode(), 1)
+                with connect(service.port, gateway_source) as sock:
+                    sock.sendall(write)
+                    self.assert_ok(receive_answer(sock))
+                with connect(service.port, source) as sock:
+                    sock.sendall(b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n")
+                    self.assertEqual(receive_answer(sock).status, 200)
+
+                answers = []
+                for sock in stalled:
+                    answers.append(receive_answer(sock))
+                    sock.close()
+                statuses = {}
+                for answer in answers:
+                    statuses[answer.status] = statuses.get(answer.status, 0) + 1
+                self.assertEqual(statuses, expected)
+                for answer in answers:
+                    if answer.status == 503:
+                        self.assertIn(b"this client's work in flight is at its share", answer.body)
+                    elif answer.status == 200:
+                        self.assertEqual(answer.error(), ("FORBIDDEN", "client 127.0.0.2 may not write any point"))
+                self.assertEqual(service.stop(), 0)
+
+
+class LongValuesPageTest(ServiceTestCase):
+    """Values that grow sixfold when a page escapes them, as an attacker
+    writes them: a page shows a bounded part of each, within the memory
+    bound, and pages that are never read hold nobody up."""
+
+    def test_bounded_page(self):
+        value = "\U0001F600" + '"' * (4 * 1024 * 1024 - 1000)
+        for n in range(4):
+            self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:0%d+09:00" % n, value)])))
+        self.service.reset_peak_memory()
+        page_request = ("GET /point?id=%s HTTP/1.1\nHost: 127.0.0.1\n\n"
+                        % urllib.parse.quote(TEMPERATURE, safe="")).encode("ascii")
+        for _ in range(10):
+            sock = socket.socket()
+            self.addCleanup(sock.close)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.bind(("127.0.0.2", 0))
+            sock.connect(("127.0.0.1", self.service.port))
+            sock.sendall(page_request)
+        self.assert_ok(self.send(write_request([(DIPSW, GOOD_TIME, "1")])))
+
+        shown = value[:500] + "\u2026"
+        page = self.send(page_request)
+        self.assertEqual(page.status, 200)
+        self.assertEqual(cells(page.body, "value"), [shown] * 4)
+        self.assertLess(len(page.body), 64 * 1024)
+        points = self.send(b"GET / HTTP/1.1\nHost: 127.0.0.1\n\n")
+        self.assertEqual(cells(points.body, "value"), ["1", shown])
+        self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
+        # The query answer has the values whole.
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
+        self.assertEqual([v for _, v in answer.points()[0][1]], [value] * 4)
+
+
+def cells(page, kind):
+    """The text of each table cell of class `kind` in an HTML page."""
+    return [html.unescape(re.sub(r"<[^>]*>", "", cell))
+            for cell in re.findall(r'<td class="%s">(.*?)</td>' % kind, page.decode("utf-8"), re.S)]
 
 
 class NonReadingClientTest(ServiceTestCase):

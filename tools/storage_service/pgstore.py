@@ -307,14 +307,14 @@ class Snapshot(storebase.Snapshot):
                 return
             after = rows[-1][0]
 
-    def points(self):
+    def points(self, chars):
         """As the SQLite store's Snapshot.points."""
-        return self._run(lambda: self.db.execute(points_sql("fiap_reading")).fetchall())
+        return self._run(lambda: self.db.execute(points_sql("fiap_reading", chars)).fetchall())
 
-    def point(self, point_id, start, end, columns, offset, limit):
+    def point(self, point_id, start, end, columns, offset, limit, chars):
         """As the SQLite store's Snapshot.point."""
         return self._run(read_point, self.db.execute, "fiap_reading", "%s", point_id, start, end, columns,
-                         offset, limit)
+                         offset, limit, chars)
 
     def close(self):
         if not self.closed and self.db.closed:

@@ -12,10 +12,13 @@ frames answers. This module decides the rest:
   pools connections never reads an answer it did not ask for;
 - a deadline for each whole answer: a client that does not read it is cut
   off and what was waiting for it is freed;
-- a budget for the work in flight, counted in bytes of request body (each
-  request at least MIN_RESERVE): past it a new request waits a little for
-  room and is then answered 503 with Retry-After, before a byte of its body
-  is read;
+- a budget for the work in flight, counted in bytes of request body as
+  they arrive (a request that reads its body takes MIN_RESERVE before the
+  first byte, and more as they come) and in what handlers make: past it a
+  request waits a little for room and is then answered 503 with
+  Retry-After; one client (see HttpServer's client_of) holds at most its
+  share of the budget, and more only for work under way (see Budget). A
+  request that reads no body, /health say, takes nothing;
 - a cap on the connections, kept below the open-files limit;
 - a size limit checked before a byte of the body is read, no compressed
   bodies, Expect: 100-continue answered when the body is wanted, and no
@@ -42,8 +45,11 @@ import h11
 # The largest request head (request line and header lines) read.
 MAX_HEAD_BYTES = 16 * 1024
 RECEIVE_BYTES = 64 * 1024
-# A request reserves at least this much of the budget, whatever its body.
+# A request that reads a body takes this much of the budget before its
+# first byte (its parse needs room beyond the bytes themselves).
 MIN_RESERVE = 16 * 1024
+# A client's share of the budget, unless told: this part of it.
+SHARE_PARTS = 16
 # How long a request waits for room in the budget before it is refused.
 BUDGET_WAIT_S = 1.0
 RETRY_AFTER_S = 2
@@ -229,52 +235,107 @@ def log_line(client, method, path, fields, status, note=""):
 
 
 class Budget:
-    """Bytes of work in flight, shared by every connection; waiters are
-    served in the order they came."""
+    """Bytes of work in flight, shared by every connection, and what each
+    client holds of them.
 
-    def __init__(self, total):
+    A client holds what its requests hold. Up to its share it takes room
+    anywhere in the budget; past its share only from a common part of it
+    (`past_share` bytes for all clients together), and only for work that
+    is under way, a body that has arrived or an answer being made: the
+    room a request takes before a byte of its body has come stays within
+    the share. So no number of stalled requests from one host, nor the
+    large work of a few, can take the room that the other clients need.
+
+    Waiters are served in the order they came, except that one waiting for
+    room past its client's share does not hold up the others."""
+
+    def __init__(self, total, share, past_share):
         self.total = total
+        self.share = share
+        self.past_share = past_share
         self.used = 0
-        self.waiters = []  # (size, future), in order
+        self.past = 0  # bytes held past the shares of their clients
+        self.held = {}  # client -> bytes it holds
+        self.waiters = []  # [client, size, may_pass, future], in order
 
-    async def take(self, size, wait_s):
-        """Takes `size` bytes (at most the whole budget) and returns what it
-        took; raises Overloaded when there is no room within `wait_s`."""
-        size = min(size, self.total)
-        if not self.waiters and self.used + size <= self.total:
-            self.used += size
-            return size
+    def _past(self, held):
+        return max(0, held - self.share)
+
+    def _fits(self, client, size, may_pass):
+        """Whether `size` more bytes for `client` fit now: True, or why not
+        ("total", or "client" for its share and the common part)."""
+        held = self.held.get(client, 0)
+        more_past = self._past(held + size) - self._past(held)
+        if more_past and (not may_pass or self.past + more_past > self.past_share):
+            return "client"
+        if self.used + size > self.total:
+            return "total"
+        return True
+
+    def _add(self, client, size):
+        held = self.held.get(client, 0)
+        self.past += self._past(held + size) - self._past(held)
+        self.used += size
+        self.held[client] = held + size
+
+    async def take(self, client, size, wait_s, may_pass=True, taken=0):
+        """Takes `size` bytes for `client` and returns what it took: at most
+        what one request could hold, with the `taken` bytes it holds
+        already; raises Overloaded when there is no room within `wait_s`.
+        With may_pass False the client's share bounds it."""
+        most = min(self.total, self.share + self.past_share if may_pass else self.share)
+        size = max(0, min(size, most - taken))
         waiter = asyncio.get_running_loop().create_future()
-        entry = (size, waiter)
+        entry = [client, size, may_pass, waiter]
         self.waiters.append(entry)
+        self._wake()
+        if waiter.done():
+            return size
         try:
             async with asyncio.timeout(wait_s):
                 await waiter
             return size
         except BaseException as exc:
             if waiter.done() and not waiter.cancelled():
-                self.give(size)  # granted just as the wait ended
-            else:
-                waiter.cancel()
-                self.waiters.remove(entry)
-                self._wake()  # a large request leaving the head of the line lets smaller ones in
-            if isinstance(exc, TimeoutError):
-                raise Overloaded("the service is busy: its work in flight is at its budget of %d bytes"
-                                 % self.total) from None
-            raise
+                if isinstance(exc, TimeoutError):
+                    return size  # granted just as the wait ended
+                self.give(client, size)
+                raise
+            waiter.cancel()
+            self.waiters.remove(entry)
+            why = self._fits(client, size, may_pass)
+            self._wake()  # a large request leaving the head of the line lets smaller ones in
+            if not isinstance(exc, TimeoutError):
+                raise
+            if why == "client":
+                raise Overloaded("the service is busy: this client's work in flight is at its share of %d "
+                                 "bytes" % self.share) from None
+            raise Overloaded("the service is busy: its work in flight is at its budget of %d bytes"
+                             % self.total) from None
 
-    def give(self, size):
+    def give(self, client, size):
+        held = self.held[client] - size
+        self.past -= self._past(held + size) - self._past(held)
         self.used -= size
+        if held:
+            self.held[client] = held
+        else:
+            del self.held[client]
         self._wake()
 
     def _wake(self):
-        while self.waiters:
-            size, waiter = self.waiters[0]
-            if self.used + size > self.total:
-                return
-            self.used += size
-            self.waiters.pop(0)
-            waiter.set_result(None)
+        index = 0
+        while index < len(self.waiters):
+            client, size, may_pass, waiter = self.waiters[index]
+            fits = self._fits(client, size, may_pass)
+            if fits == "total":
+                return  # the ones behind wait their turn
+            if fits is True:
+                self._add(client, size)
+                del self.waiters[index]
+                waiter.set_result(None)
+            else:
+                index += 1
 
 
 class Connection(asyncio.Protocol):
@@ -298,6 +359,8 @@ class Connection(asyncio.Protocol):
         self.dropping = False  # what arrives now is dropped unread
         self.begun = False  # a byte of the current request has arrived
         self.reserved = 0
+        self.holder = None  # the client whose part of the budget holds what this request took
+        self.declared = None  # the request's Content-Length
         self.idle = True  # waiting for the first byte of a request
         self.answered = 0  # requests answered on this connection
 
@@ -382,6 +445,10 @@ class Connection(asyncio.Protocol):
             self.reading = True
 
     async def body_pieces(self):
+        if not self.reserved:
+            # Before the first byte, within the client's share: a client
+            # that sends heads and stalls holds no more than its share.
+            await self.reserve(MIN_RESERVE, may_pass=False)
         if self.h11.they_are_waiting_for_100_continue:
             self.transport.write(self.h11.send(h11.InformationalResponse(status_code=100, headers=[],
                                                                            reason=b"Continue")))
@@ -400,20 +467,24 @@ class Connection(asyncio.Protocol):
                 if received > limit:
                     raise HttpError(413, "request body over %d bytes" % limit)
                 if received > self.reserved:
-                    # A chunked body takes its room as it comes.
-                    await self.reserve(max(received - self.reserved, MIN_RESERVE))
+                    # A body takes its room as it comes, not as its head
+                    # declares; in steps, but not past its declared end.
+                    more = max(received - self.reserved, MIN_RESERVE)
+                    if self.declared is not None:
+                        more = max(received - self.reserved, min(more, self.declared - self.reserved))
+                    await self.reserve(more)
                 yield bytes(event.data)
             elif type(event) is h11.EndOfMessage:
                 return
             else:  # ConnectionClosed before the end of the body
                 raise HttpError(400, "the client closed the connection before the end of the body")
 
-    async def reserve(self, size):
-        self.reserved += await self.server.budget.take(size, BUDGET_WAIT_S)
+    async def reserve(self, size, may_pass=True):
+        self.reserved += await self.server.budget.take(self.holder, size, BUDGET_WAIT_S, may_pass, self.reserved)
 
     def _release(self):
         if self.reserved:
-            self.server.budget.give(self.reserved)
+            self.server.budget.give(self.holder, self.reserved)
             self.reserved = 0
 
     # --- the connection's life ---------------------------------------------
@@ -497,8 +568,10 @@ class Connection(asyncio.Protocol):
             # The absolute form that proxies send: the path starts after the authority.
             scheme, sep, rest = target.partition("://")
             target = "/" + rest.partition("/")[2] if sep else target
-        return Request(self, event.method.decode("latin-1"), target, headers, self.client,
-                       event.http_version.decode("latin-1"))
+        request = Request(self, event.method.decode("latin-1"), target, headers, self.client,
+                          event.http_version.decode("latin-1"))
+        self.holder = self.server.client_of(request)
+        return request
 
     async def _answer(self, request):
         server = self.server
@@ -510,7 +583,7 @@ class Connection(asyncio.Protocol):
         length = request.headers.get("content-length")
         if length is not None and int(length) > server.max_request_bytes:
             raise HttpError(413, "request body over %d bytes" % server.max_request_bytes)
-        await self.reserve(max(int(length or 0), MIN_RESERVE))
+        self.declared = None if length is None else int(length)
         request.small = length is not None and int(length) <= SMALL_REQUEST
         server.small_requests += request.small
         try:
@@ -635,12 +708,19 @@ def open_files_limit():
 
 class HttpServer:
     def __init__(self, handler, *, max_request_bytes, request_deadline, answer_deadline,
-                 budget_bytes, max_connections):
+                 budget_bytes, max_connections, client_share=None, client_of=None):
+        """`client_of(request)` names the client whose share of the budget a
+        request takes (by default its peer's address); `client_share` is
+        that share (by default a sixteenth of the budget)."""
         self.handler = handler
+        self.client_of = client_of or (lambda request: request.client)
         self.max_request_bytes = max_request_bytes
         self.request_deadline = request_deadline
         self.answer_deadline = answer_deadline
-        self.budget = Budget(budget_bytes)
+        share = min(budget_bytes, max(MIN_RESERVE, client_share or budget_bytes // SHARE_PARTS))
+        # Past their shares, clients together hold at most half the budget,
+        # and at least what one largest request needs.
+        self.budget = Budget(budget_bytes, share, max(budget_bytes // 2, max_request_bytes - share))
         self.small_requests = 0  # small requests in hand (see SMALL_REQUEST)
         self.max_connections = max_connections
         self.connections = {}  # task -> its Connection

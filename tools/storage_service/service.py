@@ -15,7 +15,7 @@ import sys
 from . import access, messages
 from .messages import FiapError
 from .pages import Pages
-from .server import SMALL_ANSWER, HttpServer, Response, plain_response
+from .server import MIN_RESERVE, SHARE_PARTS, SMALL_ANSWER, HttpServer, Response, plain_response
 from .store import Store, StoreError
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
@@ -224,10 +224,15 @@ class Service:
         return Response(500, "text/xml", messages.fault_answer(text), fields=[("action", action)], note=text)
 
     async def write(self, request, action):
+        client, shown = self.client(request)
+        if self.rules.writes_nothing(client):
+            # Refused from the head alone: its body, and the room to read
+            # it, is not worth taking from a client that may write nothing.
+            error = FiapError(messages.FORBIDDEN, "client %s may not write any point" % client)
+            return fiap_response(messages.data_answer(error), action, note=error_note(error), client=shown)
         reader = messages.WriteReader(self.max_depth)
         batch = self.store.begin_write()
         handed = False  # the write is the store's to commit
-        client, shown = self.client(request)
 
         def allowed(readings):
             # Asked of each batch before the store takes it: a refusal
@@ -381,6 +386,11 @@ def parse_arguments(argv):
     parser.add_argument("--work-budget", type=positive(int), default=WORK_BUDGET_BYTES,
                         help="bytes of request bodies in flight at once; past them new requests wait "
                              "briefly, then get 503 (default %d)" % WORK_BUDGET_BYTES)
+    parser.add_argument("--client-share", type=positive(int), default=None,
+                        help="bytes of the work budget that one client (its address, or the one a trusted "
+                             "proxy names) may hold before a byte of its bodies has come, and past which it "
+                             "takes room only from half of the budget (default a %dth of --work-budget)"
+                             % SHARE_PARTS)
     parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
@@ -388,6 +398,8 @@ def parse_arguments(argv):
     args = parser.parse_args(argv)
     if args.work_budget < args.max_request_bytes:
         parser.error("--work-budget must be at least --max-request-bytes")
+    if args.client_share is not None and not MIN_RESERVE <= args.client_share <= args.work_budget:
+        parser.error("--client-share must be from %d to --work-budget" % MIN_RESERVE)
     return args
 
 
@@ -396,7 +408,8 @@ async def serve(args, store, rules):
     service = Service(store, args.max_depth, args.page_size, rules)
     server = HttpServer(service.dispatch, max_request_bytes=args.max_request_bytes,
                         request_deadline=args.request_deadline, answer_deadline=args.answer_deadline,
-                        budget_bytes=args.work_budget, max_connections=args.max_connections)
+                        budget_bytes=args.work_budget, max_connections=args.max_connections,
+                        client_share=args.client_share, client_of=lambda request: service.client(request)[0])
     try:
         host, port = server.listen(args.host, args.port, BACKLOG)
     except OSError as exc:

@@ -130,8 +130,10 @@ class PointView(NamedTuple):
     rows: list
 
 
-# A value drawn in a chart: a decimal number as gateways write them. Other
-# texts ("!9.87", "nan", "1_000") are readings too, but not numbers.
+# A value drawn in a chart: a decimal number as gateways write them, in at
+# most NUMBER_CHARS characters. Other texts ("!9.87", "nan", "1_000") are
+# readings too, but not numbers.
+NUMBER_CHARS = 100
 _NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
 
 
@@ -667,30 +669,36 @@ class Snapshot(storebase.Snapshot):
 
     # --- reads for the pages ------------------------------------------------
 
-    def points(self):
+    def points(self, chars):
         """Every point in id order; the future gives [(point id, number of
-        readings, last instant, its offset, its value)]."""
-        return self._run(self._points)
+        readings, last instant, its offset, its value)], the id and the
+        value each cut to `chars` + 1 characters."""
+        return self._run(self._points, chars)
 
-    def _points(self):
-        return self.db.execute(points_sql("reading")).fetchall()
+    def _points(self, chars):
+        return self.db.execute(points_sql("reading", chars)).fetchall()
 
-    def point(self, point_id, start, end, columns, offset, limit):
+    def point(self, point_id, start, end, columns, offset, limit, chars):
         """One point's readings from `start` to `end` (instants, both
         included; None for no bound): the future gives a PointView with
         the series reduced to `columns` columns and the rows from `offset`
-        on, at most `limit`; or None for a point never written."""
-        return self._run(read_point, self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit)
+        on, at most `limit`, their values cut to `chars` + 1 characters;
+        or None for a point never written."""
+        return self._run(read_point, self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit,
+                         chars)
 
 
-def points_sql(table):
+def points_sql(table, chars):
     """Every point in id order, as (point id, number of readings, last
-    instant, its offset, its value): plain SQL that both stores run."""
-    return ("SELECT r.point_id, s.readings, r.instant, r.offset_min, r.value"
+    instant, its offset, its value), the id and the value cut to `chars` +
+    1 characters (so that a reader sees which were longer, without the
+    database handing over a long value whole): plain SQL that both stores
+    run."""
+    return ("SELECT substr(r.point_id, 1, %d), s.readings, r.instant, r.offset_min, substr(r.value, 1, %d)"
             " FROM (SELECT point_id, COUNT(*) AS readings, MAX(instant) AS last"
             "       FROM %s GROUP BY point_id) AS s"
             " JOIN %s AS r ON r.point_id = s.point_id AND r.instant = s.last"
-            " ORDER BY r.point_id" % (table, table))
+            " ORDER BY r.point_id" % (chars + 1, chars + 1, table, table))
 
 
 def _dialect(text, table, mark):
@@ -725,7 +733,7 @@ def key_select(table, mark, key, after, values, limit=None):
     return _dialect(sql, table, mark), args
 
 
-def read_point(execute, table, mark, point_id, start, end, columns, offset, limit):
+def read_point(execute, table, mark, point_id, start, end, columns, offset, limit, chars):
     """A point's PointView (see Snapshot.point) through `execute`, a
     connection's execute, on `table` with the parameter mark `mark`
     ("?" or "%s"): plain SQL that both stores run."""
@@ -747,12 +755,16 @@ def read_point(execute, table, mark, point_id, start, end, columns, offset, limi
         args.append(end)
     start = first if start is None else start
     end = last if end is None else end
-    cursor = execute(sql("SELECT instant, value" + where + " ORDER BY instant"), args)
+    # No number is written longer than NUMBER_CHARS: a longer value is read
+    # only that far, and is not one.
+    cursor = execute(sql("SELECT instant, substr(value, 1, %d)" % (NUMBER_CHARS + 1) + where + " ORDER BY instant"),
+                     args)
     try:
         count, not_numbers, series = _reduce(cursor, float(start), float(end), columns)
     finally:
         cursor.close()
-    rows = execute(sql("SELECT instant, offset_min, value" + where + " ORDER BY instant LIMIT ? OFFSET ?"),
+    rows = execute(sql("SELECT instant, offset_min, substr(value, 1, %d)" % (chars + 1) + where
+                       + " ORDER BY instant LIMIT ? OFFSET ?"),
                    args + [limit, offset]).fetchall()
     return PointView(first, last, zone, start, end, count, not_numbers, series, rows)
 
@@ -772,7 +784,7 @@ def _reduce(rows, x0, x1, columns):
     count = not_numbers = 0
     for instant, value in rows:
         count += 1
-        if _NUMBER.fullmatch(value) is None:
+        if len(value) > NUMBER_CHARS or _NUMBER.fullmatch(value) is None:
             not_numbers += 1
             continue
         number = float(value)
