@@ -693,18 +693,23 @@ class BudgetAndConnectionCapTest(ServiceTestCase):
     OPTIONS = ("--max-request-bytes", "300000", "--work-budget", "300000", "--max-connections", "3")
 
     def test_budget_then_cap(self):
-        # A request that declares the whole budget holds it while its body comes.
-        body = write_body([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "x" * 290000)]).encode()
+        # A body holds the budget as it arrives: all but the last bytes of
+        # one nearly as long as the budget leave no room for another host's write.
+        body = write_body([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "x" * 299000)]).encode()
+        self.assertLessEqual(len(body), 300000)
         holder = connect(self.service.port)
         self.addCleanup(holder.close)
-        holder.sendall(http_head(extra=["Content-Length: %d" % len(body)]) + body[:1000])
+        holder.sendall(http_head(extra=["Content-Length: %d" % len(body)]) + body[:-10])
         time.sleep(0.3)
         started = time.monotonic()
-        answer = self.send(write_request([(DIPSW, GOOD_TIME, "1")]))
+        with connect(self.service.port, "127.0.0.2") as sock:
+            sock.sendall(write_request([(DIPSW, GOOD_TIME, "y" * 5000)]))
+            answer = receive_answer(sock)
         self.assertEqual(answer.status, 503, answer.raw)
         self.assertEqual(answer.headers["retry-after"], "2")
+        self.assertIn(b"at its budget of 300000 bytes", answer.body)
         self.assertLess(time.monotonic() - started, 5)
-        holder.sendall(body[1000:])
+        holder.sendall(body[-10:])
         self.assert_ok(receive_answer(holder))
         self.assertEqual([row[0] for row in self.stored()], [TEMPERATURE])
 
@@ -732,9 +737,9 @@ class FairBudgetTest(ServiceTestCase):
     a gateway from another address gets <OK/> and /health answers 200."""
     DEADLINE = 3.0
     OPTIONS = ("--request-deadline", str(DEADLINE))
-    # The default budget's share for one client (a sixteenth of 16 MiB)
-    # holds this many heads that stall before their bodies (16 KiB each).
-    HEADS_IN_SHARE = 64
+    # The default budget's share for one client (a 32nd of 16 MiB) holds
+    # this many heads that stall before their bodies (16 KiB each).
+    HEADS_IN_SHARE = 32
 
     # (case, options, the attacker as (address, X-Forwarded-For), heads it
     # sends, the gateway likewise, what the heads get: {status: count})
@@ -785,7 +790,7 @@ class FairBudgetTest(ServiceTestCase):
                 self.assertEqual(statuses, expected)
                 for answer in answers:
                     if answer.status == 503:
-                        self.assertIn(b"this client's work in flight is at its share", answer.body)
+                        self.assertIn(b"this client's requests hold its share", answer.body)
                     elif answer.status == 200:
                         self.assertEqual(answer.error(), ("FORBIDDEN", "client 127.0.0.2 may not write any point"))
                 self.assertEqual(service.stop(), 0)

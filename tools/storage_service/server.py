@@ -13,12 +13,14 @@ frames answers. This module decides the rest:
 - a deadline for each whole answer: a client that does not read it is cut
   off and what was waiting for it is freed;
 - a budget for the work in flight, counted in bytes of request body as
-  they arrive (a request that reads its body takes MIN_RESERVE before the
-  first byte, and more as they come) and in what handlers make: past it a
-  request waits a little for room and is then answered 503 with
-  Retry-After; one client (see HttpServer's client_of) holds at most its
-  share of the budget, and more only for work under way (see Budget). A
-  request that reads no body, /health say, takes nothing;
+  they arrive and of what handlers make: a request that reads its body
+  takes room for its first MIN_RESERVE bytes (or fewer, if its head
+  declares fewer) before they come, and more as they do. Past the
+  budget a request waits a little for room and is then answered 503
+  with Retry-After. What requests take before their bodies come is
+  bounded for each client (see HttpServer's client_of) by its share, and
+  the rest by a part of the budget (see Budget). A request that reads no
+  body, /health say, takes nothing;
 - a cap on the connections, kept below the open-files limit;
 - a size limit checked before a byte of the body is read, no compressed
   bodies, Expect: 100-continue answered when the body is wanted, and no
@@ -45,11 +47,14 @@ import h11
 # The largest request head (request line and header lines) read.
 MAX_HEAD_BYTES = 16 * 1024
 RECEIVE_BYTES = 64 * 1024
-# A request that reads a body takes this much of the budget before its
-# first byte (its parse needs room beyond the bytes themselves).
+# A request that reads a body takes room for this much of it (less if it
+# declares less) before its first byte; the rest as it arrives.
 MIN_RESERVE = 16 * 1024
 # A client's share of the budget, unless told: this part of it.
-SHARE_PARTS = 16
+SHARE_PARTS = 32
+# Work under way (bodies past their first room, answers) holds at most
+# this part of the budget: the rest is for first rooms.
+WORK_PART = 0.75
 # How long a request waits for room in the budget before it is refused.
 BUDGET_WAIT_S = 1.0
 RETRY_AFTER_S = 2
@@ -235,58 +240,60 @@ def log_line(client, method, path, fields, status, note=""):
 
 
 class Budget:
-    """Bytes of work in flight, shared by every connection, and what each
-    client holds of them.
+    """Bytes of work in flight, shared by every connection.
 
-    A client holds what its requests hold. Up to its share it takes room
-    anywhere in the budget; past its share only from a common part of it
-    (`past_share` bytes for all clients together), and only for work that
-    is under way, a body that has arrived or an answer being made: the
-    room a request takes before a byte of its body has come stays within
-    the share. So no number of stalled requests from one host, nor the
-    large work of a few, can take the room that the other clients need.
+    A request takes room in two ways. Its first room, taken before a byte
+    of its body has come, counts against its client's share as well: a
+    client that sends heads and stalls holds at most its share, however
+    many it sends. The rest, its body past that as it arrives and what a
+    handler makes for its answer, is work under way: all clients together
+    hold at most `work` bytes of that, so the rest of the budget stays for
+    first rooms (the gateways' small writes need little else), whatever a
+    host or a few send.
 
     Waiters are served in the order they came, except that one waiting for
-    room past its client's share does not hold up the others."""
+    its client's share or for room for work does not hold up the others."""
 
-    def __init__(self, total, share, past_share):
+    def __init__(self, total, share, work):
         self.total = total
         self.share = share
-        self.past_share = past_share
+        self.work = work
         self.used = 0
-        self.past = 0  # bytes held past the shares of their clients
-        self.held = {}  # client -> bytes it holds
-        self.waiters = []  # [client, size, may_pass, future], in order
+        self.working = 0  # bytes of work under way
+        self.first = {}  # client -> bytes of first room its requests hold
+        self.waiters = []  # [client, size, first, future], in order
 
-    def _past(self, held):
-        return max(0, held - self.share)
-
-    def _fits(self, client, size, may_pass):
-        """Whether `size` more bytes for `client` fit now: True, or why not
-        ("total", or "client" for its share and the common part)."""
-        held = self.held.get(client, 0)
-        more_past = self._past(held + size) - self._past(held)
-        if more_past and (not may_pass or self.past + more_past > self.past_share):
-            return "client"
+    def _fits(self, client, size, first):
+        """Whether `size` more bytes fit now: True, or what is full
+        ("share", "work" or "total")."""
+        if first:
+            if self.first.get(client, 0) + size > self.share:
+                return "share"
+        elif self.working + size > self.work:
+            return "work"
         if self.used + size > self.total:
             return "total"
         return True
 
-    def _add(self, client, size):
-        held = self.held.get(client, 0)
-        self.past += self._past(held + size) - self._past(held)
+    def _count(self, client, size, first):
         self.used += size
-        self.held[client] = held + size
+        if not first:
+            self.working += size
+            return
+        held = self.first.get(client, 0) + size
+        if held:
+            self.first[client] = held
+        else:
+            del self.first[client]
 
-    async def take(self, client, size, wait_s, may_pass=True, taken=0):
-        """Takes `size` bytes for `client` and returns what it took: at most
-        what one request could hold, with the `taken` bytes it holds
-        already; raises Overloaded when there is no room within `wait_s`.
-        With may_pass False the client's share bounds it."""
-        most = min(self.total, self.share + self.past_share if may_pass else self.share)
-        size = max(0, min(size, most - taken))
+    async def take(self, client, size, wait_s, first=False, taken=0):
+        """Takes `size` bytes for a request of `client` and returns what it
+        took: its first room, or room for work; no more than a request
+        that holds `taken` bytes of that kind may. Raises Overloaded when
+        there is no room within `wait_s`."""
+        size = max(0, min(size, (self.share if first else self.work) - taken))
         waiter = asyncio.get_running_loop().create_future()
-        entry = [client, size, may_pass, waiter]
+        entry = [client, size, first, waiter]
         self.waiters.append(entry)
         self._wake()
         if waiter.done():
@@ -299,39 +306,35 @@ class Budget:
             if waiter.done() and not waiter.cancelled():
                 if isinstance(exc, TimeoutError):
                     return size  # granted just as the wait ended
-                self.give(client, size)
+                self.give(client, size, first)
                 raise
             waiter.cancel()
             self.waiters.remove(entry)
-            why = self._fits(client, size, may_pass)
+            full = self._fits(client, size, first)
             self._wake()  # a large request leaving the head of the line lets smaller ones in
             if not isinstance(exc, TimeoutError):
                 raise
-            if why == "client":
-                raise Overloaded("the service is busy: this client's work in flight is at its share of %d "
-                                 "bytes" % self.share) from None
-            raise Overloaded("the service is busy: its work in flight is at its budget of %d bytes"
-                             % self.total) from None
+            if full == "share":
+                text = "this client's requests hold its share of %d bytes before their bodies" % self.share
+            elif full == "work":
+                text = "the work under way holds its %d bytes of the budget" % self.work
+            else:
+                text = "its work in flight is at its budget of %d bytes" % self.total
+            raise Overloaded("the service is busy: " + text) from None
 
-    def give(self, client, size):
-        held = self.held[client] - size
-        self.past -= self._past(held + size) - self._past(held)
-        self.used -= size
-        if held:
-            self.held[client] = held
-        else:
-            del self.held[client]
+    def give(self, client, size, first=False):
+        self._count(client, -size, first)
         self._wake()
 
     def _wake(self):
         index = 0
         while index < len(self.waiters):
-            client, size, may_pass, waiter = self.waiters[index]
-            fits = self._fits(client, size, may_pass)
+            client, size, first, waiter = self.waiters[index]
+            fits = self._fits(client, size, first)
             if fits == "total":
                 return  # the ones behind wait their turn
             if fits is True:
-                self._add(client, size)
+                self._count(client, size, first)
                 del self.waiters[index]
                 waiter.set_result(None)
             else:
@@ -358,7 +361,8 @@ class Connection(asyncio.Protocol):
         self.ended = False  # the client has closed its side
         self.dropping = False  # what arrives now is dropped unread
         self.begun = False  # a byte of the current request has arrived
-        self.reserved = 0
+        self.reserved = 0  # bytes of the budget this request holds
+        self.first = 0  # of them, its first room
         self.holder = None  # the client whose part of the budget holds what this request took
         self.declared = None  # the request's Content-Length
         self.idle = True  # waiting for the first byte of a request
@@ -448,7 +452,9 @@ class Connection(asyncio.Protocol):
         if not self.reserved:
             # Before the first byte, within the client's share: a client
             # that sends heads and stalls holds no more than its share.
-            await self.reserve(MIN_RESERVE, may_pass=False)
+            first = MIN_RESERVE if self.declared is None else min(self.declared, MIN_RESERVE)
+            self.first = await self.server.budget.take(self.holder, first, BUDGET_WAIT_S, first=True)
+            self.reserved = self.first
         if self.h11.they_are_waiting_for_100_continue:
             self.transport.write(self.h11.send(h11.InformationalResponse(status_code=100, headers=[],
                                                                            reason=b"Continue")))
@@ -479,13 +485,16 @@ class Connection(asyncio.Protocol):
             else:  # ConnectionClosed before the end of the body
                 raise HttpError(400, "the client closed the connection before the end of the body")
 
-    async def reserve(self, size, may_pass=True):
-        self.reserved += await self.server.budget.take(self.holder, size, BUDGET_WAIT_S, may_pass, self.reserved)
+    async def reserve(self, size):
+        self.reserved += await self.server.budget.take(self.holder, size, BUDGET_WAIT_S,
+                                                       taken=self.reserved - self.first)
 
     def _release(self):
-        if self.reserved:
-            self.server.budget.give(self.holder, self.reserved)
-            self.reserved = 0
+        if self.first:
+            self.server.budget.give(self.holder, self.first, first=True)
+        if self.reserved > self.first:
+            self.server.budget.give(self.holder, self.reserved - self.first)
+        self.reserved = self.first = 0
 
     # --- the connection's life ---------------------------------------------
 
@@ -711,16 +720,16 @@ class HttpServer:
                  budget_bytes, max_connections, client_share=None, client_of=None):
         """`client_of(request)` names the client whose share of the budget a
         request takes (by default its peer's address); `client_share` is
-        that share (by default a sixteenth of the budget)."""
+        that share (by default a SHARE_PARTS-th of the budget)."""
         self.handler = handler
         self.client_of = client_of or (lambda request: request.client)
         self.max_request_bytes = max_request_bytes
         self.request_deadline = request_deadline
         self.answer_deadline = answer_deadline
         share = min(budget_bytes, max(MIN_RESERVE, client_share or budget_bytes // SHARE_PARTS))
-        # Past their shares, clients together hold at most half the budget,
-        # and at least what one largest request needs.
-        self.budget = Budget(budget_bytes, share, max(budget_bytes // 2, max_request_bytes - share))
+        # Work under way may take what one largest request needs, at least.
+        work = min(budget_bytes, max(int(budget_bytes * WORK_PART), max_request_bytes))
+        self.budget = Budget(budget_bytes, share, work)
         self.small_requests = 0  # small requests in hand (see SMALL_REQUEST)
         self.max_connections = max_connections
         self.connections = {}  # task -> its Connection

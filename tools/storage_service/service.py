@@ -387,10 +387,10 @@ def parse_arguments(argv):
                         help="bytes of request bodies in flight at once; past them new requests wait "
                              "briefly, then get 503 (default %d)" % WORK_BUDGET_BYTES)
     parser.add_argument("--client-share", type=positive(int), default=None,
-                        help="bytes of the work budget that one client (its address, or the one a trusted "
-                             "proxy names) may hold before a byte of its bodies has come, and past which it "
-                             "takes room only from half of the budget (default a %dth of --work-budget)"
-                             % SHARE_PARTS)
+                        help="bytes of the work budget that the requests of one client (its address, or the "
+                             "one a trusted proxy names) hold before their bodies come, %d at most each; past "
+                             "it they wait briefly, then get 503 (default a %dth of --work-budget)"
+                             % (MIN_RESERVE, SHARE_PARTS))
     parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
