@@ -10,6 +10,7 @@ must pass, SQLite and PostgreSQL alike, are in test_stores.py.
 Run from anywhere:  python3 tests/storage/test_fiap_storage.py
 """
 
+import asyncio
 import html
 import re
 import socket
@@ -685,6 +686,80 @@ class LargestWriteTest(ServiceTestCase):
         self.assert_ok(self.send(http_request(body)))
         self.assertEqual(read_settled(self.db_path, "SELECT count(*) FROM reading"), [(count,)])
         self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
+
+
+class BudgetTest(unittest.TestCase):
+    """The budget's rules, on its own: 100 bytes, a share of 10 for each
+    client's first rooms, 60 for work under way."""
+
+    def run_budget(self, steps):
+        """Runs `steps`, a coroutine function given the budget, and returns its result."""
+        from storage_service import server
+
+        async def main():
+            return await steps(server.Budget(100, 10, 60))
+        return asyncio.run(main())
+
+    def test_shares_and_work(self):
+        from storage_service.server import Overloaded
+
+        async def steps(budget):
+            outcomes = []
+
+            async def take(name, client, size, first, wait_s=0.2):
+                try:
+                    await budget.take(client, size, wait_s, first=first, request=name)
+                    outcomes.append((name, "took"))
+                except Overloaded as exc:
+                    outcomes.append((name, str(exc).split(": ", 1)[1][:30]))
+
+            # A client's first rooms stop at its share; one that waits for
+            # its share holds up no other client.
+            await take("a1", "A", 10, True)
+            waiting = asyncio.ensure_future(take("a2", "A", 1, True))
+            await asyncio.sleep(0)
+            await take("b1", "B", 10, True)
+            await waiting
+            # Work stops at its part, whatever the share.
+            await take("c1", "C", 60, False)
+            await take("c2", "C", 1, False, 0.05)
+            budget.give("C", 60, request="c1")
+            return outcomes, budget.used, budget.working
+
+        outcomes, used, working = self.run_budget(steps)
+        self.assertEqual(outcomes, [("a1", "took"), ("b1", "took"), ("a2", "this client's requests hold it"),
+                                    ("c1", "took"), ("c2", "the work under way holds its 6")])
+        self.assertEqual((used, working), (20, 0))
+
+    def test_bodies_that_all_wait_for_room(self):
+        """Three bodies that take their room piece by piece fill the work
+        part between them, and each waits for more: the youngest is
+        refused at once and the two older ones are served."""
+        from storage_service.server import Overloaded
+
+        async def steps(budget):
+            outcomes = {}
+
+            async def body(name, pieces):
+                held = 0
+                try:
+                    for piece in pieces:
+                        held += await budget.take(name, piece, 5.0, taken=held, request=name)
+                        await asyncio.sleep(0.01)
+                    outcomes[name] = "whole"
+                except Overloaded:
+                    outcomes[name] = "refused"
+                finally:
+                    budget.give(name, held, request=name)
+
+            started = asyncio.get_running_loop().time()
+            await asyncio.gather(body("old", [10] * 3), body("middle", [10] * 3), body("young", [10] * 3))
+            return outcomes, asyncio.get_running_loop().time() - started, budget.used
+
+        outcomes, seconds, used = self.run_budget(steps)
+        self.assertEqual(outcomes, {"old": "whole", "middle": "whole", "young": "refused"})
+        self.assertLess(seconds, 5.0)  # nobody waited out its wait
+        self.assertEqual(used, 0)
 
 
 class BudgetAndConnectionCapTest(ServiceTestCase):

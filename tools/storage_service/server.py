@@ -252,7 +252,11 @@ class Budget:
     host or a few send.
 
     Waiters are served in the order they came, except that one waiting for
-    its client's share or for room for work does not hold up the others."""
+    its client's share or for room for work does not hold up the others.
+    Bodies take their room piece by piece, so requests that each hold a
+    part of it may all wait for more, and none could go on: then the one
+    that began holding last is refused at once, and gives its room to the
+    older ones."""
 
     def __init__(self, total, share, work):
         self.total = total
@@ -261,7 +265,9 @@ class Budget:
         self.used = 0
         self.working = 0  # bytes of work under way
         self.first = {}  # client -> bytes of first room its requests hold
-        self.waiters = []  # [client, size, first, future], in order
+        self.holding = {}  # request -> [its number in the order it began holding work, bytes]
+        self.began = 0
+        self.waiters = []  # [client, size, first, future, request], in order
 
     def _fits(self, client, size, first):
         """Whether `size` more bytes fit now: True, or what is full
@@ -275,41 +281,51 @@ class Budget:
             return "total"
         return True
 
-    def _count(self, client, size, first):
+    def _count(self, client, size, first, request):
         self.used += size
-        if not first:
-            self.working += size
+        if first:
+            held = self.first.get(client, 0) + size
+            if held:
+                self.first[client] = held
+            else:
+                self.first.pop(client, None)
             return
-        held = self.first.get(client, 0) + size
-        if held:
-            self.first[client] = held
-        else:
-            del self.first[client]
+        self.working += size
+        if request is not None:
+            if request not in self.holding:
+                self.began += 1
+                self.holding[request] = [self.began, 0]
+            self.holding[request][1] += size
+            if self.holding[request][1] <= 0:
+                del self.holding[request]
 
-    async def take(self, client, size, wait_s, first=False, taken=0):
-        """Takes `size` bytes for a request of `client` and returns what it
-        took: its first room, or room for work; no more than a request
-        that holds `taken` bytes of that kind may. Raises Overloaded when
-        there is no room within `wait_s`."""
+    async def take(self, client, size, wait_s, first=False, taken=0, request=None):
+        """Takes `size` bytes for `request` (any object that stands for
+        it) of `client` and returns what it took: its first room, or room
+        for work; no more than a request that holds `taken` bytes of that
+        kind may. Raises Overloaded when there is no room within `wait_s`."""
         size = max(0, min(size, (self.share if first else self.work) - taken))
         waiter = asyncio.get_running_loop().create_future()
-        entry = [client, size, first, waiter]
+        entry = [client, size, first, waiter, request]
         self.waiters.append(entry)
         self._wake()
-        if waiter.done():
-            return size
         try:
-            async with asyncio.timeout(wait_s):
-                await waiter
+            if not waiter.done():
+                async with asyncio.timeout(wait_s):
+                    await waiter
+            waiter.result()  # the Overloaded of a request refused to let older ones go on
             return size
+        except Overloaded:
+            raise
         except BaseException as exc:
-            if waiter.done() and not waiter.cancelled():
+            if waiter.done() and not waiter.cancelled() and waiter.exception() is None:
                 if isinstance(exc, TimeoutError):
                     return size  # granted just as the wait ended
-                self.give(client, size, first)
+                self.give(client, size, first, request)
                 raise
             waiter.cancel()
-            self.waiters.remove(entry)
+            if entry in self.waiters:
+                self.waiters.remove(entry)
             full = self._fits(client, size, first)
             self._wake()  # a large request leaving the head of the line lets smaller ones in
             if not isinstance(exc, TimeoutError):
@@ -322,23 +338,43 @@ class Budget:
                 text = "its work in flight is at its budget of %d bytes" % self.total
             raise Overloaded("the service is busy: " + text) from None
 
-    def give(self, client, size, first=False):
-        self._count(client, -size, first)
+    def give(self, client, size, first=False, request=None):
+        self._count(client, -size, first, request)
         self._wake()
 
     def _wake(self):
         index = 0
         while index < len(self.waiters):
-            client, size, first, waiter = self.waiters[index]
+            client, size, first, waiter, request = self.waiters[index]
+            if waiter.done():
+                # Its wait has just ended, and its task has yet to take it out.
+                index += 1
+                continue
             fits = self._fits(client, size, first)
             if fits == "total":
-                return  # the ones behind wait their turn
+                break  # the ones behind wait their turn
             if fits is True:
-                self._count(client, size, first)
+                self._count(client, size, first, request)
                 del self.waiters[index]
                 waiter.set_result(None)
             else:
                 index += 1
+        self._unblock()
+
+    def _unblock(self):
+        """Refuses the youngest of the requests that hold work when each of
+        them waits for more: none of them could go on."""
+        if not self.holding:
+            return
+        waiting = {entry[4]: entry for entry in self.waiters if entry[4] is not None and not entry[3].done()}
+        if any(request not in waiting for request in self.holding):
+            return
+        youngest = max(self.holding, key=lambda request: self.holding[request][0])
+        entry = waiting[youngest]
+        self.waiters.remove(entry)
+        entry[3].set_exception(Overloaded(
+            "the service is busy: the work under way holds its %d bytes of the budget, and older requests go "
+            "first" % self.work))
 
 
 class Connection(asyncio.Protocol):
@@ -487,13 +523,13 @@ class Connection(asyncio.Protocol):
 
     async def reserve(self, size):
         self.reserved += await self.server.budget.take(self.holder, size, BUDGET_WAIT_S,
-                                                       taken=self.reserved - self.first)
+                                                       taken=self.reserved - self.first, request=self)
 
     def _release(self):
         if self.first:
             self.server.budget.give(self.holder, self.first, first=True)
         if self.reserved > self.first:
-            self.server.budget.give(self.holder, self.reserved - self.first)
+            self.server.budget.give(self.holder, self.reserved - self.first, request=self)
         self.reserved = self.first = 0
 
     # --- the connection's life ---------------------------------------------
