@@ -13,7 +13,8 @@ default limits, and measures, each figure beside its goal:
   its own as the gateways send them, while 4 MiB writes and 100,000-key
   queries are served one after another: the small writes' latency from
   the moment each was due (so a stall counts for every write it delays);
-- bounded memory: 256 writes at the size limit sent at once, and 20
+- bounded memory: 256 writes at the size limit sent at once (and 5
+  from 5 hosts: how many are stored, beside the room for them), and 20
   clients that ask for the largest answer and never read it: the
   service's peak memory, what was answered, and that every answered write
   was stored;
@@ -61,6 +62,7 @@ GOAL_WRITES_PER_S = 3000
 GOAL_SMALL_P99_MS = 50
 GOAL_PEAK_BYTES = 200 * 1000 * 1000
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
+WORK_BUDGET_BYTES = 16 * 1024 * 1024
 CONCURRENT_LARGE_WRITES = 256
 NON_READING_CLIENTS = 20
 QUERY_KEYS = 100000
@@ -408,6 +410,27 @@ async def large_writes_at_once(service, db, clients):
     ]
 
 
+async def large_writes_from_hosts(service, db, hosts):
+    """Writes at the size limit from `hosts` hosts at once, one each: as
+    many as work under way has room for are stored, the others refused."""
+    count = largest_count()
+    progress("%d writes at the size limit from %d hosts at once" % (hosts, hosts))
+
+    async def host(n):
+        data = request(values_body(POINT_SET + "host%02d" % n, count, 5), "data")
+        return ok(*await exchange(service.port, data, "127.0.0.%d" % (10 + n)))
+
+    started = time.perf_counter()
+    stored = sum(await asyncio.gather(*(host(n) for n in range(hosts))))
+    seconds = time.perf_counter() - started
+    room = WORK_BUDGET_BYTES * 3 // 4 // MAX_REQUEST_BYTES
+    return [
+        ("%d writes at the size limit from %d hosts at once: answered OK (in %.1f s), beside those that work "
+         "under way (12 of the 16 MiB budget) holds" % (hosts, hosts, seconds), "%d" % stored, "%d" % room,
+         yes(stored >= room)),
+    ]
+
+
 async def non_reading_clients(service, db, clients, hold_s):
     """Clients that ask for the largest answer (about 40 MiB) and never read it."""
     value = "v" * (MAX_REQUEST_BYTES - 1000)
@@ -645,6 +668,7 @@ async def measure(args, folder):
     rows += await fresh_service(folder, "beside-writes", small_writes_beside_large_work,
                                 args.seconds, args.rate, True, 80)
     rows += await fresh_service(folder, "large-writes", large_writes_at_once, CONCURRENT_LARGE_WRITES)
+    rows += await fresh_service(folder, "large-writes-hosts", large_writes_from_hosts, 5)
     rows += await fresh_service(folder, "non-reading", non_reading_clients, NON_READING_CLIENTS, 5)
     rows += await fresh_service(folder, "paging", paging_and_largest, args)
     rows += await fresh_service(folder, "stalled-heads", stalled_heads, STALLED_HEADS, SEQUENTIAL_WRITES)
