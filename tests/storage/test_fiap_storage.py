@@ -706,9 +706,9 @@ class BudgetTest(unittest.TestCase):
         async def steps(budget):
             outcomes = []
 
-            async def take(name, client, size, first, wait_s=0.2):
+            async def take(name, client, size, shared, wait_s=0.2):
                 try:
-                    await budget.take(client, size, wait_s, first=first, request=name)
+                    await budget.take(client, size, wait_s, shared=shared, request=name)
                     outcomes.append((name, "took"))
                 except Overloaded as exc:
                     outcomes.append((name, str(exc).split(": ", 1)[1][:30]))

@@ -10,8 +10,8 @@ is escaped where it is put into a page.
 
 A page shows the first SHOWN_CHARS characters of each id and value (the
 store hands over no more): the query answer has them whole. What a page
-holds while it is sent counts against the service's budget, as a request
-body does, and a client that does not take it is cut off at the answer
+holds while it is sent counts against its client's share of the service's
+budget, and a client that does not take it is cut off at the answer
 deadline.
 
 Every read asks Pages.may_read first, with the client's address and the
@@ -233,10 +233,10 @@ def html_response(status, text, fields, note=""):
 
 
 async def held_response(request, status, text, fields):
-    """A page made from the store: the budget holds its bytes until it
-    has been sent (or its client cut off)."""
+    """A page made from the store: its client's share of the budget holds
+    its bytes until it has been sent (or its client cut off)."""
     response = html_response(status, text, fields)
-    await request.reserve(len(response.body))
+    await request.reserve(len(response.body), shared=True)
     return response
 
 
@@ -271,7 +271,7 @@ def points_html(points):
         parts.append('<table class="points">\n<thead><tr><th>Point</th><th class="number">Readings</th>'
                      '<th>Last time</th><th>Last value</th></tr></thead>\n<tbody>\n')
         for point_id, count, instant, offset, value in points:
-            # An id cut short has no link: its page is not asked for by a part of it.
+            # An id cut short has no link: a link with part of it would lead to another point.
             name = (shown(point_id) if len(point_id) > SHOWN_CHARS
                     else '<a href="%s">%s</a>' % (escape(point_link(point_id)), escape(point_id)))
             parts.append('<tr><td class="id">%s</td><td class="number">%s</td>'

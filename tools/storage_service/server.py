@@ -17,10 +17,10 @@ frames answers. This module decides the rest:
   takes room for its first MIN_RESERVE bytes (or fewer, if its head
   declares fewer) before they come, and more as they do. Past the
   budget a request waits a little for room and is then answered 503
-  with Retry-After. What requests take before their bodies come is
-  bounded for each client (see HttpServer's client_of) by its share, and
-  the rest by a part of the budget (see Budget). A request that reads no
-  body, /health say, takes nothing;
+  with Retry-After. What requests take before their bodies come (and
+  pages) is bounded for each client (see HttpServer's client_of) by its
+  share, and the rest by a part of the budget (see Budget). A request
+  that reads no body and makes no page, /health say, takes nothing;
 - a cap on the connections, kept below the open-files limit;
 - a size limit checked before a byte of the body is read, no compressed
   bodies, Expect: 100-continue answered when the body is wanted, and no
@@ -52,8 +52,8 @@ RECEIVE_BYTES = 64 * 1024
 MIN_RESERVE = 16 * 1024
 # A client's share of the budget, unless told: this part of it.
 SHARE_PARTS = 32
-# Work under way (bodies past their first room, answers) holds at most
-# this part of the budget: the rest is for first rooms.
+# Work under way (bodies past their first room, query answers) holds at
+# most this part of the budget: the rest is for the clients' shares.
 WORK_PART = 0.75
 # How long a request waits for room in the budget before it is refused.
 BUDGET_WAIT_S = 1.0
@@ -148,10 +148,11 @@ class Request:
         503) when it cannot be read whole in time or room."""
         return self._connection.body_pieces()
 
-    async def reserve(self, size):
+    async def reserve(self, size, shared=False):
         """Takes `size` more bytes of the budget for this request until its
-        answer has gone; raises Overloaded when there is no room in time."""
-        await self._connection.reserve(size)
+        answer has gone, of its client's share with `shared`; raises
+        Overloaded when there is no room in time."""
+        await self._connection.reserve(size, shared)
 
     def pacer(self):
         """A Pacer for this request's long work."""
@@ -242,14 +243,15 @@ def log_line(client, method, path, fields, status, note=""):
 class Budget:
     """Bytes of work in flight, shared by every connection.
 
-    A request takes room in two ways. Its first room, taken before a byte
-    of its body has come, counts against its client's share as well: a
-    client that sends heads and stalls holds at most its share, however
-    many it sends. The rest, its body past that as it arrives and what a
-    handler makes for its answer, is work under way: all clients together
-    hold at most `work` bytes of that, so the rest of the budget stays for
-    first rooms (the gateways' small writes need little else), whatever a
-    host or a few send.
+    Room is taken in two ways. Some counts against the client's share as
+    well: a request's first room, taken before a byte of its body has
+    come, and a page: a client that sends heads and stalls, or asks for
+    pages and does not read them, holds at most its share, however many it
+    sends. The rest, a body past its first room as it arrives and a query
+    answer, is work under way: all clients together hold at most `work`
+    bytes of that, so the rest of the budget stays for the shares (the
+    gateways' small writes need nothing else), whatever a host or a few
+    send.
 
     Waiters are served in the order they came, except that one waiting for
     its client's share or for room for work does not hold up the others.
@@ -264,16 +266,16 @@ class Budget:
         self.work = work
         self.used = 0
         self.working = 0  # bytes of work under way
-        self.first = {}  # client -> bytes of first room its requests hold
+        self.shared = {}  # client -> bytes its requests hold of its share
         self.holding = {}  # request -> [its number in the order it began holding work, bytes]
         self.began = 0
-        self.waiters = []  # [client, size, first, future, request], in order
+        self.waiters = []  # [client, size, shared, future, request], in order
 
-    def _fits(self, client, size, first):
+    def _fits(self, client, size, shared):
         """Whether `size` more bytes fit now: True, or what is full
         ("share", "work" or "total")."""
-        if first:
-            if self.first.get(client, 0) + size > self.share:
+        if shared:
+            if self.shared.get(client, 0) + size > self.share:
                 return "share"
         elif self.working + size > self.work:
             return "work"
@@ -281,14 +283,14 @@ class Budget:
             return "total"
         return True
 
-    def _count(self, client, size, first, request):
+    def _count(self, client, size, shared, request):
         self.used += size
-        if first:
-            held = self.first.get(client, 0) + size
+        if shared:
+            held = self.shared.get(client, 0) + size
             if held:
-                self.first[client] = held
+                self.shared[client] = held
             else:
-                self.first.pop(client, None)
+                self.shared.pop(client, None)
             return
         self.working += size
         if request is not None:
@@ -299,14 +301,14 @@ class Budget:
             if self.holding[request][1] <= 0:
                 del self.holding[request]
 
-    async def take(self, client, size, wait_s, first=False, taken=0, request=None):
+    async def take(self, client, size, wait_s, shared=False, taken=0, request=None):
         """Takes `size` bytes for `request` (any object that stands for
-        it) of `client` and returns what it took: its first room, or room
-        for work; no more than a request that holds `taken` bytes of that
+        it) of `client` and returns what it took: of its share, or of work
+        under way; no more than a request that holds `taken` bytes of that
         kind may. Raises Overloaded when there is no room within `wait_s`."""
-        size = max(0, min(size, (self.share if first else self.work) - taken))
+        size = max(0, min(size, (self.share if shared else self.work) - taken))
         waiter = asyncio.get_running_loop().create_future()
-        entry = [client, size, first, waiter, request]
+        entry = [client, size, shared, waiter, request]
         self.waiters.append(entry)
         self._wake()
         try:
@@ -321,40 +323,40 @@ class Budget:
             if waiter.done() and not waiter.cancelled() and waiter.exception() is None:
                 if isinstance(exc, TimeoutError):
                     return size  # granted just as the wait ended
-                self.give(client, size, first, request)
+                self.give(client, size, shared, request)
                 raise
             waiter.cancel()
             if entry in self.waiters:
                 self.waiters.remove(entry)
-            full = self._fits(client, size, first)
+            full = self._fits(client, size, shared)
             self._wake()  # a large request leaving the head of the line lets smaller ones in
             if not isinstance(exc, TimeoutError):
                 raise
             if full == "share":
-                text = "this client's requests hold its share of %d bytes before their bodies" % self.share
+                text = "this client's requests hold its share of %d bytes" % self.share
             elif full == "work":
                 text = "the work under way holds its %d bytes of the budget" % self.work
             else:
                 text = "its work in flight is at its budget of %d bytes" % self.total
             raise Overloaded("the service is busy: " + text) from None
 
-    def give(self, client, size, first=False, request=None):
-        self._count(client, -size, first, request)
+    def give(self, client, size, shared=False, request=None):
+        self._count(client, -size, shared, request)
         self._wake()
 
     def _wake(self):
         index = 0
         while index < len(self.waiters):
-            client, size, first, waiter, request = self.waiters[index]
+            client, size, shared, waiter, request = self.waiters[index]
             if waiter.done():
                 # Its wait has just ended, and its task has yet to take it out.
                 index += 1
                 continue
-            fits = self._fits(client, size, first)
+            fits = self._fits(client, size, shared)
             if fits == "total":
                 break  # the ones behind wait their turn
             if fits is True:
-                self._count(client, size, first, request)
+                self._count(client, size, shared, request)
                 del self.waiters[index]
                 waiter.set_result(None)
             else:
@@ -398,7 +400,7 @@ class Connection(asyncio.Protocol):
         self.dropping = False  # what arrives now is dropped unread
         self.begun = False  # a byte of the current request has arrived
         self.reserved = 0  # bytes of the budget this request holds
-        self.first = 0  # of them, its first room
+        self.shared = 0  # of them, those of its client's share
         self.holder = None  # the client whose part of the budget holds what this request took
         self.declared = None  # the request's Content-Length
         self.idle = True  # waiting for the first byte of a request
@@ -488,9 +490,8 @@ class Connection(asyncio.Protocol):
         if not self.reserved:
             # Before the first byte, within the client's share: a client
             # that sends heads and stalls holds no more than its share.
-            first = MIN_RESERVE if self.declared is None else min(self.declared, MIN_RESERVE)
-            self.first = await self.server.budget.take(self.holder, first, BUDGET_WAIT_S, first=True)
-            self.reserved = self.first
+            await self.reserve(MIN_RESERVE if self.declared is None else min(self.declared, MIN_RESERVE),
+                               shared=True)
         if self.h11.they_are_waiting_for_100_continue:
             self.transport.write(self.h11.send(h11.InformationalResponse(status_code=100, headers=[],
                                                                            reason=b"Continue")))
@@ -521,16 +522,19 @@ class Connection(asyncio.Protocol):
             else:  # ConnectionClosed before the end of the body
                 raise HttpError(400, "the client closed the connection before the end of the body")
 
-    async def reserve(self, size):
-        self.reserved += await self.server.budget.take(self.holder, size, BUDGET_WAIT_S,
-                                                       taken=self.reserved - self.first, request=self)
+    async def reserve(self, size, shared=False):
+        taken = self.shared if shared else self.reserved - self.shared
+        size = await self.server.budget.take(self.holder, size, BUDGET_WAIT_S, shared, taken, self)
+        self.reserved += size
+        if shared:
+            self.shared += size
 
     def _release(self):
-        if self.first:
-            self.server.budget.give(self.holder, self.first, first=True)
-        if self.reserved > self.first:
-            self.server.budget.give(self.holder, self.reserved - self.first, request=self)
-        self.reserved = self.first = 0
+        if self.shared:
+            self.server.budget.give(self.holder, self.shared, shared=True)
+        if self.reserved > self.shared:
+            self.server.budget.give(self.holder, self.reserved - self.shared, request=self)
+        self.reserved = self.shared = 0
 
     # --- the connection's life ---------------------------------------------
 

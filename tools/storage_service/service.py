@@ -388,9 +388,9 @@ def parse_arguments(argv):
                              "briefly, then get 503 (default %d)" % WORK_BUDGET_BYTES)
     parser.add_argument("--client-share", type=positive(int), default=None,
                         help="bytes of the work budget that the requests of one client (its address, or the "
-                             "one a trusted proxy names) hold before their bodies come, %d at most each; past "
-                             "it they wait briefly, then get 503 (default a %dth of --work-budget)"
-                             % (MIN_RESERVE, SHARE_PARTS))
+                             "one a trusted proxy names) may hold before their bodies come (%d at most each) "
+                             "and for the pages they are sent; past it they wait briefly, then get 503 "
+                             "(default --work-budget / %d)" % (MIN_RESERVE, SHARE_PARTS))
     parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
