@@ -831,9 +831,11 @@ class FairBudgetTest(ServiceTestCase):
     ]
 
     def test_stalled_heads(self):
-        for case, options, (source, forwarded), heads, gateway, expected in self.CASES:
+        for number, (case, options, (source, forwarded), heads, gateway, expected) in enumerate(self.CASES):
             with self.subTest(case):
-                service = Service(self.db_path, self.log_path, self.OPTIONS + options)
+                # A service of its own for each case, on a database of its own.
+                service = Service(self.db_path.with_name("case%d.sqlite3" % number), self.log_path,
+                                  self.OPTIONS + options)
                 self.addCleanup(service.stop)
                 extra = ["Content-Length: 4194304"] + ([] if forwarded is None else ["X-Forwarded-For: " + forwarded])
                 stalled = []
