@@ -21,6 +21,8 @@ Whatever serves points to clients asks the same two questions:
     rules.may_read(client, point_id)
     rules.may_write(client, point_id)
 
+and before a write's body is read, rules.writes_nothing(client).
+
 The rules come from options (--allow-write, --allow-read, --trusted-proxy)
 or from a TOML file (--rules), or both:
 
@@ -92,6 +94,13 @@ class AccessRules:
 
     def may_read(self, client, point_id):
         return not self.refused_reads(client, (point_id,))
+
+    def writes_nothing(self, client):
+        """Whether write rules exist and none of them names `client`: it
+        may write no point, whatever its request names."""
+        address = _address(client)
+        return bool(self.write) and not (address is not None and any(address in network
+                                                                     for network, _ in self.write))
 
     def refused_writes(self, client, point_ids):
         """The point ids among `point_ids` (any iterable) that `client` may

@@ -5,8 +5,10 @@ so that a series of millions of readings is never held whole."""
 import math
 import re
 
-# A value drawn in a chart: a decimal number as gateways write them. Other
-# texts ("!9.87", "nan", "1_000") are readings too, but not numbers.
+# A value drawn in a chart: a decimal number as gateways write them, in at
+# most NUMBER_CHARS characters. Other texts ("!9.87", "nan", "1_000") are
+# readings too, but not numbers.
+NUMBER_CHARS = 100
 _NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
 
 
@@ -25,7 +27,7 @@ def reduce_series(rows, x0, x1, columns):
     count = not_numbers = 0
     for instant, value in rows:
         count += 1
-        if _NUMBER.fullmatch(value) is None:
+        if len(value) > NUMBER_CHARS or _NUMBER.fullmatch(value) is None:
             not_numbers += 1
             continue
         number = float(value)

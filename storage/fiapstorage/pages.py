@@ -8,6 +8,12 @@ but their stylesheet and icon from this service. Point ids and values are
 written by gateways: every text that comes from the store or the request
 is escaped where it is put into a page.
 
+A page shows the first SHOWN_CHARS characters of each id and value (the
+store hands over no more): the query answer has them whole. What a page
+holds while it is sent counts against its client's share of the service's
+budget, and a client that does not take it is cut off at the answer
+deadline.
+
 Every read asks Pages.may_read first, with the client's address and the
 point id: the service's read rules (access.py) decide, as for FIAP queries.
 """
@@ -28,6 +34,10 @@ POINTS_PATH = "/"
 POINT_PATH = "/point"
 
 ROWS_PER_PAGE = 100
+# The most characters of an id or a value that a page shows; a longer one
+# is cut there and marked. A page of values of `"` (six bytes each once
+# escaped) stays within a few hundred kilobytes.
+SHOWN_CHARS = 500
 
 # The chart, in SVG user units (the page scales it to its width); the plot
 # area has one column of the reduced series per unit.
@@ -102,9 +112,11 @@ class Pages:
 
     async def points_page(self, request):
         client, shown = self.client(request)
-        points = await self.read("points")
+        points = await self.read("points", SHOWN_CHARS)
+        # An id cut short is asked about as it is shown: a rule that needs
+        # more of it to allow it does not.
         points = [p for p in points if self.may_read(client, p[0])]
-        return html_response(200, points_html(points), [("page", "points")] + shown)
+        return await held_response(request, 200, points_html(points), [("page", "points")] + shown)
 
     async def point_page(self, request):
         client, shown = self.client(request)
@@ -125,14 +137,14 @@ class Pages:
                 raise PageError(400, "The range ends before it starts.")
             page = parse_page(params.get("page"))
             view = await self.read("point", point_id, start, end, PLOT_WIDTH, (page - 1) * ROWS_PER_PAGE,
-                                   ROWS_PER_PAGE)
+                                   ROWS_PER_PAGE, SHOWN_CHARS)
             if view is None:
                 raise PageError(404, "No reading of this point is stored.")
         except PageError as error:
             return html_response(error.status, error_html(error, point_id), [("point", point_id)] + shown,
                                  str(error))
         text = point_html(point_id, view, view.offset if zone is None else zone, (start, end), page)
-        return html_response(200, text, [("point", point_id)] + shown)
+        return await held_response(request, 200, text, [("point", point_id)] + shown)
 
 
 # --- reading the request -------------------------------------------------------
@@ -220,6 +232,23 @@ def html_response(status, text, fields, note=""):
                     note=note)
 
 
+async def held_response(request, status, text, fields):
+    """A page made from the store: its client's share of the budget holds
+    its bytes until it has been sent (or its client cut off)."""
+    response = html_response(status, text, fields)
+    await request.reserve(len(response.body), shared=True)
+    return response
+
+
+def shown(text):
+    """At most SHOWN_CHARS characters of `text`, escaped; a cut one ends in
+    an ellipsis."""
+    if len(text) <= SHOWN_CHARS:
+        return escape(text)
+    return (escape(text[:SHOWN_CHARS]) + '<span class="cut" title="the first %d characters: a query answers '
+            'with all of them">\u2026</span>' % SHOWN_CHARS)
+
+
 def point_link(point_id, **params):
     return POINT_PATH + "?" + urllib.parse.urlencode(dict(id=point_id, **params))
 
@@ -242,10 +271,12 @@ def points_html(points):
         parts.append('<table class="points">\n<thead><tr><th>Point</th><th class="number">Readings</th>'
                      '<th>Last time</th><th>Last value</th></tr></thead>\n<tbody>\n')
         for point_id, count, instant, offset, value in points:
-            parts.append('<tr><td class="id"><a href="%s">%s</a></td><td class="number">%s</td>'
+            # An id cut short has no link: a link with part of it would lead to another point.
+            name = (shown(point_id) if len(point_id) > SHOWN_CHARS
+                    else '<a href="%s">%s</a>' % (escape(point_link(point_id)), escape(point_id)))
+            parts.append('<tr><td class="id">%s</td><td class="number">%s</td>'
                          '<td class="time">%s</td><td class="value">%s</td></tr>\n'
-                         % (escape(point_link(point_id)), escape(point_id), "{:,}".format(count),
-                            format_time(instant, offset), escape(value)))
+                         % (name, "{:,}".format(count), format_time(instant, offset), shown(value)))
         parts.append('</tbody>\n</table>\n')
     return document("Points - FIAP storage", "".join(parts))
 
@@ -272,7 +303,7 @@ def point_html(point_id, view, zone, bounds, page):
         summary += "; %d of them not a number, so not drawn" % view.not_numbers
     parts = [
         '<nav><a href="/">All points</a></nav>\n',
-        '<header><h1 class="id">%s</h1>\n<p class="summary">%s.</p></header>\n' % (escape(point_id), summary),
+        '<header><h1 class="id">%s</h1>\n<p class="summary">%s.</p></header>\n' % (shown(point_id), summary),
         '<form class="range" method="get" action="%s">\n' % POINT_PATH,
         '<input type="hidden" name="id" value="%s">\n' % escape(point_id),
         '<input type="hidden" name="zone" value="%s">\n' % zone_text(zone),
@@ -292,10 +323,10 @@ def point_html(point_id, view, zone, bounds, page):
         parts.append('<table class="readings">\n<thead><tr><th>Time</th><th>Value</th></tr></thead>\n<tbody>\n')
         for instant, offset, value in view.rows:
             parts.append('<tr><td class="time">%s</td><td class="value">%s</td></tr>\n'
-                         % (format_time(instant, offset), escape(value)))
+                         % (format_time(instant, offset), shown(value)))
         parts.append('</tbody>\n</table>\n')
         parts.append(pager(point_id, range_params, page, pages))
-    return document("%s - FIAP storage" % point_id, "".join(parts))
+    return document("%s - FIAP storage" % point_id[:SHOWN_CHARS], "".join(parts))
 
 
 def pager(point_id, params, page, pages):
@@ -314,7 +345,7 @@ def error_html(error, point_id):
     return document("%d - FIAP storage" % error.status,
                     '<header><h1>%s</h1>\n%s</header>\n<p class="error">%s</p>\n<nav>%s</nav>\n'
                     % ({400: "Not understood", 403: "Not allowed", 404: "Not found"}[error.status],
-                       '<p class="id">%s</p>' % escape(point_id) if point_id else "", escape(str(error)), back))
+                       '<p class="id">%s</p>' % shown(point_id) if point_id else "", escape(str(error)), back))
 
 
 def plural(count, noun):
@@ -381,9 +412,11 @@ def value_ticks(lo, hi):
     """Round values from at or below `lo` to at or above `hi`, at most
     MOST_TICKS + 1 of them."""
     span = hi - lo
-    if not math.isfinite(span) or span / MOST_TICKS == 0:
+    # Near the smallest numbers a round step may not exist (10 ** -324 is
+    # 0), and near the largest the span may not.
+    step = 10.0 ** math.floor(math.log10(span / MOST_TICKS)) if math.isfinite(span) and span / MOST_TICKS else 0
+    if step == 0:
         return [lo, hi]
-    step = 10.0 ** math.floor(math.log10(span / MOST_TICKS))
     step *= next(m for m in (1, 2, 2.5, 5, 10) if span / (step * m) <= MOST_TICKS)
     first, last = math.floor(lo / step), math.ceil(hi / step)
     return [n * step for n in range(first, last + 1)]
@@ -408,11 +441,15 @@ def chart_svg(point_id, view, zone):
     def px(x):
         return LEFT + (x - x0) / (x1 - x0) * PLOT_WIDTH
 
+    # Halved where the span itself is past the largest number (-1e308 to 1e308).
+    half = 0.5 if math.isinf(y1 - y0) else 1.0
+
     def py(v):
-        return TOP + (y1 - v) / (y1 - y0) * PLOT_HEIGHT
+        return TOP + (y1 * half - v * half) / (y1 * half - y0 * half) * PLOT_HEIGHT
 
     parts = ['<figure class="chart">\n<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 %d %d" '
-             'role="img" aria-label="%s">\n' % (CHART_WIDTH, CHART_HEIGHT, escape("Chart of " + point_id)),
+             'role="img" aria-label="%s">\n' % (CHART_WIDTH, CHART_HEIGHT,
+                                                 escape("Chart of " + point_id[:SHOWN_CHARS])),
              '<rect class="plot" x="%d" y="%d" width="%d" height="%d"/>\n' % (LEFT, TOP, PLOT_WIDTH, PLOT_HEIGHT)]
     for v in yticks:
         y = py(v)

@@ -12,10 +12,15 @@ frames answers. This module decides the rest:
   pools connections never reads an answer it did not ask for;
 - a deadline for each whole answer: a client that does not read it is cut
   off and what was waiting for it is freed;
-- a budget for the work in flight, counted in bytes of request body (each
-  request at least MIN_RESERVE): past it a new request waits a little for
-  room and is then answered 503 with Retry-After, before a byte of its body
-  is read;
+- a budget for the work in flight, counted in bytes of request body as
+  they arrive and of what handlers make: a request that reads its body
+  takes room for its first MIN_RESERVE bytes (or fewer, if its head
+  declares fewer) before they come, and more as they do. Past the
+  budget a request waits a little for room and is then answered 503
+  with Retry-After. What requests take before their bodies come (and
+  pages) is bounded for each client (see HttpServer's client_of) by its
+  share, and the rest by a part of the budget (see Budget). A request
+  that reads no body and makes no page, /health say, takes nothing;
 - a cap on the connections, kept below the open-files limit;
 - a size limit checked before a byte of the body is read, no compressed
   bodies, Expect: 100-continue answered when the body is wanted, and no
@@ -42,8 +47,14 @@ import h11
 # The largest request head (request line and header lines) read.
 MAX_HEAD_BYTES = 16 * 1024
 RECEIVE_BYTES = 64 * 1024
-# A request reserves at least this much of the budget, whatever its body.
+# A request that reads a body takes room for this much of it (less if it
+# declares less) before its first byte; the rest as it arrives.
 MIN_RESERVE = 16 * 1024
+# A client's share of the budget, unless told: this part of it.
+SHARE_PARTS = 32
+# Work under way (bodies past their first room, query answers) holds at
+# most this part of the budget: the rest is for the clients' shares.
+WORK_PART = 0.75
 # How long a request waits for room in the budget before it is refused.
 BUDGET_WAIT_S = 1.0
 RETRY_AFTER_S = 2
@@ -137,10 +148,11 @@ class Request:
         503) when it cannot be read whole in time or room."""
         return self._connection.body_pieces()
 
-    async def reserve(self, size):
+    async def reserve(self, size, shared=False):
         """Takes `size` more bytes of the budget for this request until its
-        answer has gone; raises Overloaded when there is no room in time."""
-        await self._connection.reserve(size)
+        answer has gone, of its client's share with `shared`; raises
+        Overloaded when there is no room in time."""
+        await self._connection.reserve(size, shared)
 
     def pacer(self):
         """A Pacer for this request's long work."""
@@ -235,52 +247,142 @@ def log_line(client, method, path, fields, status, note=""):
 
 
 class Budget:
-    """Bytes of work in flight, shared by every connection; waiters are
-    served in the order they came."""
+    """Bytes of work in flight, shared by every connection.
 
-    def __init__(self, total):
+    Room is taken in two ways. Some counts against the client's share as
+    well: a request's first room, taken before a byte of its body has
+    come, and a page: a client that sends heads and stalls, or asks for
+    pages and does not read them, holds at most its share, however many it
+    sends. The rest, a body past its first room as it arrives and a query
+    answer, is work under way: all clients together hold at most `work`
+    bytes of that, so the rest of the budget stays for the shares (the
+    gateways' small writes need nothing else), whatever a host or a few
+    send.
+
+    Waiters are served in the order they came, except that one waiting for
+    its client's share or for room for work does not hold up the others.
+    Bodies take their room piece by piece, so requests that each hold a
+    part of it may all wait for more, and none could go on: then the one
+    that began holding last is refused at once, and gives its room to the
+    older ones."""
+
+    def __init__(self, total, share, work):
         self.total = total
+        self.share = share
+        self.work = work
         self.used = 0
-        self.waiters = []  # (size, future), in order
+        self.working = 0  # bytes of work under way
+        self.shared = {}  # client -> bytes its requests hold of its share
+        self.holding = {}  # request -> [its number in the order it began holding work, bytes]
+        self.began = 0
+        self.waiters = []  # [client, size, shared, future, request], in order
 
-    async def take(self, size, wait_s):
-        """Takes `size` bytes (at most the whole budget) and returns what it
-        took; raises Overloaded when there is no room within `wait_s`."""
-        size = min(size, self.total)
-        if not self.waiters and self.used + size <= self.total:
-            self.used += size
-            return size
-        waiter = asyncio.get_running_loop().create_future()
-        entry = (size, waiter)
-        self.waiters.append(entry)
-        try:
-            async with asyncio.timeout(wait_s):
-                await waiter
-            return size
-        except BaseException as exc:
-            if waiter.done() and not waiter.cancelled():
-                self.give(size)  # granted just as the wait ended
+    def _fits(self, client, size, shared):
+        """Whether `size` more bytes fit now: True, or what is full
+        ("share", "work" or "total")."""
+        if shared:
+            if self.shared.get(client, 0) + size > self.share:
+                return "share"
+        elif self.working + size > self.work:
+            return "work"
+        if self.used + size > self.total:
+            return "total"
+        return True
+
+    def _count(self, client, size, shared, request):
+        self.used += size
+        if shared:
+            held = self.shared.get(client, 0) + size
+            if held:
+                self.shared[client] = held
             else:
-                waiter.cancel()
-                self.waiters.remove(entry)
-                self._wake()  # a large request leaving the head of the line lets smaller ones in
-            if isinstance(exc, TimeoutError):
-                raise Overloaded("the service is busy: its work in flight is at its budget of %d bytes"
-                                 % self.total) from None
-            raise
+                self.shared.pop(client, None)
+            return
+        self.working += size
+        if request is not None:
+            if request not in self.holding:
+                self.began += 1
+                self.holding[request] = [self.began, 0]
+            self.holding[request][1] += size
+            if self.holding[request][1] <= 0:
+                del self.holding[request]
 
-    def give(self, size):
-        self.used -= size
+    async def take(self, client, size, wait_s, shared=False, taken=0, request=None):
+        """Takes `size` bytes for `request` (any object that stands for
+        it) of `client` and returns what it took: of its share, or of work
+        under way; no more than a request that holds `taken` bytes of that
+        kind may. Raises Overloaded when there is no room within `wait_s`."""
+        size = max(0, min(size, (self.share if shared else self.work) - taken))
+        waiter = asyncio.get_running_loop().create_future()
+        entry = [client, size, shared, waiter, request]
+        self.waiters.append(entry)
+        self._wake()
+        try:
+            if not waiter.done():
+                async with asyncio.timeout(wait_s):
+                    await waiter
+            waiter.result()  # the Overloaded of a request refused to let older ones go on
+            return size
+        except Overloaded:
+            raise
+        except BaseException as exc:
+            if waiter.done() and not waiter.cancelled() and waiter.exception() is None:
+                if isinstance(exc, TimeoutError):
+                    return size  # granted just as the wait ended
+                self.give(client, size, shared, request)
+                raise
+            waiter.cancel()
+            if entry in self.waiters:
+                self.waiters.remove(entry)
+            full = self._fits(client, size, shared)
+            self._wake()  # a large request leaving the head of the line lets smaller ones in
+            if not isinstance(exc, TimeoutError):
+                raise
+            if full == "share":
+                text = "this client's requests hold its share of %d bytes" % self.share
+            elif full == "work":
+                text = "the work under way holds its %d bytes of the budget" % self.work
+            else:
+                text = "its work in flight is at its budget of %d bytes" % self.total
+            raise Overloaded("the service is busy: " + text) from None
+
+    def give(self, client, size, shared=False, request=None):
+        self._count(client, -size, shared, request)
         self._wake()
 
     def _wake(self):
-        while self.waiters:
-            size, waiter = self.waiters[0]
-            if self.used + size > self.total:
-                return
-            self.used += size
-            self.waiters.pop(0)
-            waiter.set_result(None)
+        index = 0
+        while index < len(self.waiters):
+            client, size, shared, waiter, request = self.waiters[index]
+            if waiter.done():
+                # Its wait has just ended, and its task has yet to take it out.
+                index += 1
+                continue
+            fits = self._fits(client, size, shared)
+            if fits == "total":
+                break  # the ones behind wait their turn
+            if fits is True:
+                self._count(client, size, shared, request)
+                del self.waiters[index]
+                waiter.set_result(None)
+            else:
+                index += 1
+        self._unblock()
+
+    def _unblock(self):
+        """Refuses the youngest of the requests that hold work when each of
+        them waits for more: none of them could go on."""
+        if not self.holding:
+            return
+        waiting = {entry[4]: entry for entry in self.waiters if entry[4] is not None and not entry[3].done()}
+        if any(request not in waiting for request in self.holding):
+            return
+        youngest = max(self.holding, key=lambda request: self.holding[request][0])
+        entry = waiting[youngest]
+        self.waiters.remove(entry)
+        entry[3].set_exception(Overloaded(
+            "the service is busy: the work under way holds its %d bytes of the budget, and older requests go "
+            "first" % self.work))
 
 
 class Connection(asyncio.Protocol):
@@ -303,7 +405,10 @@ class Connection(asyncio.Protocol):
         self.ended = False  # the client has closed its side
         self.dropping = False  # what arrives now is dropped unread
         self.begun = False  # a byte of the current request has arrived
-        self.reserved = 0
+        self.reserved = 0  # bytes of the budget this request holds
+        self.shared = 0  # of them, those of its client's share
+        self.holder = None  # the client whose part of the budget holds what this request took
+        self.declared = None  # the request's Content-Length
         self.idle = True  # waiting for the first byte of a request
         self.answered = 0  # requests answered on this connection
 
@@ -388,6 +493,11 @@ class Connection(asyncio.Protocol):
             self.reading = True
 
     async def body_pieces(self):
+        if not self.reserved:
+            # Before the first byte, within the client's share: a client
+            # that sends heads and stalls holds no more than its share.
+            await self.reserve(MIN_RESERVE if self.declared is None else min(self.declared, MIN_RESERVE),
+                               shared=True)
         if self.h11.they_are_waiting_for_100_continue:
             self.transport.write(self.h11.send(h11.InformationalResponse(status_code=100, headers=[],
                                                                            reason=b"Continue")))
@@ -406,21 +516,31 @@ class Connection(asyncio.Protocol):
                 if received > limit:
                     raise HttpError(413, "request body over %d bytes" % limit)
                 if received > self.reserved:
-                    # A chunked body takes its room as it comes.
-                    await self.reserve(max(received - self.reserved, MIN_RESERVE))
+                    # A body takes its room as it comes, not as its head
+                    # declares; in steps, but not past its declared end.
+                    more = max(received - self.reserved, MIN_RESERVE)
+                    if self.declared is not None:
+                        more = max(received - self.reserved, min(more, self.declared - self.reserved))
+                    await self.reserve(more)
                 yield bytes(event.data)
             elif type(event) is h11.EndOfMessage:
                 return
             else:  # ConnectionClosed before the end of the body
                 raise HttpError(400, "the client closed the connection before the end of the body")
 
-    async def reserve(self, size):
-        self.reserved += await self.server.budget.take(size, BUDGET_WAIT_S)
+    async def reserve(self, size, shared=False):
+        taken = self.shared if shared else self.reserved - self.shared
+        size = await self.server.budget.take(self.holder, size, BUDGET_WAIT_S, shared, taken, self)
+        self.reserved += size
+        if shared:
+            self.shared += size
 
     def _release(self):
-        if self.reserved:
-            self.server.budget.give(self.reserved)
-            self.reserved = 0
+        if self.shared:
+            self.server.budget.give(self.holder, self.shared, shared=True)
+        if self.reserved > self.shared:
+            self.server.budget.give(self.holder, self.reserved - self.shared, request=self)
+        self.reserved = self.shared = 0
 
     # --- the connection's life ---------------------------------------------
 
@@ -503,8 +623,10 @@ class Connection(asyncio.Protocol):
             # The absolute form that proxies send: the path starts after the authority.
             scheme, sep, rest = target.partition("://")
             target = "/" + rest.partition("/")[2] if sep else target
-        return Request(self, event.method.decode("latin-1"), target, headers, self.client,
-                       event.http_version.decode("latin-1"))
+        request = Request(self, event.method.decode("latin-1"), target, headers, self.client,
+                          event.http_version.decode("latin-1"))
+        self.holder = self.server.client_of(request)
+        return request
 
     async def _answer(self, request):
         server = self.server
@@ -516,7 +638,7 @@ class Connection(asyncio.Protocol):
         length = request.headers.get("content-length")
         if length is not None and int(length) > server.max_request_bytes:
             raise HttpError(413, "request body over %d bytes" % server.max_request_bytes)
-        await self.reserve(max(int(length or 0), MIN_RESERVE))
+        self.declared = None if length is None else int(length)
         request.small = length is not None and int(length) <= SMALL_REQUEST
         server.small_requests += request.small
         try:
@@ -641,12 +763,19 @@ def open_files_limit():
 
 class HttpServer:
     def __init__(self, handler, *, max_request_bytes, request_deadline, answer_deadline,
-                 budget_bytes, max_connections):
+                 budget_bytes, max_connections, client_share=None, client_of=None):
+        """`client_of(request)` names the client whose share of the budget a
+        request takes (by default its peer's address); `client_share` is
+        that share (by default a SHARE_PARTS-th of the budget)."""
         self.handler = handler
+        self.client_of = client_of or (lambda request: request.client)
         self.max_request_bytes = max_request_bytes
         self.request_deadline = request_deadline
         self.answer_deadline = answer_deadline
-        self.budget = Budget(budget_bytes)
+        share = min(budget_bytes, max(MIN_RESERVE, client_share or budget_bytes // SHARE_PARTS))
+        # Work under way may take what one largest request needs, at least.
+        work = min(budget_bytes, max(int(budget_bytes * WORK_PART), max_request_bytes))
+        self.budget = Budget(budget_bytes, share, work)
         self.small_requests = 0  # small requests in hand (see SMALL_REQUEST)
         self.max_connections = max_connections
         self.connections = {}  # task -> its Connection

@@ -15,7 +15,7 @@ import sys
 from . import access, messages
 from .messages import FiapError
 from .pages import Pages
-from .server import SMALL_ANSWER, HttpServer, Response, plain_response
+from .server import MIN_RESERVE, SHARE_PARTS, SMALL_ANSWER, HttpServer, Response, plain_response
 from .stores import StoreError, open_store
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
@@ -201,10 +201,15 @@ class Service:
         return Response(500, "text/xml", messages.fault_answer(text), fields=[("action", action)], note=text)
 
     async def write(self, request, action):
+        client, shown = self.client(request)
+        if self.rules.writes_nothing(client):
+            # Refused from the head alone: its body, and the room to read
+            # it, is not worth taking from a client that may write nothing.
+            error = FiapError(messages.FORBIDDEN, "client %s may not write any point" % client)
+            return fiap_response(messages.data_answer(error), action, note=error_note(error), client=shown)
         reader = messages.WriteReader(self.max_depth)
         batch = self.store.begin_write()
         handed = False  # the write is the store's to commit
-        client, shown = self.client(request)
 
         def allowed(readings):
             # Asked of each batch before the store takes it: a refusal
@@ -358,6 +363,11 @@ def add_arguments(parser):
     parser.add_argument("--work-budget", type=positive(int), default=WORK_BUDGET_BYTES,
                         help="bytes of request bodies in flight at once; past them new requests wait "
                              "briefly, then get 503 (default %d)" % WORK_BUDGET_BYTES)
+    parser.add_argument("--client-share", type=positive(int), default=None,
+                        help="bytes of the work budget that the requests of one client (its address, or the "
+                             "one a trusted proxy names) may hold before their bodies come (%d at most each) "
+                             "and for the pages they are sent; past it they wait briefly, then get 503 "
+                             "(default --work-budget / %d)" % (MIN_RESERVE, SHARE_PARTS))
     parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
@@ -368,6 +378,8 @@ def check_arguments(parser, args):
     """Refuses, through `parser`, options that cannot work together."""
     if args.work_budget < args.max_request_bytes:
         parser.error("--work-budget must be at least --max-request-bytes")
+    if args.client_share is not None and not MIN_RESERVE <= args.client_share <= args.work_budget:
+        parser.error("--client-share must be from %d to --work-budget" % MIN_RESERVE)
 
 
 async def serve(args, store, rules):
@@ -375,7 +387,8 @@ async def serve(args, store, rules):
     service = Service(store, args.max_depth, args.page_size, rules)
     server = HttpServer(service.dispatch, max_request_bytes=args.max_request_bytes,
                         request_deadline=args.request_deadline, answer_deadline=args.answer_deadline,
-                        budget_bytes=args.work_budget, max_connections=args.max_connections)
+                        budget_bytes=args.work_budget, max_connections=args.max_connections,
+                        client_share=args.client_share, client_of=lambda request: service.client(request)[0])
     try:
         host, port = server.listen(args.host, args.port, BACKLOG)
     except OSError as exc:

@@ -234,6 +234,8 @@ class PointPageTest(unittest.TestCase):
     SPIKE, TROUGH = 2345, 4000
     # A day of room temperature, a reading a minute.
     DAY = GATEWAY + "RoomTemperature"
+    # Two readings a minute apart whose span is at an edge of the numbers: (lower, higher).
+    EDGES = [("0", "4e-323"), ("-5e-324", "5e-324"), ("-1e308", "1e308")]
 
     @classmethod
     def setUpClass(cls):
@@ -246,6 +248,8 @@ class PointPageTest(unittest.TestCase):
         write(cls.service.port, [
             (cls.DAY, stamp(60 * i), "%.2f" % (21.5 - 2.5 * math.cos(2 * math.pi * (i - 120) / 1440)
                                                + noise.gauss(0, 0.08))) for i in range(1440)])
+        write(cls.service.port, [(GATEWAY + "Edge%d" % n, stamp(60 * i), value)
+                                 for n, pair in enumerate(cls.EDGES) for i, value in enumerate(pair)])
 
     @classmethod
     def tearDownClass(cls):
@@ -276,6 +280,17 @@ class PointPageTest(unittest.TestCase):
         self.assertEqual(table("table.readings"),
                          [[stamp(t).replace("+", ".000+"), v] for t, v in self.EXACT_READINGS])
         self.assertIn("1 of them not a number", driver.find_element("css selector", ".summary").text)
+
+    def test_spans_at_the_edges_of_the_numbers(self):
+        for n, (lower, higher) in enumerate(self.EDGES):
+            with self.subTest(lower=lower, higher=higher):
+                self.open(GATEWAY + "Edge%d" % n)
+                (x0, y0), (x1, y1) = drawn_series()
+                # The later, higher reading is right of and above the other, both inside the plot.
+                self.assertLess(x0, x1)
+                self.assertLess(y1, y0)
+                for y in (y0, y1):
+                    self.assertTrue(16 <= y <= 360 - 44, "a vertex at y=%g" % y)
 
     def test_reduced_series_keeps_every_spike(self):
         self.open(self.MANY)

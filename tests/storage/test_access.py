@@ -150,8 +150,9 @@ class WriteAndReadRulesTest(ServiceTestCase):
 
     def test_writes(self):
         port = self.service.port
+        # No write rule names 127.0.0.1: it is refused from the head, before its body.
         self.assert_forbidden(exchange_from("127.0.0.1", port, write_request([(TEMPERATURE, TIME, "hostile")])),
-                              "127.0.0.1 may not write point %s" % TEMPERATURE)
+                              "client 127.0.0.1 may not write any point")
         # One point outside the client's prefix refuses the whole write, also
         # one of a large write, whose readings reach the store in batches.
         door = (OTHER_GATEWAY + "Door", TIME, "open")
@@ -168,8 +169,8 @@ class WriteAndReadRulesTest(ServiceTestCase):
                               "may not write")
         self.assertEqual(self.stored()[1][3], "-5.87")
         self.assertEqual(self.service.stop(), 0)
-        self.assertRegex(self.log_path.read_text(), r"127\.0\.0\.1 POST \S+ action=\S+ points=%s status=200 "
-                         r"\(FORBIDDEN: client 127\.0\.0\.1 may not write point %s\)" % (TEMPERATURE, TEMPERATURE))
+        self.assertRegex(self.log_path.read_text(), r"127\.0\.0\.1 POST \S+ action=\S+ points=- status=200 "
+                         r"\(FORBIDDEN: client 127\.0\.0\.1 may not write any point\)")
 
     def test_queries(self):
         port = self.service.port
@@ -304,8 +305,7 @@ class NginxProxyTest(ServiceTestCase):
                 if allowed:
                     self.assertIsNone(answer.error())
                 else:
-                    self.assertEqual(answer.error(), ("FORBIDDEN", "client 127.0.0.3 may not write point %s"
-                                                      % TEMPERATURE))
+                    self.assertEqual(answer.error(), ("FORBIDDEN", "client 127.0.0.3 may not write any point"))
         self.assertEqual([row[3] for row in self.stored()], ["0"])
 
 

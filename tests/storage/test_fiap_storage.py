@@ -10,6 +10,9 @@ must pass, SQLite and PostgreSQL alike, are in test_stores.py.
 Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_fiap_storage.py
 """
 
+import asyncio
+import html
+import re
 import socket
 import sqlite3
 import subprocess
@@ -18,10 +21,11 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 from fiaptest.cases import ServiceTestCase
-from fiaptest.service import LAUNCHER, WAIT_SECONDS, read_settled
+from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service, read_settled
 from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMPERATURE, chunked_request,
                            closed_by_service, connect, envelope, fetch_query, http_head, http_request, queryrq_query,
                            receive_answer, receive_answers, write_body, write_request)
@@ -549,24 +553,103 @@ class LargestWriteTest(ServiceTestCase):
         self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
 
 
+class BudgetTest(unittest.TestCase):
+    """The budget's rules, on its own: 100 bytes, a share of 10 for each
+    client's first rooms, 60 for work under way."""
+
+    def run_budget(self, steps):
+        """Runs `steps`, a coroutine function given the budget, and returns its result."""
+        from fiapstorage import server
+
+        async def main():
+            return await steps(server.Budget(100, 10, 60))
+        return asyncio.run(main())
+
+    def test_shares_and_work(self):
+        from fiapstorage.server import Overloaded
+
+        async def steps(budget):
+            outcomes = []
+
+            async def take(name, client, size, shared, wait_s=0.2):
+                try:
+                    await budget.take(client, size, wait_s, shared=shared, request=name)
+                    outcomes.append((name, "took"))
+                except Overloaded as exc:
+                    outcomes.append((name, str(exc).split(": ", 1)[1][:30]))
+
+            # A client's first rooms stop at its share; one that waits for
+            # its share holds up no other client.
+            await take("a1", "A", 10, True)
+            waiting = asyncio.ensure_future(take("a2", "A", 1, True))
+            await asyncio.sleep(0)
+            await take("b1", "B", 10, True)
+            await waiting
+            # Work stops at its part, whatever the share.
+            await take("c1", "C", 60, False)
+            await take("c2", "C", 1, False, 0.05)
+            budget.give("C", 60, request="c1")
+            return outcomes, budget.used, budget.working
+
+        outcomes, used, working = self.run_budget(steps)
+        self.assertEqual(outcomes, [("a1", "took"), ("b1", "took"), ("a2", "this client's requests hold it"),
+                                    ("c1", "took"), ("c2", "the work under way holds its 6")])
+        self.assertEqual((used, working), (20, 0))
+
+    def test_bodies_that_all_wait_for_room(self):
+        """Three bodies that take their room piece by piece fill the work
+        part between them, and each waits for more: the youngest is
+        refused at once and the two older ones are served."""
+        from fiapstorage.server import Overloaded
+
+        async def steps(budget):
+            outcomes = {}
+
+            async def body(name, pieces):
+                held = 0
+                try:
+                    for piece in pieces:
+                        held += await budget.take(name, piece, 5.0, taken=held, request=name)
+                        await asyncio.sleep(0.01)
+                    outcomes[name] = "whole"
+                except Overloaded:
+                    outcomes[name] = "refused"
+                finally:
+                    budget.give(name, held, request=name)
+
+            started = asyncio.get_running_loop().time()
+            await asyncio.gather(body("old", [10] * 3), body("middle", [10] * 3), body("young", [10] * 3))
+            return outcomes, asyncio.get_running_loop().time() - started, budget.used
+
+        outcomes, seconds, used = self.run_budget(steps)
+        self.assertEqual(outcomes, {"old": "whole", "middle": "whole", "young": "refused"})
+        self.assertLess(seconds, 5.0)  # nobody waited out its wait
+        self.assertEqual(used, 0)
+
+
 class BudgetAndConnectionCapTest(ServiceTestCase):
     """Work past the budget waits briefly and is refused with 503; clients
     past the connection cap wait in the listen queue."""
     OPTIONS = ("--max-request-bytes", "300000", "--work-budget", "300000", "--max-connections", "3")
 
     def test_budget_then_cap(self):
-        # A request that declares the whole budget holds it while its body comes.
-        body = write_body([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "x" * 290000)]).encode()
+        # A body holds the budget as it arrives: all but the last bytes of
+        # one nearly as long as the budget leave no room for another host's write.
+        body = write_body([(TEMPERATURE, "2012-03-31T07:00:00+09:00", "x" * 299000)]).encode()
+        self.assertLessEqual(len(body), 300000)
         holder = connect(self.service.port)
         self.addCleanup(holder.close)
-        holder.sendall(http_head(extra=["Content-Length: %d" % len(body)]) + body[:1000])
+        holder.sendall(http_head(extra=["Content-Length: %d" % len(body)]) + body[:-10])
         time.sleep(0.3)
         started = time.monotonic()
-        answer = self.send(write_request([(DIPSW, GOOD_TIME, "1")]))
+        with connect(self.service.port, "127.0.0.2") as sock:
+            sock.sendall(write_request([(DIPSW, GOOD_TIME, "y" * 5000)]))
+            answer = receive_answer(sock)
         self.assertEqual(answer.status, 503, answer.raw)
         self.assertEqual(answer.headers["retry-after"], "2")
+        self.assertIn(b"at its budget of 300000 bytes", answer.body)
         self.assertLess(time.monotonic() - started, 5)
-        holder.sendall(body[1000:])
+        holder.sendall(body[-10:])
         self.assert_ok(receive_answer(holder))
         self.assertEqual([row[0] for row in self.stored()], [TEMPERATURE])
 
@@ -586,6 +669,113 @@ class BudgetAndConnectionCapTest(ServiceTestCase):
         log = self.log_path.read_text()
         self.assertIn("POST %s status=503 (the service is busy" % SERVICE_PATH, log)
         self.assertIn("connection cap of 3 reached (3 connections)", log)
+
+
+class FairBudgetTest(ServiceTestCase):
+    """Heads of large writes that never send their bodies, as an attacker
+    on the building's network sends them, leave the budget to the others:
+    a gateway from another address gets <OK/> and /health answers 200."""
+    DEADLINE = 3.0
+    OPTIONS = ("--request-deadline", str(DEADLINE))
+    # The default budget's share for one client (a 32nd of 16 MiB) holds
+    # this many heads that stall before their bodies (16 KiB each).
+    HEADS_IN_SHARE = 32
+
+    # (case, options, the attacker as (address, X-Forwarded-For), heads it
+    # sends, the gateway likewise, what the heads get: {status: count})
+    CASES = [
+        ("four stalled heads", (), ("127.0.0.2", None), 4, ("127.0.0.1", None), {408: 4}),
+        ("more stalled heads than a share holds", (), ("127.0.0.2", None), 80, ("127.0.0.1", None),
+         {408: HEADS_IN_SHARE, 503: 80 - HEADS_IN_SHARE}),
+        ("clients behind a trusted proxy, each with its share", ("--trusted-proxy", "127.0.0.1"),
+         ("127.0.0.1", "192.0.2.66"), 80, ("127.0.0.1", "192.0.2.10"),
+         {408: HEADS_IN_SHARE, 503: 80 - HEADS_IN_SHARE}),
+        # Refused from the head: the FIAP answer's status is 200.
+        ("heads from a host that no write rule names", ("--allow-write", "127.0.0.1/32", "*"),
+         ("127.0.0.2", None), 80, ("127.0.0.1", None), {200: 80}),
+    ]
+
+    def test_stalled_heads(self):
+        for number, (case, options, (source, forwarded), heads, gateway, expected) in enumerate(self.CASES):
+            with self.subTest(case):
+                # A service of its own for each case, on a database of its own.
+                service = Service(self.db_path.with_name("case%d.sqlite3" % number), self.log_path,
+                                  self.OPTIONS + options)
+                self.addCleanup(service.stop)
+                extra = ["Content-Length: 4194304"] + ([] if forwarded is None else ["X-Forwarded-For: " + forwarded])
+                stalled = []
+                for _ in range(heads):
+                    sock = connect(service.port, source)
+                    self.addCleanup(sock.close)
+                    sock.sendall(http_head(extra=extra))
+                    stalled.append(sock)
+                time.sleep(0.5)
+
+                gateway_source, gateway_forwarded = gateway
+                write = write_request([(TEMPERATURE, GOOD_TIME, case)])
+                if gateway_forwarded is not None:
+                    write = write.replace(b"\n\n", b"\nX-Forwarded-For: %s\n\n" % gateway_forwarded.encode(), 1)
+                with connect(service.port, gateway_source) as sock:
+                    sock.sendall(write)
+                    self.assert_ok(receive_answer(sock))
+                with connect(service.port, source) as sock:
+                    sock.sendall(b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n")
+                    self.assertEqual(receive_answer(sock).status, 200)
+
+                answers = []
+                for sock in stalled:
+                    answers.append(receive_answer(sock))
+                    sock.close()
+                statuses = {}
+                for answer in answers:
+                    statuses[answer.status] = statuses.get(answer.status, 0) + 1
+                self.assertEqual(statuses, expected)
+                for answer in answers:
+                    if answer.status == 503:
+                        self.assertIn(b"this client's requests hold its share", answer.body)
+                    elif answer.status == 200:
+                        self.assertEqual(answer.error(), ("FORBIDDEN", "client 127.0.0.2 may not write any point"))
+                self.assertEqual(service.stop(), 0)
+
+
+class LongValuesPageTest(ServiceTestCase):
+    """Values that grow sixfold when a page escapes them, as an attacker
+    writes them: a page shows a bounded part of each, within the memory
+    bound, and pages that are never read hold nobody up."""
+
+    def test_bounded_page(self):
+        value = "\U0001F600" + '"' * (4 * 1024 * 1024 - 1000)
+        for n in range(4):
+            self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:0%d+09:00" % n, value)])))
+        self.service.reset_peak_memory()
+        page_request = ("GET /point?id=%s HTTP/1.1\nHost: 127.0.0.1\n\n"
+                        % urllib.parse.quote(TEMPERATURE, safe="")).encode("ascii")
+        for _ in range(10):
+            sock = socket.socket()
+            self.addCleanup(sock.close)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.bind(("127.0.0.2", 0))
+            sock.connect(("127.0.0.1", self.service.port))
+            sock.sendall(page_request)
+        self.assert_ok(self.send(write_request([(DIPSW, GOOD_TIME, "1")])))
+
+        shown = value[:500] + "\u2026"
+        page = self.send(page_request)
+        self.assertEqual(page.status, 200)
+        self.assertEqual(cells(page.body, "value"), [shown] * 4)
+        self.assertLess(len(page.body), 64 * 1024)
+        points = self.send(b"GET / HTTP/1.1\nHost: 127.0.0.1\n\n")
+        self.assertEqual(cells(points.body, "value"), ["1", shown])
+        self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
+        # The query answer has the values whole.
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
+        self.assertEqual([v for _, v in answer.points()[0][1]], [value] * 4)
+
+
+def cells(page, kind):
+    """The text of each table cell of class `kind` in an HTML page."""
+    return [html.unescape(re.sub(r"<[^>]*>", "", cell))
+            for cell in re.findall(r'<td class="%s">(.*?)</td>' % kind, page.decode("utf-8"), re.S)]
 
 
 class NonReadingClientTest(ServiceTestCase):

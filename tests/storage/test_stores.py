@@ -258,9 +258,10 @@ class StoreCases(OnDatabases):
                     (DIPSW, "2012-03-31T07:00:00+09:00", "on")])
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
-            points = snapshot.points().result(WAIT_SECONDS)
-            view = snapshot.point(TEMPERATURE, None, None, 100, 0, 10).result(WAIT_SECONDS)
-            self.assertIsNone(snapshot.point(GATEWAY + "Humidity", None, None, 100, 0, 10).result(WAIT_SECONDS))
+            points = snapshot.points(pages.SHOWN_CHARS).result(WAIT_SECONDS)
+            view = snapshot.point(TEMPERATURE, None, None, 100, 0, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
+            self.assertIsNone(snapshot.point(GATEWAY + "Humidity", None, None, 100, 0, 10, pages.SHOWN_CHARS)
+                              .result(WAIT_SECONDS))
         finally:
             snapshot.close()
         self.assertEqual(points, [(DIPSW, 1, parse_time("2012-03-31T07:00:00+09:00")[0], 540, "on"),

@@ -13,14 +13,23 @@ default limits, and measures, each figure beside its goal:
   its own as the gateways send them, while 4 MiB writes and 100,000-key
   queries are served one after another: the small writes' latency from
   the moment each was due (so a stall counts for every write it delays);
-- bounded memory: 256 writes at the size limit sent at once, and 20
+- bounded memory: 256 writes at the size limit sent at once (and 5
+  from 5 hosts: how many are stored, beside the room for them), and 20
   clients that ask for the largest answer and never read it: the
   service's peak memory, what was answered, and that every answered write
   was stored;
 - a paging fetch of 100,000 readings of one point with acceptableSize and
   cursor, and the largest write the size limit admits: time and peak
   memory; then a body at the size limit in UTF-7, its value one shifted
-  run: refused, within the largest write's time.
+  run: refused, within the largest write's time;
+- a fair budget: gateway writes one after another, alone and then while
+  another host holds 200 heads of 4 MiB writes whose bodies never come
+  (connecting again as each is refused or cut off): their latency beside
+  the reference, and /health meanwhile;
+- pages within the budget: 10 clients from another host that ask for the
+  page of a point whose four values are each an emoji and 4 MiB of '"'
+  (six bytes each once escaped) and never read it: the service's peak
+  memory beside its memory before, and a gateway's write meanwhile.
 
 It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
@@ -35,10 +44,12 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 from fiaptest.service import Service, read_settled
 from fiaptest.wire import envelope
@@ -53,9 +64,15 @@ GOAL_WRITES_PER_S = 3000
 GOAL_SMALL_P99_MS = 50
 GOAL_PEAK_BYTES = 200 * 1000 * 1000
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
+WORK_BUDGET_BYTES = 16 * 1024 * 1024
 CONCURRENT_LARGE_WRITES = 256
 NON_READING_CLIENTS = 20
 QUERY_KEYS = 100000
+# Another host of the building's network, on loopback.
+OTHER_HOST = "127.0.0.2"
+STALLED_HEADS = 200
+SEQUENTIAL_WRITES = 100
+PAGE_CLIENTS = 10
 # Every client step is bounded: a measurement that cannot finish fails.
 STEP_TIMEOUT_S = 120
 
@@ -135,9 +152,11 @@ async def read_answer(reader):
     return status, await reader.read()
 
 
-async def exchange(port, data):
-    """One request on a connection of its own; the whole answer (status, body)."""
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 20)
+async def exchange(port, data, source=None):
+    """One request on a connection of its own (from the loopback address
+    `source` when one is given); the whole answer (status, body)."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 20,
+                                                   local_addr=None if source is None else (source, 0))
     try:
         writer.write(data)
         return await asyncio.wait_for(read_answer(reader), STEP_TIMEOUT_S)
@@ -393,6 +412,27 @@ async def large_writes_at_once(service, db, clients):
     ]
 
 
+async def large_writes_from_hosts(service, db, hosts):
+    """Writes at the size limit from `hosts` hosts at once, one each: as
+    many as work under way has room for are stored, the others refused."""
+    count = largest_count()
+    progress("%d writes at the size limit from %d hosts at once" % (hosts, hosts))
+
+    async def host(n):
+        data = request(values_body(POINT_SET + "host%02d" % n, count, 5), "data")
+        return ok(*await exchange(service.port, data, "127.0.0.%d" % (10 + n)))
+
+    started = time.perf_counter()
+    stored = sum(await asyncio.gather(*(host(n) for n in range(hosts))))
+    seconds = time.perf_counter() - started
+    room = WORK_BUDGET_BYTES * 3 // 4 // MAX_REQUEST_BYTES
+    return [
+        ("%d writes at the size limit from %d hosts at once: answered OK (in %.1f s), beside those that work "
+         "under way (12 of the 16 MiB budget) holds" % (hosts, hosts, seconds), "%d" % stored, "%d" % room,
+         yes(stored >= room)),
+    ]
+
+
 async def non_reading_clients(service, db, clients, hold_s):
     """Clients that ask for the largest answer (about 40 MiB) and never read it."""
     value = "v" * (MAX_REQUEST_BYTES - 1000)
@@ -512,6 +552,122 @@ async def paging_and_largest(service, db, args):
     return rows
 
 
+# -------------------------------------------------------------- fair budget
+
+async def sequential_writes(port, count, first):
+    """`count` gateway writes one after another, each on a connection of its
+    own: (their times in seconds, how many were not answered OK)."""
+    loop = asyncio.get_running_loop()
+    times, failed = [], 0
+    for n in range(count):
+        started = loop.time()
+        status, body = await exchange(port, gateway_write(70 + n % 10, first + n))
+        times.append(loop.time() - started)
+        failed += not ok(status, body)
+    return times, failed
+
+
+async def stalled_heads(service, db, heads, writes):
+    """Gateway writes alone (the reference), then while another host holds
+    `heads` heads of 4 MiB writes whose bodies never come."""
+    port = service.port
+    progress("%d gateway writes one after another, alone" % writes)
+    alone, alone_failed = await sequential_writes(port, writes, 0)
+    head = ("POST %s HTTP/1.1\nContent-Type: text/xml; charset=UTF-8\nHost: 127.0.0.1\n"
+            "SOAPAction: \"http://soap.fiap.org/data\"\nContent-Length: %d\n\n"
+            % (SERVICE_PATH, MAX_REQUEST_BYTES)).encode("ascii")
+    ended = {"refused": 0, "cut off": 0}
+
+    async def attacker():
+        while True:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(OTHER_HOST, 0))
+            try:
+                writer.write(head)
+                answer = await reader.read(200)
+                ended["refused" if b" 503 " in answer else "cut off"] += 1
+            except ConnectionError:
+                ended["cut off"] += 1
+            finally:
+                writer.close()
+
+    attackers = [asyncio.ensure_future(attacker()) for _ in range(heads)]
+    try:
+        # The heads past the host's share wait a second for room, are
+        # refused, and come again.
+        await asyncio.sleep(2)
+        progress("the same %d writes while %s holds %d stalled heads" % (writes, OTHER_HOST, heads))
+        beside, beside_failed = await sequential_writes(port, writes, writes)
+        started = time.perf_counter()
+        status, _ = await exchange(port, b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n", OTHER_HOST)
+        health = time.perf_counter() - started
+    finally:
+        for task in attackers:
+            task.cancel()
+        await asyncio.gather(*attackers, return_exceptions=True)
+
+    def figure(times):
+        return "%.1f / %.1f ms" % (percentile(times, 50) * 1000, percentile(times, 99) * 1000)
+
+    p99 = percentile(beside, 99) * 1000
+    return [
+        ("%d gateway writes one after another, alone: 50th / 99th percentile (reference)" % writes,
+         figure(alone), "", ""),
+        ("the same while another host holds %d heads of 4 MiB writes with no body: 50th / 99th percentile"
+         % heads, figure(beside), "99th ≤ %d ms" % GOAL_SMALL_P99_MS, yes(p99 <= GOAL_SMALL_P99_MS)),
+        ("the same: writes not answered OK, alone and beside the heads", "%d, %d" % (alone_failed, beside_failed),
+         "0, 0", yes(alone_failed == beside_failed == 0)),
+        ("the same: /health meanwhile", "%d in %.1f ms" % (status, health * 1000), "200", yes(status == 200)),
+        ("the same: the host's heads refused past its share, meanwhile", "%d" % ended["refused"], "", ""),
+    ]
+
+
+async def long_value_pages(service, db, clients):
+    """Clients from another host that ask for the page of a point of long
+    values that grow sixfold when escaped, and never read it."""
+    point_id = POINT_SET + "quoted"
+    value = "\U0001F600" + '"' * (MAX_REQUEST_BYTES - 1000)
+    for n in range(4):
+        status, body = await exchange(service.port, request(envelope(
+            '<body><point id="%s"><value time="2012-04-06T00:00:%02dZ">%s</value></point></body>'
+            % (point_id, n, value)), "data"))
+        if not ok(status, body):
+            raise BenchError("a long value was refused: %r" % body[:300])
+    page = ("GET /point?id=%s HTTP/1.1\nHost: 127.0.0.1\n\n" % urllib.parse.quote(point_id, safe="")).encode()
+    before = service.resident_memory()
+    service.reset_peak_memory()
+    progress("%d clients asking for the page of 4 MiB values of '\"' and reading none of it" % clients)
+    loop = asyncio.get_running_loop()
+    held = []
+    for _ in range(clients):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.bind((OTHER_HOST, 0))
+        sock.setblocking(False)
+        await loop.sock_connect(sock, ("127.0.0.1", service.port))
+        await loop.sock_sendall(sock, page)
+        held.append(sock)
+    try:
+        await asyncio.sleep(2)
+        started = time.perf_counter()
+        status, body = await exchange(service.port, gateway_write(69, 1))
+        write_s = time.perf_counter() - started
+        page_status, page_body = await exchange(service.port, page)
+        peak = service.peak_memory()
+    finally:
+        for sock in held:
+            sock.close()
+    served = ok(status, body)
+    return [
+        ("the service's memory before the pages of a point of four 4 MiB values of '\"' (reference)",
+         "%.0f MB" % (before / 1e6), "", ""),
+        ("%d clients from another host that never read that page: the service's peak memory" % clients,
+         "%.0f MB" % (peak / 1e6), "≤ %.0f MB" % (GOAL_PEAK_BYTES / 1e6), yes(peak <= GOAL_PEAK_BYTES)),
+        ("the same: a gateway's write meanwhile", "%s in %.1f ms" % ("OK" if served else "**refused**",
+                                                                    write_s * 1000), "OK", yes(served)),
+        ("the same: the page, read whole", "%d, %.0f kB" % (page_status, len(page_body) / 1e3), "", ""),
+    ]
+
+
 async def fresh_service(folder, name, measurement, *args):
     """Runs one measurement on a service of its own (a fresh database, and
     memory that no other measurement has used before)."""
@@ -533,8 +689,11 @@ async def measure(args, folder):
     rows += await fresh_service(folder, "beside-writes", small_writes_beside_large_work,
                                 args.seconds, args.rate, True, 80)
     rows += await fresh_service(folder, "large-writes", large_writes_at_once, CONCURRENT_LARGE_WRITES)
+    rows += await fresh_service(folder, "large-writes-hosts", large_writes_from_hosts, 5)
     rows += await fresh_service(folder, "non-reading", non_reading_clients, NON_READING_CLIENTS, 5)
     rows += await fresh_service(folder, "paging", paging_and_largest, args)
+    rows += await fresh_service(folder, "stalled-heads", stalled_heads, STALLED_HEADS, SEQUENTIAL_WRITES)
+    rows += await fresh_service(folder, "long-values", long_value_pages, PAGE_CLIENTS)
     return rows
 
 

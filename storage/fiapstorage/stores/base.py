@@ -298,17 +298,19 @@ class Snapshot:
         after key_limit keys."""
         return self._run(self._scan, keys, position, row_limit, byte_limit, key_limit, values)
 
-    def points(self):
+    def points(self, chars):
         """Every point in id order; the future gives [(point id, number of
-        readings, last instant, its offset, its value)]."""
-        return self._run(self._points)
+        readings, last instant, its offset, its value)], the id and the
+        value each cut to `chars` + 1 characters."""
+        return self._run(self._points, chars)
 
-    def point(self, point_id, start, end, columns, offset, limit):
+    def point(self, point_id, start, end, columns, offset, limit, chars):
         """One point's readings from `start` to `end` (instants, both
         included; None for no bound): the future gives a PointView with
         the series reduced to `columns` columns and the rows from `offset`
-        on, at most `limit`; or None for a point never written."""
-        return self._run(self._point, point_id, start, end, columns, offset, limit)
+        on, at most `limit`, their values cut to `chars` + 1 characters;
+        or None for a point never written."""
+        return self._run(self._point, point_id, start, end, columns, offset, limit, chars)
 
     def _missing(self, point_ids):
         raise NotImplementedError
@@ -318,10 +320,10 @@ class Snapshot:
         scan); it is closed when the scan is done with it."""
         raise NotImplementedError
 
-    def _points(self):
+    def _points(self, chars):
         raise NotImplementedError
 
-    def _point(self, point_id, start, end, columns, offset, limit):
+    def _point(self, point_id, start, end, columns, offset, limit, chars):
         raise NotImplementedError
 
     def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):

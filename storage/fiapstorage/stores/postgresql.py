@@ -307,11 +307,11 @@ class Snapshot(base.Snapshot):
                 return
             after = rows[-1][0]
 
-    def _points(self):
-        return self.db.execute(points_sql("fiap_reading")).fetchall()
+    def _points(self, chars):
+        return self.db.execute(points_sql("fiap_reading", chars)).fetchall()
 
-    def _point(self, point_id, start, end, columns, offset, limit):
-        return read_point(self.db.execute, "fiap_reading", "%s", point_id, start, end, columns, offset, limit)
+    def _point(self, point_id, start, end, columns, offset, limit, chars):
+        return read_point(self.db.execute, "fiap_reading", "%s", point_id, start, end, columns, offset, limit, chars)
 
     def close(self):
         if not self.closed and self.db.closed:

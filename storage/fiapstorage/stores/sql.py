@@ -1,21 +1,24 @@
 """The SQL that both stores run: plain SQL written once, with the readings
 table's name and the parameter mark of each store's driver filled in."""
 
-from ..chart import reduce_series
+from ..chart import NUMBER_CHARS, reduce_series
 from .base import PointView
 
 # Time conditions of a key and the comparison each one stands for.
 OPERATORS = {"eq": "=", "neq": "!=", "lt": "<", "gt": ">", "lteq": "<=", "gteq": ">="}
 
 
-def points_sql(table):
+def points_sql(table, chars):
     """Every point in id order, as (point id, number of readings, last
-    instant, its offset, its value): plain SQL that both stores run."""
-    return ("SELECT r.point_id, s.readings, r.instant, r.offset_min, r.value"
+    instant, its offset, its value), the id and the value cut to `chars` +
+    1 characters (so that a reader sees which were longer, without the
+    database handing over a long value whole): plain SQL that both stores
+    run."""
+    return ("SELECT substr(r.point_id, 1, %d), s.readings, r.instant, r.offset_min, substr(r.value, 1, %d)"
             " FROM (SELECT point_id, COUNT(*) AS readings, MAX(instant) AS last"
             "       FROM %s GROUP BY point_id) AS s"
             " JOIN %s AS r ON r.point_id = s.point_id AND r.instant = s.last"
-            " ORDER BY r.point_id" % (table, table))
+            " ORDER BY r.point_id" % (chars + 1, chars + 1, table, table))
 
 
 def _dialect(text, table, mark):
@@ -50,7 +53,7 @@ def key_select(table, mark, key, after, values, limit=None):
     return _dialect(sql, table, mark), args
 
 
-def read_point(execute, table, mark, point_id, start, end, columns, offset, limit):
+def read_point(execute, table, mark, point_id, start, end, columns, offset, limit, chars):
     """A point's PointView (see Snapshot.point) through `execute`, a
     connection's execute, on `table` with the parameter mark `mark`
     ("?" or "%s"): plain SQL that both stores run."""
@@ -72,11 +75,15 @@ def read_point(execute, table, mark, point_id, start, end, columns, offset, limi
         args.append(end)
     start = first if start is None else start
     end = last if end is None else end
-    cursor = execute(sql("SELECT instant, value" + where + " ORDER BY instant"), args)
+    # No number is written longer than NUMBER_CHARS: a longer value is read
+    # only that far, and is not one.
+    cursor = execute(sql("SELECT instant, substr(value, 1, %d)" % (NUMBER_CHARS + 1) + where + " ORDER BY instant"),
+                     args)
     try:
         count, not_numbers, series = reduce_series(cursor, float(start), float(end), columns)
     finally:
         cursor.close()
-    rows = execute(sql("SELECT instant, offset_min, value" + where + " ORDER BY instant LIMIT ? OFFSET ?"),
+    rows = execute(sql("SELECT instant, offset_min, substr(value, 1, %d)" % (chars + 1) + where
+                       + " ORDER BY instant LIMIT ? OFFSET ?"),
                    args + [limit, offset]).fetchall()
     return PointView(first, last, zone, start, end, count, not_numbers, series, rows)

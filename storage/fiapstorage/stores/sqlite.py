@@ -762,8 +762,8 @@ class Snapshot(base.Snapshot):
 
     # --- reads for the pages ------------------------------------------------
 
-    def _points(self):
-        return self.db.execute(points_sql("reading")).fetchall()
+    def _points(self, chars):
+        return self.db.execute(points_sql("reading", chars)).fetchall()
 
-    def _point(self, point_id, start, end, columns, offset, limit):
-        return read_point(self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit)
+    def _point(self, point_id, start, end, columns, offset, limit, chars):
+        return read_point(self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit, chars)

@@ -158,8 +158,11 @@ class Answer:
                 for p in body.findall("{%s}point" % FIAP_NS)]
 
 
-def connect(port):
-    return socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
+def connect(port, source=None):
+    """A connection to the service; from the loopback address `source`
+    (127.0.0.2, say: another client) when one is given."""
+    return socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS,
+                                    source_address=None if source is None else (source, 0))
 
 
 def dechunked(data):
