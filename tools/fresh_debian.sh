@@ -208,10 +208,18 @@ in_root() {
   fi
   run_it+=("$ROOT" env -i PATH="$path" HOME="$home" USER="$user" LOGNAME="$user" TERM=dumb
            bash -c "cd $CHECKOUT && $command")
+  in_netns "$netns" "${run_it[@]}"
+}
+
+# in_netns NETNS COMMAND...: with NETNS "netns", runs COMMAND in a network
+# namespace of its own with only loopback; otherwise as it is.
+in_netns() {
+  local netns=$1
+  shift
   if [ "$netns" = netns ]; then
-    unshare --net sh -c 'ip link set lo up && exec "$@"' sh "${run_it[@]}"
+    unshare --net sh -c 'ip link set lo up && exec "$@"' sh "$@"
   else
-    "${run_it[@]}"
+    "$@"
   fi
 }
 
@@ -289,11 +297,7 @@ in_pkgroot() {
   local -a run_it=(chroot "$PKGROOT" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
                    HOME=/root USER=root LOGNAME=root TERM=dumb DEBIAN_FRONTEND=noninteractive
                    bash -c "cd /root && set -euo pipefail && $command")
-  if [ "$netns" = netns ]; then
-    unshare --net sh -c 'ip link set lo up && exec "$@"' sh "${run_it[@]}"
-  else
-    "${run_it[@]}"
-  fi
+  in_netns "$netns" "${run_it[@]}"
 }
 
 # check DESCRIPTION TEST...: a finer verdict on the step just run; each
