@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The set-up commands on a fresh machine: makes a pristine minimal root of a
-# Debian release with debootstrap, and runs ./run demo and ./run test in it
-# as a newcomer would, reporting each command's result and time.
+# Debian release with debootstrap, runs ./run demo and ./run test in it as
+# a newcomer would, and installs and removes the Debian packages as an
+# administrator would, reporting each step's result and time.
 #
 #   tools/fresh_debian.sh [options] RELEASE        (as root; RELEASE: bookworm, trixie, ...)
 #     --work DIR     folder for the root and the logs (default: a new one under /var/tmp);
@@ -43,7 +44,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '7,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
