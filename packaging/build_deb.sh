@@ -47,8 +47,10 @@ cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake --preset package --fresh -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
 cmake --build --preset package -j 2 --target fiap fiap_library
-rm -rf "$STAGE" "$OUT"
+rm -rf "$STAGE"
 mkdir -p "$STAGE" "$OUT"
+# Only this script's own packages go from the output folder.
+rm -f "$OUT"/fiap-toolkit_*.deb "$OUT"/libfiap-dev_*.deb
 DESTDIR=$PWD/$STAGE/install cmake --install build/package/cmake
 
 # --------------------------------------------------------------- helpers
