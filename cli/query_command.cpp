@@ -99,14 +99,10 @@ class Output {
  public:
   enum Format { kCsv, kJsonLines, kTable };
 
-  Output(Format format, std::size_t pointWidth) : format_(format), pointWidth_(pointWidth) {
-    if (format_ == kCsv) buffer_ += kCsvHeader;
-    if (format_ == kTable) {
-      row("POINT", "TIME", "VALUE");
-    }
-  }
+  Output(Format format, std::size_t pointWidth) : format_(format), pointWidth_(pointWidth) {}
 
   bool add(const Reading &reading) {
+    begin();
     if (format_ == kCsv) {
       if (!appendCsvRow(buffer_, reading)) {
         timeProblem_ = reading.time;
@@ -125,6 +121,15 @@ class Output {
     }
     ++rows_;
     return buffer_.size() < kFlushBytes || flush();
+  }
+
+  // The header line, once: before the first reading, or at the end of a
+  // query that found none. A query the storage refused prints nothing.
+  void begin() {
+    if (begun_) return;
+    begun_ = true;
+    if (format_ == kCsv) buffer_ += kCsvHeader;
+    if (format_ == kTable) row("POINT", "TIME", "VALUE");
   }
 
   bool flush() {
@@ -151,6 +156,7 @@ class Output {
   Format format_;
   std::size_t pointWidth_;
   std::string buffer_;
+  bool begun_ = false;
   unsigned long long rows_ = 0;
   std::string timeProblem_;
 };
@@ -236,6 +242,7 @@ int queryCommand(const std::vector<std::string> &args) {
     return true;
   });
   progress.clear();
+  if (outcome.ok()) output.begin();
   if (outcome.ok() && !output.flush()) outputFailed = true;
   if (outputFailed) {
     say("the output cannot be written");
