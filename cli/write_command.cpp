@@ -16,7 +16,6 @@
 #include "fiap/messages.h"
 #include "fiap/time.h"
 #include "host.h"
-#include "input_pump.h"
 #include "progress.h"
 
 namespace fiap {
@@ -266,7 +265,7 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
   }
   Source source{"line", "lines"};
   Writer writer(options, batchBytes, source);
-  InputPump pump(input);
+  host::Input reader(input);
   CsvParser parser;
   std::vector<CsvParser::Record> records;
   Columns columns;
@@ -281,18 +280,18 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
       wait = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) : std::chrono::milliseconds(0);
     }
     std::string piece;
-    InputPump::Status status = pump.next(piece, wait);
-    if (status == InputPump::kQuiet) {
+    host::Input::Status status = reader.next(piece, static_cast<long>(wait.count()));
+    if (status == host::Input::kQuiet) {
       if (writer.pending() && !writer.send()) return writer.status();
       continue;
     }
-    if (status == InputPump::kError) {
-      say("cannot read " + (path == "-" ? std::string("standard input") : path) + ": " + std::strerror(errno));
+    if (status == host::Input::kError) {
+      say("cannot read " + (path == "-" ? std::string("standard input") : path) + ": " + reader.error());
       writer.send();
       return writer.status() != kSuccess ? writer.status() : kLocalFailure;
     }
     records.clear();
-    bool parsed = status == InputPump::kPiece ? parser.feed(piece.data(), piece.size(), records)
+    bool parsed = status == host::Input::kPiece ? parser.feed(piece.data(), piece.size(), records)
                                               : parser.finish(records);
     lastInput = Clock::now();
     done += piece.size();
@@ -316,7 +315,7 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
     }
     if (!parsed) return writer.refuseLine(parser.errorLine(), parser.error());
     writer.setProgress(done, total);
-    if (status == InputPump::kEnd) {
+    if (status == host::Input::kEnd) {
       if (!headerRead) {
         say("the input is empty: it has no header line (point_id,time,utc,value)");
         return kUsage;

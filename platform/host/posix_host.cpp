@@ -1,5 +1,8 @@
-// The host on POSIX: arguments, file names and streams are bytes already.
+// The host on POSIX: arguments, file names and streams are bytes already;
+// input waits with poll.
 #include <errno.h>
+#include <poll.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -7,6 +10,11 @@
 
 namespace fiap {
 namespace host {
+namespace {
+
+const std::size_t kPieceBytes = 64 * 1024;
+
+}  // namespace
 
 bool isTerminal(Stream stream) {
   int fd = stream == Stream::kInput ? STDIN_FILENO : stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
@@ -19,12 +27,42 @@ std::vector<std::string> arguments(int argc, char **argv) { return std::vector<s
 
 std::FILE *openFile(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
 
-long readSome(std::FILE *file, char *buffer, std::size_t size) {
-  for (;;) {
-    ssize_t got = read(fileno(file), buffer, size);
-    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+// Nothing is read ahead here: poll waits, read takes what is there, and
+// the pipe itself holds what the program has not taken yet.
+struct Input::State {
+  int fd;
+  int error = 0;
+  bool ended = false;
+};
+
+Input::Input(std::FILE *file) : state_(new State{fileno(file)}) {}
+
+Input::~Input() { delete state_; }
+
+Input::Status Input::next(std::string &piece, long waitMs) {
+  if (state_->ended) return state_->error != 0 ? kError : kEnd;
+  struct pollfd ready = {state_->fd, POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&ready, 1, static_cast<int>(waitMs < 0 ? 0 : waitMs));
+  } while (polled < 0 && errno == EINTR);
+  if (polled == 0) return kQuiet;
+  piece.resize(kPieceBytes);
+  ssize_t got;
+  do {
+    got = read(state_->fd, &piece[0], piece.size());
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    piece.resize(static_cast<std::size_t>(got));
+    return kPiece;
   }
+  piece.clear();
+  state_->ended = true;
+  state_->error = got < 0 ? errno : 0;
+  return got < 0 ? kError : kEnd;
 }
+
+std::string Input::error() const { return strerror(state_->error); }
 
 LocalTime localNow() {
   struct timespec now;

@@ -39,7 +39,8 @@ class Run:
 
     @property
     def messages(self):
-        return self.stderr.decode("utf-8", "replace")
+        # On Windows the C run time writes standard error's line ends as CR LF.
+        return self.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
 
 
 def fiap(*args, input=b"", env=None):
@@ -53,6 +54,10 @@ def fiap(*args, input=b"", env=None):
         out.seek(0)
         err.seek(0)
         return Run(done.returncode, out.read(), err.read())
+
+
+def under_wine():
+    return any(os.path.basename(part) == "wine" for part in Options.launcher)
 
 
 def csv_file(readings):
@@ -228,6 +233,26 @@ class RoundTripTest(FiapTestCase):
         queried = fiap("query", "--storage", storage.url, *POINTS)
         self.assertEqual((queried.status, queried.stderr), (OK, b""))
         self.assertEqual(queried.stdout, storage.export(*POINTS))
+
+    def test_ids_with_tabs_and_line_breaks(self):
+        # The storage writes them in its answers' attributes as character
+        # references, which a reader must not turn into spaces.
+        storage = Storage(self)
+        readings = [("id\twith tab", "2012-03-31T07:26:07+09:00", "1"),
+                    ("id\nwith\nbreaks", "2012-03-31T07:26:07+09:00", "2")]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        self.assertEqual(storage.rows(), sorted((p, v) for p, _, v in readings))
+        points = [p for p, _, _ in readings]
+        queried = fiap("query", "--storage", storage.url, *points)
+        self.assertEqual(queried.status, OK)
+        if under_wine():
+            # Wine's XmlLite reads &#9; and &#10; in an attribute as spaces
+            # (Windows' own does not): the one known difference of fiap.exe
+            # under Wine, checked so that a Wine that mends it is noticed.
+            self.assertNotEqual(queried.stdout, storage.export(*points))
+            self.assertIn(b"id with tab,", queried.stdout)
+        else:
+            self.assertEqual(queried.stdout, storage.export(*points))
 
     def test_readings_from_the_command_line(self):
         storage = Storage(self)
@@ -513,8 +538,8 @@ class PipeTest(FiapTestCase):
         proc.stdin.close()
         self.assertEqual(proc.wait(STEP_TIMEOUT), OK)
         self.assertEqual(again.rows(), [("p", str(m)) for m in range(50)])
-        with open(self.err_path, encoding="utf-8") as err:
-            messages = err.read()
+        with open(self.err_path, encoding="utf-8", newline="") as err:
+            messages = err.read().replace("\r\n", "\n")
         self.assertIn("trying again for up to 60 s", messages)
         self.assertIn("fiap: the storage answers again", messages)
 
