@@ -55,6 +55,7 @@ std::string protectCell(const std::string &text) {
 }
 
 std::string plainCell(const std::string &cell) {
+  if (cell.find('\'') == std::string::npos) return cell;
   std::string out;
   out.reserve(cell.size());
   for (std::size_t i = 0; i < cell.size(); ++i) {
@@ -65,7 +66,9 @@ std::string plainCell(const std::string &cell) {
 }
 
 void appendCsvField(std::string &out, const std::string &field) {
-  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+  bool plain = true;
+  for (char c : field) plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
+  if (plain) {
     out += field;
     return;
   }
@@ -158,21 +161,29 @@ bool CsvParser::feed(const char *data, std::size_t size, std::vector<Record> &re
         state_ = kUnquoted;
         // fall through
       case kUnquoted:
-        if (c == ',') {
+        if (c != ',' && c != '\r' && c != '\n') {
+          // The rest of the field up to its end, at once.
+          std::size_t end = i + 1;
+          while (end < size && data[end] != ',' && data[end] != '\r' && data[end] != '\n') ++end;
+          field_.append(data + i, end - i);
+          i = end - 1;
+        } else if (c == ',') {
           endField();
           state_ = kFieldStart;
         } else if (c == '\r' || c == '\n') {
           skipLineFeed_ = c == '\r';
           endRecord(records);
-        } else {
-          field_ += c;
         }
         break;
       case kQuoted:
         if (c == '"') {
           state_ = kQuoteInQuoted;
         } else {
-          field_ += c;
+          // Line ends inside quotes are counted above, one character at a time.
+          std::size_t end = i + 1;
+          while (end < size && data[end] != '"' && data[end] != '\r' && data[end] != '\n') ++end;
+          field_.append(data + i, end - i);
+          i = end - 1;
         }
         break;
       case kQuoteInQuoted:

@@ -53,6 +53,12 @@ std::string paddedFraction(const std::string &fraction) {
 
 const int kMaxFractionDigits = 12;
 
+void appendTwoDigits(std::string &text, char separator, int value) {
+  text += separator;
+  text += static_cast<char>('0' + value / 10);
+  text += static_cast<char>('0' + value % 10);
+}
+
 }  // namespace
 
 bool parseTime(const std::string &text, TimeParts &p, std::string &why) {
@@ -119,9 +125,18 @@ std::string utcText(const TimeParts &p) {
   civilFromDays(days, year, month, day);
   std::string fraction = p.fraction;
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02lld:%02lld:%02lld.", year, month, day, rest / 3600,
-                rest / 60 % 60, rest % 60);
+  // Written digit by digit: a query's CSV has one of these on every line.
+  std::string text;
+  text.reserve(40);
+  std::string yearDigits = std::to_string(year);
+  text.append(yearDigits.size() < 4 ? 4 - yearDigits.size() : 0, '0');
+  text += yearDigits;
+  appendTwoDigits(text, '-', month);
+  appendTwoDigits(text, '-', day);
+  appendTwoDigits(text, ' ', static_cast<int>(rest / 3600));
+  appendTwoDigits(text, ':', static_cast<int>(rest / 60 % 60));
+  appendTwoDigits(text, ':', static_cast<int>(rest % 60));
+  text += '.';
   return text + paddedFraction(fraction);
 }
 
