@@ -39,11 +39,15 @@ const char kQueryHelp[] =
 // Output goes out in pieces of about this size.
 const std::size_t kFlushBytes = 64 * 1024;
 
-void appendJsonString(std::string &out, const std::string &text) {
-  out += '"';
+// Text with its control characters escaped: as a JSON string's content
+// (quotes and backslashes too), or for a table, so that a value cannot
+// move the terminal's cursor or break the columns.
+enum class Escapes { kJson, kTable };
+
+void appendEscaped(std::string &out, const std::string &text, Escapes escapes) {
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (escapes == Escapes::kJson && (c == '"' || c == '\\')) {
       out += '\\';
       out += c;
     } else if (c == '\n') {
@@ -54,35 +58,23 @@ void appendJsonString(std::string &out, const std::string &text) {
       out += "\\t";
     } else if (u < 0x20 || u == 0x7F) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      std::snprintf(escaped, sizeof escaped, escapes == Escapes::kJson ? "\\u%04x" : "\\x%02x", u);
       out += escaped;
     } else {
       out += c;
     }
   }
+}
+
+void appendJsonString(std::string &out, const std::string &text) {
+  out += '"';
+  appendEscaped(out, text, Escapes::kJson);
   out += '"';
 }
 
-// A cell of the table: control characters as escapes, so that a value
-// cannot move the terminal's cursor or break the columns.
 std::string tableCell(const std::string &text) {
   std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
+  appendEscaped(out, text, Escapes::kTable);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "fiap/csv.h"
 
+#include <cstring>
+
 #include "fiap/time.h"
 
 namespace fiap {
@@ -34,6 +36,15 @@ bool plainNumber(const std::string &s, std::size_t begin, std::size_t end) {
 bool formulaStart(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
 
 bool separator(char c) { return c == ',' || c == ';'; }
+
+// Appends data[at..] up to the first of the characters `stops` (or the
+// end) to `field`; the index of the last character appended.
+std::size_t appendRun(std::string &field, const char *data, std::size_t at, std::size_t size, const char *stops) {
+  std::size_t end = at + 1;
+  while (end < size && std::strchr(stops, data[end]) == nullptr) ++end;
+  field.append(data + at, end - at);
+  return end - 1;
+}
 
 }  // namespace
 
@@ -162,11 +173,7 @@ bool CsvParser::feed(const char *data, std::size_t size, std::vector<Record> &re
         // fall through
       case kUnquoted:
         if (c != ',' && c != '\r' && c != '\n') {
-          // The rest of the field up to its end, at once.
-          std::size_t end = i + 1;
-          while (end < size && data[end] != ',' && data[end] != '\r' && data[end] != '\n') ++end;
-          field_.append(data + i, end - i);
-          i = end - 1;
+          i = appendRun(field_, data, i, size, ",\r\n");
         } else if (c == ',') {
           endField();
           state_ = kFieldStart;
@@ -180,10 +187,7 @@ bool CsvParser::feed(const char *data, std::size_t size, std::vector<Record> &re
           state_ = kQuoteInQuoted;
         } else {
           // Line ends inside quotes are counted above, one character at a time.
-          std::size_t end = i + 1;
-          while (end < size && data[end] != '"' && data[end] != '\r' && data[end] != '\n') ++end;
-          field_.append(data + i, end - i);
-          i = end - 1;
+          i = appendRun(field_, data, i, size, "\"\r\n");
         }
         break;
       case kQuoteInQuoted:

@@ -262,6 +262,15 @@ class RoundTripTest(FiapTestCase):
         # "a=b=c@d": the id ends at the first "=", and "d" is no time.
         self.assertEqual(sorted(storage.rows()), [("a", "b=c@d"), ("now", "1.5"), ("p<&>", "v<&>\"'"),
                                                   ("日本", "語")])
+        # Quotes, backslashes and control characters in JSON lines and in the table.
+        odd = [("odd", "2012-03-31T07:26:07+09:00", 'a"b\\c\td\ne')]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(odd)).status, OK)
+        for form, expected in [("jsonl", b'{"point_id":"odd","time":"2012-03-31T07:26:07.000+09:00",'
+                                         b'"value":"a\\"b\\\\c\\td\\ne"}\n'),
+                               ("table", b"POINT  TIME                           VALUE\n"
+                                         b"odd    2012-03-31T07:26:07.000+09:00  a\"b\\c\\td\\ne\n")]:
+            run = fiap("query", "--storage", storage.url, "--format", form, "odd")
+            self.assertEqual((run.status, run.stdout), (OK, expected))
         latest = fiap("query", "--storage", storage.url, "--latest", "--format", "jsonl", "now")
         self.assertEqual(latest.status, OK)
         self.assertRegex(latest.stdout.decode(), r'^\{"point_id":"now","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
@@ -380,6 +389,13 @@ class RefusalTest(FiapTestCase):
 class NetworkTest(FiapTestCase):
     """Stand-ins between fiap and the storage."""
 
+    def paged_storage(self):
+        """A storage of 40 readings a page, with 100 readings of the point "p"."""
+        storage = Storage(self, options=["--page-size", "40"])
+        readings = [("p", "2012-03-31T%02d:%02d:00+09:00" % divmod(m, 60), "v%d" % m) for m in range(100)]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        return storage
+
     def test_busy_storage_is_waited_out(self):
         storage = Storage(self)
 
@@ -434,9 +450,7 @@ class NetworkTest(FiapTestCase):
         self.assertIn("may or may not be stored", run.messages)
 
     def test_answers_chunked_in_pieces(self):
-        storage = Storage(self, options=["--page-size", "40"])
-        readings = [("p", "2012-03-31T%02d:%02d:00+09:00" % divmod(m, 60), "v%d" % m) for m in range(100)]
-        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        storage = self.paged_storage()
 
         def chunked_slowly(index, body, connection):
             status, answer = forward(storage, body)
@@ -459,9 +473,7 @@ class NetworkTest(FiapTestCase):
         self.assertEqual(len(stand_in.requests), 3)
 
     def test_answer_cut_off_and_asked_again(self):
-        storage = Storage(self, options=["--page-size", "40"])
-        readings = [("p", "2012-03-31T%02d:%02d:00+09:00" % divmod(m, 60), "v%d" % m) for m in range(100)]
-        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        storage = self.paged_storage()
 
         def cut_second_page_once(index, body, connection):
             status, answer = forward(storage, body)
