@@ -239,9 +239,14 @@ class RoundTripTest(FiapTestCase):
         # references, which a reader must not turn into spaces.
         storage = Storage(self)
         readings = [("id\twith tab", "2012-03-31T07:26:07+09:00", "1"),
-                    ("id\nwith\nbreaks", "2012-03-31T07:26:07+09:00", "2")]
-        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
-        self.assertEqual(storage.rows(), sorted((p, v) for p, _, v in readings))
+                    ("id\nwith\nbreaks", "2012-03-31T07:26:07+09:00", "2"),
+                    ("id\rwith\r\ncr", "2012-03-31T07:26:07+09:00", "3")]
+        # A value with CR, stored as it was read (the query answers of the
+        # storage write it as a raw CR, which their readers take as LF).
+        cr_value = ("cr value", "2012-03-31T07:26:07+09:00", "a\rb\r\nc")
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-",
+                              input=csv_file(readings + [cr_value])).status, OK)
+        self.assertEqual(storage.rows(), sorted((p, v) for p, _, v in readings + [cr_value]))
         points = [p for p, _, _ in readings]
         queried = fiap("query", "--storage", storage.url, *points)
         self.assertEqual(queried.status, OK)
