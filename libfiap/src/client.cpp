@@ -70,12 +70,13 @@ class Client::Impl {
       Outcome outcome;
       double wait = -1;  // seconds to wait before trying again; -1: do not
       bool retryable = false;
+      bool hasStatus = answer.kind == http::Answer::kAnswered || answer.kind == http::Answer::kAborted;
       if (answer.kind == http::Answer::kAnswered && answer.status == 200) {
         AnswerReader::State state = reader->feed("", 0, true);
         outcome = fromReader(*reader, state);
-      } else if (answer.kind == http::Answer::kAborted) {
+      } else if (answer.kind == http::Answer::kAborted && answer.status == 200) {
         outcome = fromReader(*reader, reader->state());
-      } else if (answer.kind == http::Answer::kAnswered && answer.status == 503) {
+      } else if (hasStatus && answer.status == 503) {
         // A busy storage is one that cannot be reached for now.
         outcome.kind = Outcome::kUnreachable;
         outcome.message = "the storage is busy (HTTP 503)";
@@ -84,7 +85,7 @@ class Client::Impl {
           wait = std::min<double>(answer.retryAfterSeconds, settings_.maxBusyWaitSeconds);
         }
         retryable = true;
-      } else if (answer.kind == http::Answer::kAnswered) {
+      } else if (hasStatus) {
         outcome.kind = Outcome::kRefused;
         outcome.errorType = "HTTP " + std::to_string(answer.status);
         outcome.message = "the storage answered HTTP " + std::to_string(answer.status);
@@ -95,12 +96,11 @@ class Client::Impl {
                           describe(answer);
         retryable = true;
       }
-      if (outcome.ok() || (outcome.kind != Outcome::kRefused && outcome.kind != Outcome::kLost &&
-                           outcome.kind != Outcome::kUnreachable)) {
+      if (!retryable) {
         if (waiting && outcome.ok()) say("the storage answers again");
         return outcome;
       }
-      if (retryable && settings_.retrySeconds > 0) {
+      if (settings_.retrySeconds > 0) {
         Clock::time_point now = Clock::now();
         if (!waiting) firstFailure = now;
         double left = settings_.retrySeconds - std::chrono::duration<double>(now - firstFailure).count();
