@@ -530,10 +530,12 @@ class PipeTest(FiapTestCase):
     def test_a_line_is_stored_soon_after_it_is_read(self):
         storage = Storage(self)
         proc = self.start(storage.url)
-        for m in range(3):
+        for m in range(4):
             proc.stdin.write(b"p,2012-03-31T07:%02d:00+09:00,%d\n" % (m, m))
             proc.stdin.flush()
-            self.assertEqual(len(self.wait_for(storage, m + 1, 2.5)), m + 1)
+            # The first line waits for the program to start too (a while
+            # under Wine); each line after it must be stored soon.
+            self.assertEqual(len(self.wait_for(storage, m + 1, 2.5 if m else STEP_TIMEOUT)), m + 1)
         proc.stdin.close()
         self.assertEqual(proc.wait(STEP_TIMEOUT), OK)
 
@@ -542,7 +544,7 @@ class PipeTest(FiapTestCase):
         proc = self.start(storage.url, "--retry", "60")
         proc.stdin.write(b"p,2012-03-31T07:00:00+09:00,0\n")
         proc.stdin.flush()
-        self.assertEqual(len(self.wait_for(storage, 1, 2.5)), 1)
+        self.assertEqual(len(self.wait_for(storage, 1, STEP_TIMEOUT)), 1)
         storage.stop()
         for m in range(1, 40):
             proc.stdin.write(b"p,2012-03-31T07:%02d:00+09:00,%d\n" % (m, m))
