@@ -185,8 +185,10 @@ bool CsvParser::feed(const char *data, std::size_t size, std::vector<Record> &re
       case kQuoted:
         if (c == '"') {
           state_ = kQuoteInQuoted;
+        } else if (c == '\r' || c == '\n') {
+          // Line ends inside quotes go one at a time: they are counted above.
+          field_ += c;
         } else {
-          // Line ends inside quotes are counted above, one character at a time.
           i = appendRun(field_, data, i, size, "\"\r\n");
         }
         break;

@@ -134,6 +134,8 @@ TEST(CsvParser, SplitsRecordsWhereverThePiecesEnd) {
       {"\xEF\xBBx\n", {{1, {"\xEF\xBBx"}}}},
       {"a\"b,\"\"\n", {{1, {"a\"b", ""}}}},
       {",\n\"\"\n", {{1, {"", ""}}, {2, {""}}}},
+      // A line end inside quotes, then text: each line is counted once.
+      {"\"\ra\n\"\re", {{1, {"\ra\n"}}, {4, {"e"}}}},
       {"", {}},
   };
   for (const Case &c : cases) {
