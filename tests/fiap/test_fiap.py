@@ -21,14 +21,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 import harness  # noqa: E402
 from harness import Options, STEP_TIMEOUT  # noqa: E402
 
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+# Where the storage lives: how it is started (Service, its launcher for
+# `export`, its database read as its queries see it) and how its export
+# protects a cell. Nothing else here knows its place in the tree.
+TOOLS = os.path.join(HERE, "..", "..", "tools")
+sys.path[:0] = [TOOLS, os.path.join(TOOLS, "bench")]
 from storage_service.operations import spreadsheet_cell  # noqa: E402
-
-# The one place that knows how the storage is started.
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "bench"))
 from storage_child import LAUNCHER, Service, read_settled  # noqa: E402
 
-HEADER = b"point_id,time,utc,value\r\n"
 # Exit statuses, as fiap --help lists them.
 OK, LOCAL, USAGE, UNREACHABLE, REFUSED, PART_WAY = 0, 1, 2, 3, 4, 5
 
@@ -371,6 +371,8 @@ class RefusalTest(FiapTestCase):
             (["query", "--storage", "http://127.0.0.1:1", "--latest", "--earliest", "p"], USAGE, b"not both"),
             (["query", "--storage", "http://127.0.0.1:1", "--from", "today", "p"], USAGE, b"--from \"today\""),
             (["write", "--storage", "http://127.0.0.1:1"], USAGE, b"write needs readings"),
+            (["write", "--storage", "http://127.0.0.1:1", "--csv", os.path.join(self.folder, "missing.csv")], LOCAL,
+             b"fiap: cannot open "),
         ]:
             with self.subTest(args=args):
                 run = fiap(*args)
