@@ -120,6 +120,20 @@ void CsvParser::endRecord(std::vector<Record> &records) {
   state_ = kFieldStart;
 }
 
+bool CsvParser::endOfField(char c, std::vector<Record> &records) {
+  if (c == ',') {
+    endField();
+    state_ = kFieldStart;
+    return true;
+  }
+  if (c == '\r' || c == '\n') {
+    skipLineFeed_ = c == '\r';  // an LF right after this CR ends nothing more
+    endRecord(records);
+    return true;
+  }
+  return false;
+}
+
 bool CsvParser::fail(const std::string &error) {
   error_ = error;
   errorLine_ = record_.line;
@@ -172,15 +186,7 @@ bool CsvParser::feed(const char *data, std::size_t size, std::vector<Record> &re
         state_ = kUnquoted;
         // fall through
       case kUnquoted:
-        if (c != ',' && c != '\r' && c != '\n') {
-          i = appendRun(field_, data, i, size, ",\r\n");
-        } else if (c == ',') {
-          endField();
-          state_ = kFieldStart;
-        } else if (c == '\r' || c == '\n') {
-          skipLineFeed_ = c == '\r';
-          endRecord(records);
-        }
+        if (!endOfField(c, records)) i = appendRun(field_, data, i, size, ",\r\n");
         break;
       case kQuoted:
         if (c == '"') {
@@ -196,13 +202,7 @@ bool CsvParser::feed(const char *data, std::size_t size, std::vector<Record> &re
         if (c == '"') {
           field_ += '"';
           state_ = kQuoted;
-        } else if (c == ',') {
-          endField();
-          state_ = kFieldStart;
-        } else if (c == '\r' || c == '\n') {
-          skipLineFeed_ = c == '\r';
-          endRecord(records);
-        } else {
+        } else if (!endOfField(c, records)) {
           return fail("a quoted field goes on after its closing quote");
         }
         break;

@@ -14,7 +14,10 @@ It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
 or not each goal was met.
 
-  /usr/bin/python3 tools/bench/fiap_load.py [--fiap PATH] [--readings N]
+Each is measured in rounds in which fiap and its reference take turns, and
+the medians are compared.
+
+  /usr/bin/python3 tools/bench/fiap_load.py [--fiap PATH] [--readings N] [--rounds N]
 """
 
 import argparse
@@ -25,6 +28,7 @@ import re
 import selectors
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -161,54 +165,28 @@ def yes(met):
     return "yes" if met else "**no**"
 
 
-def measure(args, folder):
-    csv_path = os.path.join(folder, "readings.csv")
-    bodies_path = os.path.join(folder, "bodies")
-    progress("making %d readings as CSV and as write bodies" % args.readings)
-    write_csv(csv_path, args.readings)
-    body_count = write_bodies(bodies_path, args.readings)
-
-    progress("fiap write --csv: %d readings" % args.readings)
-    service = Service(os.path.join(folder, "fiap.sqlite3"), os.path.join(folder, "fiap.log"), python="/usr/bin/python3")
+def fiap_import(args, folder, csv_path, n):
+    """fiap write --csv into a fresh storage: (seconds, peak bytes), and the
+    storage still running, for the queries."""
+    service = Service(os.path.join(folder, "fiap-%d.sqlite3" % n), os.path.join(folder, "fiap-%d.log" % n),
+                      python="/usr/bin/python3")
     try:
-        url = "http://127.0.0.1:%d" % service.port
-        fiap_write_s, fiap_write_peak, status = run_measured(
-            [args.fiap, "write", "--storage", url, "--csv", csv_path], stdin=subprocess.DEVNULL)
+        seconds, peak, status = run_measured(
+            [args.fiap, "write", "--storage", "http://127.0.0.1:%d" % service.port, "--csv", csv_path],
+            stdin=subprocess.DEVNULL)
         if status != 0:
             raise BenchError("fiap write ended with status %d" % status)
-
-        progress("page requests of the query, with the storage's cursors")
-        pages = page_requests(service.port, args.readings)
-        curl_command = ["curl", "-sS", "--fail"]
-        for n, body in enumerate(pages):
-            path = os.path.join(folder, "page-%d.xml" % n)
-            with open(path, "wb") as f:
-                f.write(body)
-            if n:
-                curl_command.append("--next")
-            curl_command += ["-o", "/dev/null", "-H", "Content-Type: text/xml; charset=UTF-8",
-                             "-H", 'SOAPAction: "http://soap.fiap.org/query"', "--data-binary", "@" + path,
-                             url + SERVICE_PATH]
-        progress("fiap query and curl: %d pages" % len(pages))
-        out_path = os.path.join(folder, "queried.csv")
-        with open(out_path, "wb") as out:
-            fiap_query_s, fiap_query_peak, status = run_measured(
-                [args.fiap, "query", "--storage", url] + [point_id(p) for p in range(POINTS)], stdout=out,
-                stdin=subprocess.DEVNULL)
-        if status != 0:
-            raise BenchError("fiap query ended with status %d" % status)
-        with open(out_path, "rb") as f:
-            rows = sum(1 for _ in f) - 1
-        if rows != args.readings:
-            raise BenchError("fiap query printed %d readings of %d" % (rows, args.readings))
-        curl_s, _, status = run_measured(curl_command, stdin=subprocess.DEVNULL)
-        if status != 0:
-            raise BenchError("curl ended with status %d" % status)
-    finally:
+    except BaseException:
         service.stop()
+        raise
+    return seconds, peak, service
 
-    progress("wrk: %d write bodies on one connection" % body_count)
-    service = Service(os.path.join(folder, "wrk.sqlite3"), os.path.join(folder, "wrk.log"), python="/usr/bin/python3")
+
+def wrk_import(folder, bodies_path, body_count, n):
+    """wrk posting the write bodies into a fresh storage: the sum of its
+    requests' times (one connection, one request at a time)."""
+    service = Service(os.path.join(folder, "wrk-%d.sqlite3" % n), os.path.join(folder, "wrk-%d.log" % n),
+                      python="/usr/bin/python3")
     try:
         wrk = subprocess.Popen(["wrk", "-t1", "-c1", "-d%ds" % STEP_TIMEOUT_S, "--timeout", "120s",
                                 "-s", os.path.join(HERE, "fiap_post.lua"),
@@ -243,10 +221,80 @@ def measure(args, folder):
     result = json.loads(found[-1])
     if result["ok"] != body_count:
         raise BenchError("wrk's writes: %d answered OK of %d" % (result["ok"], body_count))
-    wrk_s = result["latency_sum_us"] / 1e6
+    return result["latency_sum_us"] / 1e6
 
+
+def curl_command(folder, url, pages):
+    command = ["curl", "-sS", "--fail"]
+    for n, body in enumerate(pages):
+        path = os.path.join(folder, "page-%d.xml" % n)
+        with open(path, "wb") as f:
+            f.write(body)
+        if n:
+            command.append("--next")
+        command += ["-o", "/dev/null", "-H", "Content-Type: text/xml; charset=UTF-8",
+                    "-H", 'SOAPAction: "http://soap.fiap.org/query"', "--data-binary", "@" + path, url + SERVICE_PATH]
+    return command
+
+
+def fiap_query(args, folder, url):
+    out_path = os.path.join(folder, "queried.csv")
+    with open(out_path, "wb") as out:
+        seconds, peak, status = run_measured(
+            [args.fiap, "query", "--storage", url] + [point_id(p) for p in range(POINTS)], stdout=out,
+            stdin=subprocess.DEVNULL)
+    if status != 0:
+        raise BenchError("fiap query ended with status %d" % status)
+    with open(out_path, "rb") as f:
+        rows = sum(1 for _ in f) - 1
+    if rows != args.readings:
+        raise BenchError("fiap query printed %d readings of %d" % (rows, args.readings))
+    return seconds, peak
+
+
+def measure(args, folder):
+    csv_path = os.path.join(folder, "readings.csv")
+    bodies_path = os.path.join(folder, "bodies")
+    progress("making %d readings as CSV and as write bodies" % args.readings)
+    write_csv(csv_path, args.readings)
+    body_count = write_bodies(bodies_path, args.readings)
+
+    # Others' work on the machine moves single runs a lot: the client and
+    # its reference take turns, each on a fresh storage, and the medians
+    # are compared.
+    imports, references, import_peak = [], [], 0
+    service = None
+    for n in range(args.rounds):
+        progress("round %d of %d: fiap write --csv, then wrk, %d readings" % (n + 1, args.rounds, args.readings))
+        if service is not None:
+            service.stop()
+        seconds, peak, service = fiap_import(args, folder, csv_path, n)
+        imports.append(seconds)
+        import_peak = max(import_peak, peak)
+        references.append(wrk_import(folder, bodies_path, body_count, n))
+    queries, curls, query_peak = [], [], 0
+    try:
+        url = "http://127.0.0.1:%d" % service.port
+        progress("page requests of the query, with the storage's cursors")
+        pages = page_requests(service.port, args.readings)
+        command = curl_command(folder, url, pages)
+        for n in range(args.rounds):
+            progress("round %d of %d: fiap query, then curl, %d pages" % (n + 1, args.rounds, len(pages)))
+            seconds, peak = fiap_query(args, folder, url)
+            queries.append(seconds)
+            query_peak = max(query_peak, peak)
+            seconds, _, status = run_measured(command, stdin=subprocess.DEVNULL)
+            if status != 0:
+                raise BenchError("curl ended with status %d" % status)
+            curls.append(seconds)
+    finally:
+        service.stop()
+
+    fiap_write_s, wrk_s = statistics.median(imports), statistics.median(references)
+    fiap_query_s, curl_s = statistics.median(queries), statistics.median(curls)
     mib = 1024 * 1024
-    lines = ["| Measure | fiap | Reference | Ratio | Goal | Met |", "|---|---|---|---|---|---|"]
+    lines = ["| Measure (median of %d rounds, taking turns) | fiap | Reference | Ratio | Goal | Met |" % args.rounds,
+             "|---|---|---|---|---|---|"]
     lines.append("| import %d readings from CSV, %d requests on one connection (reference: wrk posting the same "
                  "bodies) | %.2f s | %.2f s | %.2f× | ≤ %.2f× | %s |"
                  % (args.readings, body_count, fiap_write_s, wrk_s, fiap_write_s / wrk_s, GOAL_RATIO,
@@ -255,8 +303,8 @@ def measure(args, folder):
                  "page requests) | %.2f s | %.2f s | %.2f× | ≤ %.2f× | %s |"
                  % (len(pages), fiap_query_s, curl_s, fiap_query_s / curl_s, GOAL_RATIO,
                     yes(fiap_query_s <= GOAL_RATIO * curl_s)))
-    for name, peak in (("import", fiap_write_peak), ("query", fiap_query_peak)):
-        lines.append("| fiap's peak memory, %s | %.1f MiB | — | — | ≤ %d MiB | %s |"
+    for name, peak in (("import", import_peak), ("query", query_peak)):
+        lines.append("| fiap's peak memory, %s (the most of any round) | %.1f MiB | — | — | ≤ %d MiB | %s |"
                      % (name, peak / mib, GOAL_PEAK_BYTES // mib, yes(peak <= GOAL_PEAK_BYTES)))
     return "\n".join(lines)
 
@@ -266,6 +314,7 @@ def main():
     parser.add_argument("--fiap", default=os.path.join(ROOT, "build", "bench-loopback", "bin", "fiap"),
                         help="the fiap program to measure")
     parser.add_argument("--readings", type=int, default=1000000)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     for tool in ("wrk", "curl"):
         if shutil.which(tool) is None:

@@ -57,6 +57,8 @@ class CsvParser {
   enum State { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted, kFailed };
   void endField();
   void endRecord(std::vector<Record> &records);
+  // Ends the field (or the record too) when `c` is a comma (or a line end).
+  bool endOfField(char c, std::vector<Record> &records);
   bool fail(const std::string &error);
 
   std::size_t maxFieldBytes_;
