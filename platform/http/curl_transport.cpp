@@ -90,11 +90,7 @@ class CurlTransport : public Transport {
       return answer;
     }
     answer.message = error[0] != '\0' ? error : curl_easy_strerror(code);
-    // Whether a connection was ever made decides between the two kinds: a
-    // write whose connection was lost may have been stored.
-    curl_off_t connected = 0;
-    curl_easy_getinfo(curl_, CURLINFO_CONNECT_TIME_T, &connected);
-    answer.kind = connected > 0 && code != CURLE_COULDNT_CONNECT ? Answer::kLost : Answer::kUnreachable;
+    answer.kind = reachedServer(code) ? Answer::kLost : Answer::kUnreachable;
     return answer;
   }
 
@@ -105,6 +101,33 @@ class CurlTransport : public Transport {
     CURL *curl;
     bool aborted = false;
   };
+
+  // Whether the failed exchange had a connection: a write whose connection
+  // was lost may have been stored, one that never had one was not.
+  bool reachedServer(CURLcode code) {
+    switch (code) {
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+        return false;
+      case CURLE_OPERATION_TIMEDOUT: {
+        // A kept-alive connection counts no new connect; a new one that
+        // timed out before it was made has no connect time.
+        long connects = 0;
+        curl_off_t connected = 0;
+        curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(curl_, CURLINFO_CONNECT_TIME_T, &connected);
+        return connects == 0 || connected > 0;
+      }
+      default:
+        return true;
+    }
+  }
 
   static size_t onBody(char *data, size_t, size_t size, void *user) {
     Exchange *exchange = static_cast<Exchange *>(user);

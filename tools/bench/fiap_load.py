@@ -237,18 +237,14 @@ def curl_command(folder, url, pages):
     return command
 
 
-def fiap_query(args, folder, url):
-    out_path = os.path.join(folder, "queried.csv")
+def fiap_query(args, url, out_path):
+    """fiap query of every point, its CSV to `out_path`: (seconds, peak bytes)."""
     with open(out_path, "wb") as out:
         seconds, peak, status = run_measured(
             [args.fiap, "query", "--storage", url] + [point_id(p) for p in range(POINTS)], stdout=out,
             stdin=subprocess.DEVNULL)
     if status != 0:
         raise BenchError("fiap query ended with status %d" % status)
-    with open(out_path, "rb") as f:
-        rows = sum(1 for _ in f) - 1
-    if rows != args.readings:
-        raise BenchError("fiap query printed %d readings of %d" % (rows, args.readings))
     return seconds, peak
 
 
@@ -278,9 +274,17 @@ def measure(args, folder):
         progress("page requests of the query, with the storage's cursors")
         pages = page_requests(service.port, args.readings)
         command = curl_command(folder, url, pages)
+        # Once into a file, to check it; the timed runs write to /dev/null,
+        # as curl does.
+        out_path = os.path.join(folder, "queried.csv")
+        fiap_query(args, url, out_path)
+        with open(out_path, "rb") as f:
+            rows = sum(1 for _ in f) - 1
+        if rows != args.readings:
+            raise BenchError("fiap query printed %d readings of %d" % (rows, args.readings))
         for n in range(args.rounds):
             progress("round %d of %d: fiap query, then curl, %d pages" % (n + 1, args.rounds, len(pages)))
-            seconds, peak = fiap_query(args, folder, url)
+            seconds, peak = fiap_query(args, url, os.devnull)
             queries.append(seconds)
             query_peak = max(query_peak, peak)
             seconds, _, status = run_measured(command, stdin=subprocess.DEVNULL)
