@@ -37,8 +37,8 @@ from xml.sax.saxutils import escape
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-from storage_child import Service  # noqa: E402
+
+from fiaptest.service import Service
 
 SERVICE_PATH = "/axis2/services/FIAPStorage"
 POINTS = 10

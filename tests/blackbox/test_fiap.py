@@ -10,24 +10,18 @@ import io
 import os
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
-import harness  # noqa: E402
-from harness import Options, STEP_TIMEOUT  # noqa: E402
-
+import harness
+from harness import Options, STEP_TIMEOUT
 # Where the storage lives: how it is started (Service, its launcher for
 # `export`, its database read as its queries see it) and how its export
 # protects a cell. Nothing else here knows its place in the tree.
-TOOLS = os.path.join(HERE, "..", "..", "tools")
-sys.path[:0] = [TOOLS, os.path.join(TOOLS, "bench")]
-from storage_service.operations import spreadsheet_cell  # noqa: E402
-from storage_child import LAUNCHER, Service, read_settled  # noqa: E402
+from fiapstorage.operations import spreadsheet_cell
+from fiaptest.service import LAUNCHER, Service, read_settled
 
 # Exit statuses, as fiap --help lists them.
 OK, LOCAL, USAGE, UNREACHABLE, REFUSED, PART_WAY = 0, 1, 2, 3, 4, 5
