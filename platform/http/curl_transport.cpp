@@ -17,6 +17,8 @@ namespace {
 
 std::once_flag globalInit;
 
+const long kReceiveBufferBytes = 128 * 1024;
+
 long parseRetryAfter(const char *text, std::size_t size) {
   std::size_t i = 0;
   while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -66,6 +68,10 @@ class CurlTransport : public Transport {
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, settings_.connectTimeoutMs);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, settings_.exchangeTimeoutMs);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    // Long answers (a page of readings is about a megabyte) are taken in
+    // large reads, as the curl program takes them, rather than libcurl's
+    // default 16 KiB: fewer wake-ups on a busy machine.
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlTransport::onBody);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &CurlTransport::onHeader);
