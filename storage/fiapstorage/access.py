@@ -45,7 +45,6 @@ or from a TOML file (--rules), or both:
 
 import ipaddress
 import tomllib
-from typing import NamedTuple
 
 ANY_POINT = "*"
 CERT = "cert:"
@@ -56,11 +55,18 @@ class CertName(str):
     checked certificate carries."""
 
 
-class Client(NamedTuple):
+class Client:
     """A client as the rules see it: its address, and the names of its
     checked certificate (none without one, or behind a proxy)."""
-    address: object
-    names: tuple = ()
+
+    __slots__ = ("address", "names")
+
+    def __init__(self, address, names=()):
+        self.address = address
+        self.names = tuple(names)
+
+    def __repr__(self):
+        return "Client(%r, %r)" % (self.address, self.names)
 
     def __str__(self):
         if not self.names:
@@ -167,7 +173,7 @@ class AccessRules:
         """The Client the rules are asked about: the peer with the names
         of its certificate, or the one a trusted proxy names, without."""
         address = self.client_address(peer, forwarded_for)
-        return Client(address, tuple(names) if address == peer else ())
+        return Client(address, names if address == peer else ())
 
     def may_write(self, client, point_id):
         return not self.refused_writes(client, (point_id,))

@@ -54,7 +54,8 @@ class Service:
         plain = [] if port is None else ["--port", str(port)]
         self.proc = subprocess.Popen(
             [python or sys.executable, str(LAUNCHER)] + plain + ["--db", str(db_path)] + list(options),
-            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
+            bufsize=0)  # unbuffered: a line read leaves the next one to select
         self.addresses = []
         deadline = time.monotonic() + WAIT_SECONDS
         with selectors.DefaultSelector() as sel:
