@@ -157,6 +157,30 @@ class ClientCertificateTest(TlsTestCase):
                 self.assertEqual(tls_exchange(self.service.tls_port, context, get("/health")).body, b"ok\n")
 
 
+class OptionalClientCertificateTest(TlsTestCase):
+    """--tls-client-cert optional: a client without a certificate is let
+    on and known by its address alone; one whose certificate does not pass
+    is still refused at the handshake."""
+
+    def prepare_database(self):
+        self.OPTIONS = self.tls_options() + ("--tls-client-ca", str(self.ca.root), "--tls-client-cert", "optional",
+                                             "--allow-write", "cert:gw-a.example.org", GATEWAY)
+
+    def test_clients(self):
+        port = self.service.tls_port
+        # (client certificate, the error of its write, or False where the handshake refuses it)
+        for name, error in [("gw-a", None), (None, "FORBIDDEN"), ("unknown-ca", False)]:
+            with self.subTest(certificate=name):
+                context = client_context(self.ca, self.issued[name] if name else None)
+                answer = tls_exchange(port, context, write_request([(TEMPERATURE, TIME, str(name))]))
+                if error is False:
+                    self.assertIsInstance(answer, (ssl.SSLError, ConnectionError))
+                else:
+                    self.assertEqual((answer.error() or (None,))[0], error, answer.raw)
+        self.assertEqual(tls_exchange(port, client_context(self.ca), get("/health")).body, b"ok\n")
+        self.assertEqual([row[3] for row in self.stored()], ["gw-a"])
+
+
 class RenewalTest(TlsTestCase):
     """SIGHUP reads the certificate and key again: a kept-alive connection
     goes on, new ones get the new certificate, and files that do not load
@@ -192,7 +216,8 @@ class RenewalTest(TlsTestCase):
             self.assert_ok(receive_answer(kept))
             with tls_connect(port, context) as new:
                 self.assertEqual(self.common_name(new), "storage-renewed.test")
-            # A key that does not match the certificate: the renewed one stays.
+            # A certificate with a key that is not its own: the renewed one stays, whole.
+            shutil.copy(self.issued["server"][0], self.cert)
             shutil.copy(self.issued["gw-a"][1], self.key)
             self.hang_up("TLS certificate not reloaded, the one in use stays")
             with tls_connect(port, context) as new:
