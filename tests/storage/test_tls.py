@@ -161,6 +161,7 @@ class OptionalClientCertificateTest(TlsTestCase):
     """--tls-client-cert optional: a client without a certificate is let
     on and known by its address alone; one whose certificate does not pass
     is still refused at the handshake."""
+    LISTENERS = 2
 
     def prepare_database(self):
         self.OPTIONS = self.tls_options() + ("--tls-client-ca", str(self.ca.root), "--tls-client-cert", "optional",
