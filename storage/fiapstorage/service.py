@@ -356,6 +356,9 @@ def add_arguments(parser):
                              "(postgresql://[user@]host[:port]/dbname)")
     group = parser.add_argument_group("TLS", "HTTPS on a port of its own, beside plain HTTP or instead of it.")
     group.add_argument("--tls-port", type=port_number, help="TCP port for HTTPS; 0 picks a free one")
+    group.add_argument("--tls-host", action="append", default=None,
+                       help="address to listen on for HTTPS, as --host; may be repeated (default: those of "
+                            "--host)")
     group.add_argument("--tls-cert", metavar="FILE",
                        help="the service's certificate, followed by its chain (PEM); read again on SIGHUP")
     group.add_argument("--tls-key", metavar="FILE", help="the certificate's private key (PEM, unencrypted); "
@@ -395,14 +398,14 @@ def check_arguments(parser, args):
     """Refuses, through `parser`, options that cannot work together."""
     if args.host is None:
         args.host = [DEFAULT_HOST]
+    if args.tls_host is None:
+        args.tls_host = args.host
     if args.port is None and args.tls_port is None:
         parser.error("give --port (plain HTTP), --tls-port (HTTPS), or both")
     if args.tls_port is not None and not (args.tls_cert and args.tls_key):
         parser.error("--tls-port needs --tls-cert and --tls-key")
     if args.tls_port is None and (args.tls_cert or args.tls_key or args.tls_client_ca):
         parser.error("--tls-cert, --tls-key and --tls-client-ca need --tls-port")
-    if args.port is not None and args.port == args.tls_port and args.port != 0:
-        parser.error("--port and --tls-port must differ")
     if args.work_budget < args.max_request_bytes:
         parser.error("--work-budget must be at least --max-request-bytes")
     if args.client_share is not None and not MIN_RESERVE <= args.client_share <= args.work_budget:
@@ -414,16 +417,18 @@ def host_port(host, port):
 
 
 def listen(server, args, secure):
-    """Listens on every --host: plain HTTP on --port, HTTPS on --tls-port.
-    Returns the lines that say where, in that order; raises OSError. Port 0
-    is the one the system picks for the first host, on every host."""
+    """Listens for plain HTTP on --port on every --host, and for HTTPS on
+    --tls-port on every --tls-host. Returns the lines that say where, in
+    that order; raises OSError. Port 0 is the one the system picks for the
+    first host, on every host."""
     lines = []
-    # "::" takes IPv4 clients too, unless an IPv4 address is listened on beside it.
-    dual_stack = not any(":" not in host for host in args.host)
-    for port, kind, given in ((args.port, "listening on", None), (args.tls_port, "listening for TLS on", secure)):
+    for hosts, port, kind, given in ((args.host, args.port, "listening on", None),
+                                     (args.tls_host, args.tls_port, "listening for TLS on", secure)):
         if port is None:
             continue
-        for host in args.host:
+        # "::" takes IPv4 clients too, unless an IPv4 address is listened on beside it.
+        dual_stack = all(":" in host for host in hosts)
+        for host in hosts:
             try:
                 host, port = server.listen(host, port, BACKLOG, given, dual_stack)
             except OSError as exc:
@@ -454,7 +459,8 @@ async def serve(args, store, rules, secure):
     # What start-up made lives as long as the service: the garbage
     # collector need not walk it again and again.
     gc.freeze()
-    for host in args.host:
+    for host in dict.fromkeys(([] if args.port is None else args.host)
+                              + ([] if args.tls_port is None else args.tls_host)):
         warning = access.open_writes_warning(host, rules)
         if warning:
             sys.stderr.write(warning + "\n")

@@ -340,6 +340,24 @@ class Ipv6Test(unittest.TestCase):
                 for client in clients:
                     self.assertRegex(log.read_text(), r"(?m)^%s POST .* status=200$" % client.replace(".", r"\."))
 
+    def test_plain_and_tls_on_hosts_of_their_own(self):
+        # Plain HTTP on one network (here 127.0.0.1) only, HTTPS on another (::1).
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        ca, issued = certificates(Path(tmp.name))
+        cert, key = issued["server"]
+        service = Service(self.folder / "db", self.folder / "log",
+                          ["--tls-host", "::1", "--tls-port", "0", "--tls-cert", str(cert), "--tls-key", str(key)],
+                          listeners=2)
+        self.addCleanup(service.stop)
+        self.assertEqual([address[:2] for address in service.addresses], [(False, "127.0.0.1"), (True, "::1")])
+        for host, port in [("::1", service.port), ("127.0.0.1", service.tls_port)]:
+            with self.subTest(host=host, port=port), self.assertRaises(ConnectionRefusedError):
+                socket.create_connection((host, port), timeout=WAIT_SECONDS).close()
+        with tls_connect(service.tls_port, client_context(ca), host="::1") as sock:
+            sock.sendall(get("/health"))
+            self.assertEqual(receive_answer(sock).body, b"ok\n")
+
 
 if __name__ == "__main__":
     unittest.main()
