@@ -41,7 +41,7 @@ It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
 or not each goal was met.
 
-  PYTHONPATH=storage:tests/support /usr/bin/python3 tools/bench/storage_load.py [--seconds N]
+  PYTHONPATH=storage:tests/support /usr/bin/python3 tools/bench/storage_load.py [--seconds N] [--only-tls]
 """
 
 import argparse
