@@ -8,9 +8,9 @@ address it holds (an IPv4 client that reaches an IPv6 socket as
 ::ffff:a.b.c.d is its IPv4 address); "cert:NAME" names a client whose
 certificate, checked at the TLS handshake against the service's client CA,
 has NAME as its subject's common name or among its DNS or URI alternative
-names, exactly as written there. With no write rules every client may write every point,
-and with no read rules every client may read every point, as a service
-without rules always has.
+names, exactly as written there. With no write rules every client may
+write every point, and with no read rules every client may read every
+point, as a service without rules always has.
 
 The client is the peer of the connection, except behind a reverse proxy
 named as trusted: there the client is the address that the proxy put in
@@ -141,10 +141,11 @@ def _address(text):
 
 
 def plain_address(text):
-    """`text` in the form the rules and the log use: an IPv4-mapped IPv6
-    address as IPv4; anything else as it is."""
+    """An address in the form the rules and the log use (an IPv4 client of
+    a dual-stack socket, ::ffff:192.0.2.1, by its IPv4 address); anything
+    that is not an address as it is."""
     address = _address(text)
-    return str(address) if address is not None and address.version == 4 and ":" in text else text
+    return text if address is None else str(address)
 
 
 class AccessRules:

@@ -51,6 +51,7 @@ from http import HTTPStatus
 import h11
 
 from . import tls
+from .access import plain_address
 
 # The largest request head (request line and header lines) read.
 MAX_HEAD_BYTES = 16 * 1024
@@ -433,7 +434,7 @@ class Connection(asyncio.Protocol):
     def connection_made(self, transport):
         self.transport = transport
         peer = transport.get_extra_info("peername")
-        self.client = peer_address(peer[0]) if peer else None
+        self.client = plain_address(peer[0]) if peer else None
         self.tls = transport.get_extra_info("sslcontext") is not None
         if self.tls:
             self.names = tls.certificate_names(transport.get_extra_info("peercert"))
@@ -769,22 +770,9 @@ class Connection(asyncio.Protocol):
             pass
 
 
-def peer_address(address):
-    """A peer's address as the log and the rules name it: an IPv4 client
-    of a dual-stack socket (::ffff:192.0.2.1) by its IPv4 address."""
-    if ":" in address:
-        try:
-            mapped = ipaddress.IPv6Address(address.partition("%")[0]).ipv4_mapped
-        except ValueError:
-            return address
-        if mapped is not None:
-            return str(mapped)
-    return address
-
-
 def peer_of(sock):
     try:
-        return peer_address(sock.getpeername()[0])
+        return plain_address(sock.getpeername()[0])
     except OSError:
         return None
 
