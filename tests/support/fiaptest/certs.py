@@ -35,6 +35,11 @@ commonName = supplied
 """
 
 
+# The key identifiers that strict verification (Python 3.13's default
+# client context) asks of every certificate below the root.
+KEY_IDS = "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n"
+
+
 def openssl(*args, cwd=None):
     result = subprocess.run([OPENSSL] + [str(a) for a in args], capture_output=True, text=True, cwd=cwd,
                             timeout=60)
@@ -53,7 +58,7 @@ class CertificateAuthority:
                 "-addext", "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         self.intermediate, self.intermediate_key = self.folder / "intermediate.pem", self.folder / "intermediate.key"
         self._sign(self.intermediate, self.intermediate_key, "%s Intermediate" % name,
-                   "basicConstraints=critical,CA:true,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n",
+                   "basicConstraints=critical,CA:true,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n" + KEY_IDS,
                    self.root, root_key, ("-days", "3650"))
         self.issued = 0
 
@@ -78,6 +83,7 @@ class CertificateAuthority:
         cert, key = self.folder / (name + ".pem"), self.folder / (name + ".key")
         alt = ["DNS:%s" % n for n in dns] + ["IP:%s" % a for a in ips] + ["URI:%s" % u for u in uris]
         extensions = "basicConstraints=CA:false\nextendedKeyUsage=%s\n" % ("clientAuth" if client else "serverAuth")
+        extensions += KEY_IDS
         if alt:
             extensions += "subjectAltName=%s\n" % ",".join(alt)
         validity = (("-startdate", "20200101000000Z", "-enddate", "20200201000000Z") if expired
