@@ -364,8 +364,9 @@ def add_arguments(parser):
     group.add_argument("--tls-key", metavar="FILE", help="the certificate's private key (PEM, unencrypted); "
                                                          "read again on SIGHUP")
     group.add_argument("--tls-client-ca", metavar="FILE",
-                       help="ask HTTPS clients for a certificate signed by this CA (PEM); the access rules "
-                            "may then name clients as cert:NAME")
+                       help="ask HTTPS clients for a certificate signed by this CA (PEM, with intermediate "
+                            "CAs after it where clients do not send them); the access rules may then name "
+                            "clients as cert:NAME")
     group.add_argument("--tls-client-cert", choices=("required", "optional"), default="required",
                        help="with --tls-client-ca: refuse a client without a certificate at the handshake "
                             "(required, the default), or let it on, known by its address alone (optional)")
