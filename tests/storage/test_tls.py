@@ -110,23 +110,23 @@ class ClientCertificateTest(TlsTestCase):
 
     def test_writes_by_certificate(self):
         port = self.service.tls_port
-        # (client certificate, what the log says of it, the value stored or None)
+        # (client certificate, what the log says of it, whether its write is stored)
         cases = [
-            ("gw-a", "cert=gw-a.example.org status=200\n", "1"),
+            ("gw-a", "cert=gw-a.example.org status=200\n", True),
             ("gw-b", "FORBIDDEN: client 127.0.0.1 (certificate gateway-b, gw-b.example.org) may not write point "
-             + TEMPERATURE, None),
+             + TEMPERATURE, False),
             ("gw-uri", "FORBIDDEN: client 127.0.0.1 (certificate gateway-c, urn:example:gw-c) may not write any "
-             "point", None),
-            ("unknown-ca", "tls=refused (certificate not accepted: unable to get local issuer certificate)", None),
-            ("expired", "tls=refused (certificate not accepted: certificate has expired)", None),
-            (None, "tls=refused (peer did not return a certificate)", None),
+             "point", False),
+            ("unknown-ca", "tls=refused (certificate not accepted: unable to get local issuer certificate)", False),
+            ("expired", "tls=refused (certificate not accepted: certificate has expired)", False),
+            (None, "tls=refused (peer did not return a certificate)", False),
         ]
         stored = []
-        for number, (name, logged, value) in enumerate(cases):
+        for number, (name, logged, allowed) in enumerate(cases):
             with self.subTest(certificate=name):
                 context = client_context(self.ca, self.issued[name] if name else None)
                 answer = tls_exchange(port, context, write_request([(TEMPERATURE, TIME, str(number))]))
-                if value is not None:
+                if allowed:
                     self.assert_ok(answer)
                     stored.append(str(number))
                 elif "FORBIDDEN" in logged:
