@@ -1,5 +1,6 @@
-"""The Windows programs run on a bare Windows: they import only DLLs that
-every Windows has, and no run-time DLL of the MinGW tool chain.
+"""The Windows programs (the four, and fiap.exe) run on a bare Windows:
+they import only DLLs that every Windows has (Windows Sockets, WinHTTP),
+and no run-time DLL of the MinGW tool chain.
 
   python3 test_static_exe.py --objdump OBJDUMP EXE...
 """
@@ -10,7 +11,8 @@ import subprocess
 import sys
 import unittest
 
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "user32.dll", "advapi32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "user32.dll", "advapi32.dll", "shell32.dll",
+               "ole32.dll", "winhttp.dll"}
 
 
 class StaticExeTest(unittest.TestCase):
@@ -20,7 +22,7 @@ class StaticExeTest(unittest.TestCase):
                 dump = subprocess.run([OBJDUMP, "-p", exe], stdout=subprocess.PIPE, text=True,
                                       check=True, timeout=60).stdout
                 dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
-                self.assertIn("ws2_32.dll", dlls)
+                self.assertIn("kernel32.dll", dlls)
                 self.assertLessEqual(dlls, SYSTEM_DLLS)
 
 

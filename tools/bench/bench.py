@@ -21,9 +21,10 @@ gives a fixed answer; it also tells whether each request came whole and with
 the same body as the first, so a run in which a client failed is reported
 as a failure rather than measured. Then tools/bench/storage_load.py,
 tools/bench/storage_pg_load.py (two service processes on one PostgreSQL
-database, beside SQLite) and tools/bench/page_load.py (the storage's pages
-in headless Chromium), where they exist, run last and their output
-follows the table.
+database, beside SQLite), tools/bench/page_load.py (the storage's pages
+in headless Chromium) and tools/bench/fiap_load.py (the fiap program's
+import and query beside wrk and curl, and its peak memory), where they
+exist, run last and their output follows the table.
 
 The figures are a report, not a test: a goal that is missed shows as "no"
 in the table, and the exit status is 0 whenever every measurement could be
@@ -117,8 +118,10 @@ def build(source):
              "-DFIAP_SERVER_PORT=%d" % STORAGE_PORT,
              "-DECHO_SERVER_PORT=%d" % SONDREL_PORT],
             timeout=300, stdout=subprocess.DEVNULL, cwd=source)
-        run(["cmake", "--build", folder, "-j", "2", "--target", "Quenmoor", "Lisvane2", "Sondrel"],
-            timeout=900, stdout=subprocess.DEVNULL)
+        targets = ["Quenmoor", "Lisvane2", "Sondrel"]
+        if folder == BUILD_LOOPBACK and os.path.isdir(os.path.join(source, "cli")):
+            targets.append("fiap")  # for tools/bench/fiap_load.py
+        run(["cmake", "--build", folder, "-j", "2", "--target"] + targets, timeout=900, stdout=subprocess.DEVNULL)
     os.makedirs(BUILD_TOOLS, exist_ok=True)
     for tool in ("standin", "onesend", "echoload"):
         run(["cc", "-O2", "-Wall", "-Wextra", "-pthread", "-o", os.path.join(BUILD_TOOLS, tool),
@@ -542,15 +545,15 @@ def report(source, load, loopback, link, fetch, echo):
     return "\n".join(lines)
 
 
-def storage_load(name="storage_load.py", heading="Storage service load"):
-    """One of the storage service's load tests, where it exists: its output,
+def storage_load(name="storage_load.py", heading="Storage service load", args=()):
+    """One of the load tests beside the storage, where it exists: its output,
     or None when it failed."""
     script = os.path.join(HERE, name)
     if not os.path.exists(script):
         return ""
-    step("the storage service's load test (tools/bench/%s)" % name)
+    step("the load test tools/bench/%s" % name)
     try:
-        result = subprocess.run(["/usr/bin/python3", script], cwd=ROOT, stdin=subprocess.DEVNULL,
+        result = subprocess.run(["/usr/bin/python3", script] + list(args), cwd=ROOT, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=900)
     except subprocess.TimeoutExpired:
         print("%s took longer than 900 s" % name, file=sys.stderr)
@@ -627,7 +630,11 @@ def main():
     pages = storage_load("page_load.py", "Storage pages in a browser")
     if pages:
         print("\n" + pages, flush=True)
-    return 1 if storage is None or on_postgres is None or pages is None else 0
+    client = storage_load("fiap_load.py", "The fiap program beside wrk and curl",
+                          ["--fiap", program(BUILD_LOOPBACK, "fiap")])
+    if client:
+        print("\n" + client, flush=True)
+    return 1 if storage is None or on_postgres is None or pages is None or client is None else 0
 
 
 if __name__ == "__main__":

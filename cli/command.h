@@ -1,0 +1,49 @@
+// What the fiap program's commands share: exit statuses, messages, the
+// storage's settings from the command line and the environment.
+#ifndef FIAP_CLI_COMMAND_H
+#define FIAP_CLI_COMMAND_H
+
+#include <string>
+#include <vector>
+
+#include "fiap/client.h"
+
+namespace fiap {
+namespace cli {
+
+enum ExitStatus {
+  kSuccess = 0,
+  kLocalFailure = 1,  // a file could not be read or written
+  kUsage = 2,         // wrong usage, or input that cannot be sent
+  kUnreachable = 3,   // no answer from the storage: refused, timed out, TLS, busy
+  kRefused = 4,       // the storage refused: its FIAP error or an HTTP status
+  kPartWay = 5,       // the storage failed after part of the work was done
+};
+
+// "fiap: <text>" on standard error, one line.
+void say(const std::string &text);
+
+// The exit status for an outcome that stopped the work, when nothing was
+// done yet.
+ExitStatus statusOf(const Outcome &outcome);
+
+// Reads the options that every command that talks to the storage shares.
+// Returns false after saying what is wrong.
+struct StorageOptions {
+  std::string url;
+  double retrySeconds = 0;
+  bool parse(const std::vector<std::string> &args, std::size_t &i);
+  bool finish();
+  ClientSettings settings() const;
+};
+
+int writeCommand(const std::vector<std::string> &args);
+int queryCommand(const std::vector<std::string> &args);
+
+// A number of seconds, as --retry takes it; false if it is not one.
+bool parseSeconds(const std::string &text, double &seconds);
+
+}  // namespace cli
+}  // namespace fiap
+
+#endif

@@ -1,0 +1,142 @@
+// fiap: a FIAP storage's readings written from the command line or CSV,
+// and queried back as CSV, JSON lines or a table.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "host.h"
+#include "http_transport.h"
+
+namespace fiap {
+namespace cli {
+
+namespace {
+
+const char kUsageText[] =
+    "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [POINT=VALUE[@TIME] ...]\n"
+    "       fiap query [--storage URL] [--from TIME] [--to TIME] [--latest|--earliest]\n"
+    "                  [--format csv|jsonl|table] [--retry SECONDS] POINT...\n"
+    "       fiap --help | fiap COMMAND --help | fiap --version\n";
+
+const char kHelpText[] =
+    "Writes readings to a FIAP (IEEE 1888) storage and queries them back.\n"
+    "\n"
+    "Commands:\n"
+    "  write   store readings given on the command line or as CSV\n"
+    "  query   print the readings of points as CSV, JSON lines or a table\n"
+    "\n"
+    "The storage is --storage URL, or the environment variable FIAP_STORAGE:\n"
+    "http://host:port, or with the service's path (by default\n"
+    "/axis2/services/FIAPStorage); https:// uses the system's trust store.\n"
+    "Proxies come from http_proxy, https_proxy and no_proxy on Linux, and from\n"
+    "the system's WinHTTP settings on Windows.\n"
+    "\n"
+    "Exit statuses:\n"
+    "  0  success\n"
+    "  1  a file could not be read or written\n"
+    "  2  wrong usage, or input that cannot be sent (the batch holding it is not sent)\n"
+    "  3  the storage could not be reached: refused, timed out, TLS, a lost\n"
+    "     connection, or busy (503) past the waits\n"
+    "  4  the storage refused the request (its FIAP error type and text are shown)\n"
+    "  5  stopped part-way: the storage failed (as for 3 or 4) after part of the\n"
+    "     readings were stored or printed; the messages say which\n";
+
+}  // namespace
+
+void say(const std::string &text) {
+  std::string line = "fiap: " + text;
+  // One line each, whatever a storage's error text holds.
+  for (char &c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+ExitStatus statusOf(const Outcome &outcome) {
+  switch (outcome.kind) {
+    case Outcome::kOk: return kSuccess;
+    case Outcome::kRefused: return kRefused;
+    case Outcome::kStopped: return kLocalFailure;
+    default: return kUnreachable;
+  }
+}
+
+bool parseSeconds(const std::string &text, double &seconds) {
+  char *end = nullptr;
+  seconds = std::strtod(text.c_str(), &end);
+  return !text.empty() && end != nullptr && *end == '\0' && seconds >= 0 && seconds <= 1e9;
+}
+
+bool StorageOptions::parse(const std::vector<std::string> &args, std::size_t &i) {
+  const std::string &arg = args[i];
+  if (arg == "--storage" || arg == "--retry") {
+    if (i + 1 >= args.size()) {
+      say(arg + " needs a value");
+      return false;
+    }
+    const std::string &value = args[++i];
+    if (arg == "--storage") {
+      url = value;
+    } else if (!parseSeconds(value, retrySeconds)) {
+      say("--retry takes a number of seconds, not \"" + value + "\"");
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool StorageOptions::finish() {
+  if (url.empty()) {
+    const char *fromEnvironment = std::getenv("FIAP_STORAGE");
+    if (fromEnvironment != nullptr) url = fromEnvironment;
+  }
+  if (url.empty()) {
+    say("no storage named: give --storage URL or set FIAP_STORAGE");
+    return false;
+  }
+  return true;
+}
+
+ClientSettings StorageOptions::settings() const {
+  ClientSettings settings;
+  settings.url = url;
+  settings.retrySeconds = retrySeconds;
+  settings.notice = say;
+  return settings;
+}
+
+int run(const std::vector<std::string> &args) {
+  if (args.size() < 2) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  const std::string &command = args[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsageText, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(kHelpText, stdout);
+    return kSuccess;
+  }
+  if (command == "--version") {
+    std::printf("fiap 1.0 (%s)\n", http::transportName().c_str());
+    return kSuccess;
+  }
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (command == "write") return writeCommand(rest);
+  if (command == "query") return queryCommand(rest);
+  say("unknown command \"" + command + "\" (the commands are write and query; see fiap --help)");
+  return kUsage;
+}
+
+}  // namespace cli
+}  // namespace fiap
+
+int main(int argc, char **argv) {
+  fiap::host::useBinaryStreams();
+  return fiap::cli::run(fiap::host::arguments(argc, argv));
+}

@@ -1,0 +1,379 @@
+// fiap write: readings from the command line or from CSV, in batches of
+// many readings a request, on one kept-alive connection.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "fiap/client.h"
+#include "fiap/csv.h"
+#include "fiap/messages.h"
+#include "fiap/time.h"
+#include "host.h"
+#include "progress.h"
+
+namespace fiap {
+namespace cli {
+namespace {
+
+const char kWriteHelp[] =
+    "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [--batch-bytes N]\n"
+    "                  [POINT=VALUE[@TIME] ...]\n"
+    "\n"
+    "Stores readings: each POINT=VALUE[@TIME] argument (the point id up to the\n"
+    "first \"=\"; the time after the last \"@\" when what follows it is a time,\n"
+    "otherwise now in the local zone), or the lines of a CSV file (\"-\" for\n"
+    "standard input) with the header line that the storage's export and\n"
+    "fiap query write: point_id,time,utc,value (utc is passed over and may be\n"
+    "left out; the columns may come in any order).\n"
+    "\n"
+    "Readings go in batches of up to --batch-bytes (1048576) bytes a request,\n"
+    "below the storage's request size limit. A line that cannot be sent stops\n"
+    "the run before the batch that holds it is sent. From a pipe that stays\n"
+    "open, each line is sent within a second of being read.\n"
+    "\n"
+    "--retry SECONDS  try again, with a growing pause, for up to SECONDS when\n"
+    "                 the storage cannot be reached, the connection is lost or\n"
+    "                 the storage is busy (503); without it a 503 with\n"
+    "                 Retry-After is waited out three times, anything else stops.\n"
+    "\n"
+    "When the run stops, the messages say which lines are stored. Running the\n"
+    "same input again is safe: a reading of a point at an instant replaces the\n"
+    "one stored for it.\n"
+    "\n"
+    "Exit statuses: 0 stored, 1 a file cannot be read, 2 wrong usage or input,\n"
+    "3 storage unreachable, 4 storage refused, 5 stopped part-way.\n";
+
+const std::size_t kDefaultBatchBytes = 1 << 20;
+// A batch is sent once no input came for this long, or once its first
+// reading has waited this long, whichever comes first.
+const std::chrono::milliseconds kQuietTime(200);
+const std::chrono::milliseconds kLongestWait(700);
+const std::chrono::milliseconds kIdlePoll(1000);
+
+using Clock = std::chrono::steady_clock;
+
+std::string nowText() {
+  host::LocalTime t = host::localNow();
+  TimeParts parts;
+  parts.year = t.year;
+  parts.month = t.month;
+  parts.day = t.day;
+  parts.hour = t.hour;
+  parts.minute = t.minute;
+  parts.second = t.second;
+  parts.fraction = std::to_string(1000 + t.millisecond).substr(1);
+  parts.offsetMinutes = t.offsetMinutes;
+  return formatTime(parts);
+}
+
+// Where the readings come from, for the messages: lines of a file, or
+// arguments.
+struct Source {
+  const char *unit;    // "line" or "reading"
+  const char *units;   // "lines" or "readings"
+};
+
+std::string span(const Source &source, long first, long last) {
+  if (first == last) return std::string(source.unit) + " " + std::to_string(first);
+  return std::string(source.units) + " " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+class Writer {
+ public:
+  Writer(const StorageOptions &options, std::size_t batchBytes, Source source)
+      : client_(options.settings()), batchBytes_(batchBytes), source_(source), progress_("stored") {}
+
+  // Adds one reading of input line `line`; false after a stop.
+  bool add(long line, const std::string &point, const std::string &time, const std::string &value) {
+    if (batch_.count() > 0 && batch_.sizeWith(point, time, value) > batchBytes_ && !send()) return false;
+    if (batch_.count() == 0) {
+      batchFirst_ = line;
+      batchOpened_ = Clock::now();
+    }
+    batch_.add(point, time, value);
+    batchLast_ = line;
+    return true;
+  }
+
+  bool pending() const { return batch_.count() > 0; }
+  Clock::time_point batchOpened() const { return batchOpened_; }
+
+  bool send() {
+    if (batch_.count() == 0) return true;
+    Outcome outcome = client_.write(batch_.body());
+    if (!outcome.ok()) {
+      progress_.clear();
+      say(outcome.message);
+      report(outcome.kind == Outcome::kLost);
+      status_ = stored_ > 0 ? kPartWay : statusOf(outcome);
+      return false;
+    }
+    if (firstStored_ == 0) firstStored_ = batchFirst_;
+    lastStored_ = batchLast_;
+    stored_ += batch_.count();
+    batch_.clear();
+    progress_.update(stored_, done_, total_);
+    return true;
+  }
+
+  // An input line that cannot be sent: the batch that would hold it is
+  // not sent.
+  int refuseLine(long line, const std::string &why) {
+    progress_.clear();
+    say(std::string(source_.unit) + " " + std::to_string(line) + ": " + why);
+    batch_.clear();
+    report(false);
+    return kUsage;
+  }
+
+  void setProgress(unsigned long long done, unsigned long long total) {
+    done_ = done;
+    total_ = total;
+    progress_.update(stored_, done_, total_);
+  }
+
+  int status() const { return status_; }
+
+ private:
+  // Which input is stored and which is not, after a stop.
+  void report(bool batchInDoubt) {
+    std::string text = stored_ > 0 ? span(source_, firstStored_, lastStored_) + " are stored"
+                                   : std::string("nothing is stored");
+    if (stored_ == 1) text = span(source_, firstStored_, lastStored_) + " is stored";
+    if (batchInDoubt && batch_.count() > 0) {
+      text += "; " + span(source_, batchFirst_, batchLast_) +
+              " may or may not be stored (the connection was lost after they were sent)";
+    }
+    say(text + "; the rest is not; running the same input again is safe");
+  }
+
+  Client client_;
+  std::size_t batchBytes_;
+  Source source_;
+  Progress progress_;
+  WriteRequest batch_;
+  long batchFirst_ = 0, batchLast_ = 0, firstStored_ = 0, lastStored_ = 0;
+  unsigned long long stored_ = 0, done_ = 0, total_ = 0;
+  Clock::time_point batchOpened_;
+  int status_ = kSuccess;
+};
+
+// Checks one reading before it may join a batch: empty when it can go.
+std::string readingProblem(const std::string &point, const std::string &time, const std::string &value) {
+  if (point.empty()) return "the point id is empty";
+  std::string problem = xmlTextProblem(point);
+  if (!problem.empty()) return "the point id holds " + problem;
+  problem = xmlTextProblem(value);
+  if (!problem.empty()) return "the value holds " + problem;
+  TimeParts parts;
+  std::string why;
+  if (!parseTime(time, parts, why)) return "the time \"" + time + "\" cannot be read: " + why;
+  return std::string();
+}
+
+int writeArguments(const StorageOptions &options, std::size_t batchBytes, const std::vector<std::string> &readings) {
+  Source source{"reading", "readings"};
+  struct Parsed {
+    std::string point, time, value;
+  };
+  std::vector<Parsed> parsed;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const std::string &text = readings[i];
+    long number = static_cast<long>(i + 1);
+    std::size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+      say("reading " + std::to_string(number) + ": \"" + text + "\" is not POINT=VALUE[@TIME]; nothing is stored");
+      return kUsage;
+    }
+    Parsed p{text.substr(0, equals), std::string(), text.substr(equals + 1)};
+    std::size_t at = p.value.rfind('@');
+    TimeParts parts;
+    std::string why;
+    // After the last "@", four digits and a "-" begin a time; anything else
+    // belongs to the value.
+    if (at != std::string::npos && at + 5 < p.value.size() && p.value.compare(at + 5, 1, "-") == 0 &&
+        p.value.find_first_not_of("0123456789", at + 1) == at + 5) {
+      p.time = p.value.substr(at + 1);
+      p.value.erase(at);
+    } else {
+      p.time = nowText();
+    }
+    std::string problem = readingProblem(p.point, p.time, p.value);
+    if (!problem.empty()) {
+      say("reading " + std::to_string(number) + ": " + problem + "; nothing is stored");
+      return kUsage;
+    }
+    parsed.push_back(p);
+  }
+  Writer writer(options, batchBytes, source);
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (!writer.add(static_cast<long>(i + 1), parsed[i].point, parsed[i].time, parsed[i].value)) {
+      return writer.status();
+    }
+  }
+  return writer.send() ? kSuccess : writer.status();
+}
+
+// The columns of a CSV file, from its header line.
+struct Columns {
+  std::size_t point = 0, time = 0, value = 0, count = 0;
+
+  std::string read(const std::vector<std::string> &header) {
+    bool seen[4] = {false, false, false, false};
+    static const char *const kNames[] = {"point_id", "time", "utc", "value"};
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      std::size_t which = 4;
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (header[i] == kNames[k]) which = k;
+      }
+      if (which == 4) {
+        return "the header names a column \"" + header[i] + "\"; the columns are point_id, time, utc and value";
+      }
+      if (seen[which]) return "the header names the column " + std::string(kNames[which]) + " twice";
+      seen[which] = true;
+      if (which == 0) point = i;
+      if (which == 1) time = i;
+      if (which == 3) value = i;
+    }
+    for (std::size_t k : {0, 1, 3}) {
+      if (!seen[k]) return "the header has no " + std::string(kNames[k]) + " column (point_id,time,utc,value)";
+    }
+    count = header.size();
+    return std::string();
+  }
+};
+
+int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::string &path) {
+  std::FILE *input = stdin;
+  unsigned long long total = 0;
+  if (path != "-") {
+    input = host::openFile(path, "rb");
+    if (input == nullptr) {
+      say("cannot open " + path + ": " + std::strerror(errno));
+      return kLocalFailure;
+    }
+    std::error_code ignored;
+    total = std::filesystem::file_size(std::filesystem::u8path(path), ignored);
+    if (ignored) total = 0;
+  }
+  Source source{"line", "lines"};
+  Writer writer(options, batchBytes, source);
+  host::Input reader(input);
+  CsvParser parser;
+  std::vector<CsvParser::Record> records;
+  Columns columns;
+  bool headerRead = false;
+  unsigned long long done = 0;
+  Clock::time_point lastInput = Clock::now();
+  for (;;) {
+    std::chrono::milliseconds wait = kIdlePoll;
+    if (writer.pending()) {
+      Clock::time_point now = Clock::now();
+      Clock::time_point due = std::min(lastInput + kQuietTime, writer.batchOpened() + kLongestWait);
+      wait = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) : std::chrono::milliseconds(0);
+    }
+    std::string piece;
+    host::Input::Status status = reader.next(piece, static_cast<long>(wait.count()));
+    if (status == host::Input::kQuiet) {
+      if (writer.pending() && !writer.send()) return writer.status();
+      continue;
+    }
+    if (status == host::Input::kError) {
+      say("cannot read " + (path == "-" ? std::string("standard input") : path) + ": " + reader.error());
+      writer.send();
+      return writer.status() != kSuccess ? writer.status() : kLocalFailure;
+    }
+    records.clear();
+    bool parsed = status == host::Input::kPiece ? parser.feed(piece.data(), piece.size(), records)
+                                              : parser.finish(records);
+    lastInput = Clock::now();
+    done += piece.size();
+    for (const CsvParser::Record &record : records) {
+      if (!headerRead) {
+        std::string problem = columns.read(record.fields);
+        if (!problem.empty()) return writer.refuseLine(record.line, problem);
+        headerRead = true;
+        continue;
+      }
+      if (record.fields.size() != columns.count) {
+        return writer.refuseLine(record.line, std::to_string(record.fields.size()) + " fields where the header has " +
+                                                  std::to_string(columns.count));
+      }
+      std::string point = plainCell(record.fields[columns.point]);
+      std::string value = plainCell(record.fields[columns.value]);
+      const std::string &time = record.fields[columns.time];
+      std::string problem = readingProblem(point, time, value);
+      if (!problem.empty()) return writer.refuseLine(record.line, problem);
+      if (!writer.add(record.line, point, time, value)) return writer.status();
+    }
+    if (!parsed) return writer.refuseLine(parser.errorLine(), parser.error());
+    writer.setProgress(done, total);
+    if (status == host::Input::kEnd) {
+      if (!headerRead) {
+        say("the input is empty: it has no header line (point_id,time,utc,value)");
+        return kUsage;
+      }
+      return writer.send() ? kSuccess : writer.status();
+    }
+  }
+}
+
+}  // namespace
+
+int writeCommand(const std::vector<std::string> &args) {
+  StorageOptions options;
+  std::string csv;
+  bool csvGiven = false;
+  std::size_t batchBytes = kDefaultBatchBytes;
+  std::vector<std::string> readings;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kWriteHelp, stdout);
+      return kSuccess;
+    }
+    if (options.parse(args, i)) continue;
+    if (arg == "--storage" || arg == "--retry") return kUsage;
+    if (arg == "--csv" || arg == "--batch-bytes") {
+      if (i + 1 >= args.size()) {
+        say(arg + " needs a value");
+        return kUsage;
+      }
+      const std::string &value = args[++i];
+      if (arg == "--csv") {
+        csv = value;
+        csvGiven = true;
+      } else {
+        char *end = nullptr;
+        unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n < 1024 || n > (1ULL << 30)) {
+          say("--batch-bytes takes a number of bytes from 1024 to 1073741824, not \"" + value + "\"");
+          return kUsage;
+        }
+        batchBytes = static_cast<std::size_t>(n);
+      }
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+      say("write has no option " + arg + " (see fiap write --help)");
+      return kUsage;
+    } else {
+      readings.push_back(arg);
+    }
+  }
+  if (csvGiven == !readings.empty()) {
+    say(csvGiven ? "write takes --csv or readings on the command line, not both"
+                 : "write needs readings: POINT=VALUE[@TIME] arguments or --csv FILE (see fiap write --help)");
+    return kUsage;
+  }
+  if (!options.finish()) return kUsage;
+  return csvGiven ? writeCsv(options, batchBytes, csv) : writeArguments(options, batchBytes, readings);
+}
+
+}  // namespace cli
+}  // namespace fiap

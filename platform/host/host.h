@@ -1,0 +1,65 @@
+// What the fiap program needs of its host besides the network: terminals,
+// input with a bounded wait, the local clock with its zone, and UTF-8
+// arguments, file names and standard streams on every system.
+#ifndef FIAP_HOST_H
+#define FIAP_HOST_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace fiap {
+namespace host {
+
+enum class Stream { kInput, kOutput, kError };
+
+bool isTerminal(Stream stream);
+
+// Standard input and output carry bytes as they are: no line end
+// translation, whatever the system's text mode would do.
+void useBinaryStreams();
+
+// The program's arguments in UTF-8.
+std::vector<std::string> arguments(int argc, char **argv);
+
+// fopen for a UTF-8 file name; the mode as fopen's, binary always.
+std::FILE *openFile(const std::string &path, const char *mode);
+
+// A file or standard input read as it arrives, with a bounded wait for the
+// next piece: a line from a pipe comes as soon as it is written. At most a
+// few pieces wait in memory; past them the reading stops until they are
+// taken, so a writer that runs ahead waits in its pipe.
+class Input {
+ public:
+  enum Status { kPiece, kQuiet, kEnd, kError };
+
+  // Takes `file` (stdin, or a file from openFile) as it is; it is not closed.
+  explicit Input(std::FILE *file);
+  ~Input();
+  Input(const Input &) = delete;
+  Input &operator=(const Input &) = delete;
+
+  // The next piece into `piece`; kQuiet when none came within
+  // `waitMs` milliseconds; kEnd and kError once the input has ended.
+  Status next(std::string &piece, long waitMs);
+  // For kError: the system's words.
+  std::string error() const;
+
+ private:
+  struct State;
+  State *state_;
+};
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, millisecond;
+  int offsetMinutes;  // east of UTC
+};
+
+// Now, on the wall clock of the local zone, with that zone's offset.
+LocalTime localNow();
+
+}  // namespace host
+}  // namespace fiap
+
+#endif

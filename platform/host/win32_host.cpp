@@ -1,0 +1,197 @@
+// The host on Windows: UTF-16 arguments and file names turned into UTF-8,
+// binary standard streams, and input read by a thread of its own, since a
+// pipe cannot be waited on with a bound.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <deque>
+
+#include "host.h"
+
+namespace fiap {
+namespace host {
+namespace {
+
+const std::size_t kPieceBytes = 64 * 1024;
+const std::size_t kWaitingPieces = 4;
+
+std::string utf8(const wchar_t *text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return std::string();
+  std::string out(static_cast<std::size_t>(size - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide(const std::string &text) {
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  if (size <= 1) return std::wstring();
+  std::wstring out(static_cast<std::size_t>(size - 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], size);
+  return out;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t *text = nullptr;
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::string message = length > 0 ? utf8(text) : "error " + std::to_string(code);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+}  // namespace
+
+bool isTerminal(Stream stream) {
+  DWORD which = stream == Stream::kInput ? STD_INPUT_HANDLE
+                : stream == Stream::kOutput ? STD_OUTPUT_HANDLE
+                                            : STD_ERROR_HANDLE;
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+void useBinaryStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::vector<std::string> arguments(int argc, char **argv) {
+  int count = 0;
+  wchar_t **wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wideArgs == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(utf8(wideArgs[i]));
+  LocalFree(wideArgs);
+  return args;
+}
+
+std::FILE *openFile(const std::string &path, const char *mode) {
+  std::string binary = std::string(mode) + "b";
+  return _wfopen(wide(path).c_str(), wide(binary).c_str());
+}
+
+// A thread reads into a few pieces; the program takes them with a bounded
+// wait. A program that stops before the end of its input leaves the thread
+// blocked in its read, and the process ends it.
+struct Input::State {
+  HANDLE handle;
+  CRITICAL_SECTION lock;
+  CONDITION_VARIABLE changed;
+  std::deque<std::string> pieces;
+  bool ended = false;
+  DWORD error = 0;
+  bool abandoned = false;
+  long users = 2;  // the program and the thread; the last one frees it
+
+  void release() {
+    if (InterlockedDecrement(&users) == 0) {
+      DeleteCriticalSection(&lock);
+      delete this;
+    }
+  }
+
+  static DWORD WINAPI read(void *self) {
+    State *state = static_cast<State *>(self);
+    std::string buffer(kPieceBytes, '\0');
+    for (;;) {
+      DWORD got = 0;
+      BOOL ok = ReadFile(state->handle, &buffer[0], static_cast<DWORD>(buffer.size()), &got, nullptr);
+      DWORD error = ok ? 0 : GetLastError();
+      EnterCriticalSection(&state->lock);
+      if (!ok || got == 0) {
+        state->ended = true;
+        // The writer's end of a pipe closing is the end of the input.
+        state->error = error == ERROR_BROKEN_PIPE ? 0 : error;
+        WakeAllConditionVariable(&state->changed);
+        LeaveCriticalSection(&state->lock);
+        state->release();
+        return 0;
+      }
+      while (state->pieces.size() >= kWaitingPieces && !state->abandoned) {
+        SleepConditionVariableCS(&state->changed, &state->lock, INFINITE);
+      }
+      bool abandoned = state->abandoned;
+      if (!abandoned) state->pieces.emplace_back(buffer, 0, got);
+      WakeAllConditionVariable(&state->changed);
+      LeaveCriticalSection(&state->lock);
+      if (abandoned) {
+        state->release();
+        return 0;
+      }
+    }
+  }
+};
+
+Input::Input(std::FILE *file) : state_(new State) {
+  state_->handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  InitializeCriticalSection(&state_->lock);
+  InitializeConditionVariable(&state_->changed);
+  HANDLE thread = CreateThread(nullptr, 0, &State::read, state_, 0, nullptr);
+  if (thread == nullptr) {
+    state_->ended = true;
+    state_->error = GetLastError();
+    state_->users = 1;
+  } else {
+    CloseHandle(thread);
+  }
+}
+
+Input::~Input() {
+  EnterCriticalSection(&state_->lock);
+  state_->abandoned = true;
+  WakeAllConditionVariable(&state_->changed);
+  LeaveCriticalSection(&state_->lock);
+  state_->release();
+}
+
+Input::Status Input::next(std::string &piece, long waitMs) {
+  EnterCriticalSection(&state_->lock);
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(waitMs < 0 ? 0 : waitMs);
+  while (state_->pieces.empty() && !state_->ended) {
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) {
+      LeaveCriticalSection(&state_->lock);
+      return kQuiet;
+    }
+    SleepConditionVariableCS(&state_->changed, &state_->lock, static_cast<DWORD>(deadline - now));
+  }
+  Status status = kPiece;
+  if (!state_->pieces.empty()) {
+    piece = std::move(state_->pieces.front());
+    state_->pieces.pop_front();
+    WakeAllConditionVariable(&state_->changed);
+  } else {
+    status = state_->error != 0 ? kError : kEnd;
+  }
+  LeaveCriticalSection(&state_->lock);
+  return status;
+}
+
+std::string Input::error() const { return systemMessage(state_->error); }
+
+LocalTime localNow() {
+  FILETIME utcFile, localFile;
+  GetSystemTimeAsFileTime(&utcFile);
+  FileTimeToLocalFileTime(&utcFile, &localFile);
+  SYSTEMTIME local;
+  FileTimeToSystemTime(&localFile, &local);
+  ULARGE_INTEGER utc, there;
+  utc.LowPart = utcFile.dwLowDateTime;
+  utc.HighPart = utcFile.dwHighDateTime;
+  there.LowPart = localFile.dwLowDateTime;
+  there.HighPart = localFile.dwHighDateTime;
+  // FILETIME counts 100 ns; the zone is the difference in minutes.
+  long long offset = (static_cast<long long>(there.QuadPart) - static_cast<long long>(utc.QuadPart)) / 600000000LL;
+  return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+                   local.wMilliseconds, static_cast<int>(offset)};
+}
+
+}  // namespace host
+}  // namespace fiap

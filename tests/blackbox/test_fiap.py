@@ -1,0 +1,564 @@
+"""The fiap program against the project's own storage, started by the test,
+and against stand-ins that do what real networks do: a busy storage with
+Retry-After, a connection dropped after the first batch, an answer chunked
+in small pieces. Every run is bounded in time; every port is on loopback.
+
+Options as the other black-box tests take them (--program, --launcher)."""
+
+import csv
+import io
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+from harness import Options, STEP_TIMEOUT
+# Where the storage lives: how it is started (Service, its launcher for
+# `export`, its database read as its queries see it) and how its export
+# protects a cell. Nothing else here knows its place in the tree.
+from fiapstorage.operations import spreadsheet_cell
+from fiaptest.service import LAUNCHER, Service, read_settled
+
+# Exit statuses, as fiap --help lists them.
+OK, LOCAL, USAGE, UNREACHABLE, REFUSED, PART_WAY = 0, 1, 2, 3, 4, 5
+
+
+class Run:
+    def __init__(self, status, stdout, stderr):
+        self.status, self.stdout, self.stderr = status, stdout, stderr
+
+    @property
+    def messages(self):
+        # On Windows the C run time writes standard error's line ends as CR LF.
+        return self.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def fiap(*args, input=b"", env=None):
+    """Runs fiap to its end; its output as bytes."""
+    command = Options.launcher + [Options.program] + [str(a) for a in args]
+    full_env = dict(os.environ)
+    full_env.pop("FIAP_STORAGE", None)
+    full_env.update(env or {})
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(command, input=input, stdout=out, stderr=err, timeout=STEP_TIMEOUT, env=full_env)
+        out.seek(0)
+        err.seek(0)
+        return Run(done.returncode, out.read(), err.read())
+
+
+def under_wine():
+    return any(os.path.basename(part) == "wine" for part in Options.launcher)
+
+
+def csv_file(readings):
+    """CSV bytes as the storage's export writes them (the utc column as the
+    export has it is not needed to import: it is read past)."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\r\n")
+    writer.writerow(("point_id", "time", "value"))
+    for point, time_text, value in readings:
+        writer.writerow((spreadsheet_cell(point), time_text, spreadsheet_cell(value)))
+    return out.getvalue().encode("utf-8")
+
+
+class Storage:
+    """The project's storage on a port of its own, with a database file in
+    the test's folder."""
+
+    def __init__(self, test, options=(), port=0, db=None):
+        self.folder = test.folder
+        self.db = db or os.path.join(self.folder, "fiap-%d.sqlite3" % len(test.storages))
+        self.log = self.db + ".log"
+        self.options = options
+        self.service = Service(self.db, self.log, options=options, port=port, python="/usr/bin/python3")
+        self.port = self.service.port
+        self.url = "http://127.0.0.1:%d" % self.port
+        test.storages.append(self)
+
+    def stop(self):
+        self.service.stop()
+
+    def rows(self):
+        return read_settled(self.db, "SELECT point_id, value FROM reading ORDER BY point_id, instant")
+
+    def export(self, *points):
+        args = []
+        for point in points:
+            args += ["--point", point]
+        done = subprocess.run(["/usr/bin/python3", str(LAUNCHER), "export", "--db", self.db] + args,
+                              capture_output=True, timeout=STEP_TIMEOUT)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    def requests(self):
+        with open(self.log, encoding="utf-8", errors="replace") as log:
+            return [line for line in log if " action=" in line]
+
+
+class StandIn:
+    """A loopback HTTP server that answers each request with what `answer`
+    makes of it: answer(index, body, connection) sends bytes on the
+    connection itself and returns False to close it. Requests are read
+    whole (Content-Length bodies, as fiap sends them)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.requests = []  # (monotonic time, body) of each request
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self._connection, args=(connection,), daemon=True).start()
+
+    def _connection(self, connection):
+        connection.settimeout(STEP_TIMEOUT)
+        data = b""
+        with connection:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    more = connection.recv(65536)
+                    if not more:
+                        return
+                    data += more
+                head, _, data = data.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                while len(data) < length:
+                    more = connection.recv(65536)
+                    if not more:
+                        return
+                    data += more
+                body, data = data[:length], data[length:]
+                self.requests.append((time.monotonic(), body))
+                if not self.answer(len(self.requests) - 1, body, connection):
+                    return
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.listener.close()
+
+
+def forward(storage, body):
+    """The storage's answer to a request body: (status, headers, body)."""
+    import http.client
+    connection = http.client.HTTPConnection("127.0.0.1", storage.port, timeout=STEP_TIMEOUT)
+    try:
+        action = b"query" if b"queryRQ" in body else b"data"
+        connection.request("POST", "/axis2/services/FIAPStorage", body,
+                           {"SOAPAction": '"http://soap.fiap.org/%s"' % action.decode(),
+                            "Content-Type": "text/xml; charset=UTF-8"})
+        answer = connection.getresponse()
+        return answer.status, answer.read()
+    finally:
+        connection.close()
+
+
+def whole_answer(status, body):
+    return (b"HTTP/1.1 %d OK\r\nContent-Type: text/xml; charset=UTF-8\r\nContent-Length: %d\r\n\r\n"
+            % (status, len(body)) + body)
+
+
+class FiapTestCase(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.storages = []
+        self.addCleanup(lambda: [s.stop() for s in self.storages])
+
+    def write_file(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+
+# Readings that test every way a CSV field or an XML text can go wrong.
+TRICKY = [
+    ("p<&>\"'", "2012-03-31T07:26:07+09:00", "<&>\"' all five"),
+    ("日本語の点", "2012-03-31T07:26:08+09:00", "温度 21.5℃"),
+    ("a,b", "2012-03-31T07:26:09+09:00", "comma, inside"),
+    ("q\"uote", "2012-03-31T07:26:10+09:00", "a \"quoted\" word"),
+    ("line", "2012-03-31T07:26:11+09:00", "first\nsecond"),
+    ("tab", "2012-03-31T07:26:12+09:00", "a\tb"),
+    ("long", "2012-03-31T07:26:13+09:00", "x" * 200000),
+    ("=formula", "2012-03-31T07:26:14+09:00", "=HYPERLINK(\"http://example.org\")"),
+    ("formula", "2012-03-31T07:26:15+09:00", "+cmd"),
+    ("formula", "2012-03-31T07:26:16+09:00", "-2+3;@SUM(1)"),
+    ("formula", "2012-03-31T07:26:17+09:00", "'=already quoted"),
+    ("formula", "2012-03-31T07:26:18+09:00", "\tTAB first"),
+    ("formula", "2012-03-31T07:26:19+09:00", "-5.87"),
+    ("zones", "2012-03-31T07:26:07.5Z", "half a second, UTC"),
+    ("zones", "0001-01-01T00:00:00+14:00", "the first day"),
+    ("zones", "9999-12-31T23:59:59.123456-14:00", "the last day"),
+    ("empty", "2012-03-31T07:26:07+09:00", ""),
+]
+POINTS = list(dict.fromkeys(point for point, _, _ in TRICKY))
+
+
+class RoundTripTest(FiapTestCase):
+    def test_write_and_query_give_the_export_byte_for_byte(self):
+        storage = Storage(self)
+        path = self.write_file("in.csv", csv_file(TRICKY))
+        run = fiap("write", "--csv", path, env={"FIAP_STORAGE": storage.url})
+        self.assertEqual((run.status, run.stderr), (OK, b""))
+        self.assertEqual(sorted(storage.rows()), sorted((p, v) for p, _, v in TRICKY))
+        # Queried back in the export's form, the same bytes as the export.
+        queried = fiap("query", "--storage", storage.url, *POINTS)
+        self.assertEqual((queried.status, queried.stderr), (OK, b""))
+        self.assertEqual(queried.stdout, storage.export(*POINTS))
+
+    def test_ids_with_tabs_and_line_breaks(self):
+        # The storage writes them in its answers' attributes as character
+        # references, which a reader must not turn into spaces.
+        storage = Storage(self)
+        readings = [("id\twith tab", "2012-03-31T07:26:07+09:00", "1"),
+                    ("id\nwith\nbreaks", "2012-03-31T07:26:07+09:00", "2"),
+                    ("id\rwith\r\ncr", "2012-03-31T07:26:07+09:00", "3")]
+        # A value with CR, stored as it was read (the query answers of the
+        # storage write it as a raw CR, which their readers take as LF).
+        cr_value = ("cr value", "2012-03-31T07:26:07+09:00", "a\rb\r\nc")
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-",
+                              input=csv_file(readings + [cr_value])).status, OK)
+        self.assertEqual(storage.rows(), sorted((p, v) for p, _, v in readings + [cr_value]))
+        points = [p for p, _, _ in readings]
+        queried = fiap("query", "--storage", storage.url, *points)
+        self.assertEqual(queried.status, OK)
+        if under_wine():
+            # Wine's XmlLite reads &#9; and &#10; in an attribute as spaces
+            # (Windows' own does not): the one known difference of fiap.exe
+            # under Wine, checked so that a Wine that mends it is noticed.
+            self.assertNotEqual(queried.stdout, storage.export(*points))
+            self.assertIn(b"id with tab,", queried.stdout)
+        else:
+            self.assertEqual(queried.stdout, storage.export(*points))
+
+    def test_readings_from_the_command_line(self):
+        storage = Storage(self)
+        run = fiap("write", "--storage", storage.url, "p<&>=v<&>\"'@2012-03-31T07:26:07+09:00",
+                   "a=b=c@d", "now=1.5", "日本=語@2012-03-31T07:26:07Z")
+        self.assertEqual((run.status, run.stderr), (OK, b""))
+        # "a=b=c@d": the id ends at the first "=", and "d" is no time.
+        self.assertEqual(sorted(storage.rows()), [("a", "b=c@d"), ("now", "1.5"), ("p<&>", "v<&>\"'"),
+                                                  ("日本", "語")])
+        # Quotes, backslashes and control characters in JSON lines and in the table.
+        odd = [("odd", "2012-03-31T07:26:07+09:00", 'a"b\\c\td\ne')]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(odd)).status, OK)
+        for form, expected in [("jsonl", b'{"point_id":"odd","time":"2012-03-31T07:26:07.000+09:00",'
+                                         b'"value":"a\\"b\\\\c\\td\\ne"}\n'),
+                               ("table", b"POINT  TIME                           VALUE\n"
+                                         b"odd    2012-03-31T07:26:07.000+09:00  a\"b\\c\\td\\ne\n")]:
+            run = fiap("query", "--storage", storage.url, "--format", form, "odd")
+            self.assertEqual((run.status, run.stdout), (OK, expected))
+        latest = fiap("query", "--storage", storage.url, "--latest", "--format", "jsonl", "now")
+        self.assertEqual(latest.status, OK)
+        self.assertRegex(latest.stdout.decode(), r'^\{"point_id":"now","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
+                                                 r'[+-]\d\d:\d\d","value":"1.5"\}\n$')
+
+    def test_export_imports_into_another_storage(self):
+        first, second = Storage(self), Storage(self)
+        readings = TRICKY + [("many", "2012-04-01T00:%02d:00+09:00" % m, str(m)) for m in range(60)]
+        self.assertEqual(fiap("write", "--storage", first.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        exported = first.export()
+        # A file with a byte order mark, as a spreadsheet saves it, too.
+        path = self.write_file("export.csv", b"\xef\xbb\xbf" + exported)
+        run = fiap("write", "--storage", second.url, "--csv", path, "--batch-bytes", "4096")
+        self.assertEqual((run.status, run.stderr), (OK, b""))
+        self.assertEqual(second.export(), exported)
+        self.assertGreater(len(second.requests()), 2)  # in several batches
+
+    def test_small_pages_give_every_reading_once_in_order(self):
+        storage = Storage(self, options=["--page-size", "7"])
+        readings = [("p%d" % p, "2012-04-01T00:00:%02d.%d+09:00" % (s, p), "%d-%d" % (p, s))
+                    for s in range(50) for p in range(3)]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        points = ["p2", "p0", "p1"]
+        queried = fiap("query", "--storage", storage.url, *points)
+        self.assertEqual(queried.status, OK)
+        self.assertEqual(queried.stdout, storage.export(*points))
+        self.assertEqual(queried.stdout.count(b"\r\n"), 1 + 150)
+        # Each page asked once: 150 readings, 7 a page.
+        self.assertEqual(len(storage.requests()), 1 + 22)
+        for args, expected in [(["--latest"], ["p2,2012-04-01T00:00:49.200+09:00", "p0,2012-04-01T00:00:49.000"]),
+                               (["--earliest", "--from", "2012-04-01T00:00:10+09:00"],
+                                ["p2,2012-04-01T00:00:10.200+09:00", "p0,2012-04-01T00:00:10.000"]),
+                               (["--to", "2012-04-01T00:00:01+09:00"],
+                                ["p2,2012-04-01T00:00:00.200+09:00", "p0,2012-04-01T00:00:00.000"])]:
+            with self.subTest(args=args):
+                run = fiap("query", "--storage", storage.url, *args, "p2", "p0")
+                self.assertEqual(run.status, OK)
+                lines = run.stdout.decode().split("\r\n")
+                self.assertEqual([line[:len(e)] for line, e in zip(lines[1:], expected)], expected)
+                self.assertEqual(len(lines), 4)
+
+
+class RefusalTest(FiapTestCase):
+    def test_what_cannot_be_sent_or_stored(self):
+        storage = Storage(self, options=["--allow-write", "127.0.0.1/32", "allowed/"])
+        unreachable = socket.socket()
+        unreachable.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(unreachable.close)
+        good = [("allowed/a", "2012-03-31T07:26:07+09:00", "1")]
+        cases = [
+            # (name, arguments, input, status, message)
+            ("forbidden", ["--storage", storage.url, "--csv", "-"],
+             csv_file(good + [("other", "2012-03-31T07:26:07+09:00", "2")]), REFUSED,
+             "fiap: the storage refused the request: FORBIDDEN: "),
+            ("unreachable", ["--storage", "http://127.0.0.1:%d" % unreachable.getsockname()[1], "--csv", "-"],
+             csv_file(good), UNREACHABLE, "fiap: the storage could not be reached: "),
+            ("bad time", ["--storage", storage.url, "--csv", "-"],
+             csv_file(good) + b"allowed/b,2012-03-31T07:26:07,1\r\n", USAGE,
+             "fiap: line 3: the time \"2012-03-31T07:26:07\" cannot be read: it has no zone offset"),
+            ("missing column", ["--storage", storage.url, "--csv", "-"],
+             csv_file(good * 3) + b"allowed/b,2012-03-31T07:26:07Z\r\n", USAGE,
+             "fiap: line 5: 2 fields where the header has 3"),
+            ("empty id", ["--storage", storage.url, "--csv", "-"],
+             csv_file(good + [("", "2012-03-31T07:26:07Z", "1")]), USAGE, "fiap: line 3: the point id is empty"),
+            ("control character", ["--storage", storage.url, "--csv", "-"],
+             csv_file(good + [("allowed/c", "2012-03-31T07:26:07Z", "a\x01")]), USAGE,
+             "fiap: line 3: the value holds U+0001 at character 2, which XML 1.0 cannot carry"),
+            ("unknown column", ["--storage", storage.url, "--csv", "-"], b"point_id,time,valeu\r\n", USAGE,
+             "fiap: line 1: the header names a column \"valeu\""),
+            ("argument", ["--storage", storage.url, "allowed/a=1", "allowed/b=2@2012-13-01T00:00:00Z"], b"", USAGE,
+             "fiap: reading 2: the time \"2012-13-01T00:00:00Z\" cannot be read: it is not a valid date"),
+        ]
+        for name, args, data, status, message in cases:
+            with self.subTest(name):
+                run = fiap("write", *args, input=data)
+                self.assertEqual(run.status, status, run.messages)
+                self.assertTrue(run.messages.startswith(message), run.messages)
+                self.assertEqual(len(run.messages.splitlines()), 2 if name != "argument" else 1, run.messages)
+                self.assertIn("nothing is stored", run.messages)
+        self.assertEqual(storage.rows(), [])
+        # Only the forbidden write reached the storage.
+        self.assertEqual(len(storage.requests()), 1)
+
+    def test_usage(self):
+        for args, status, text in [
+            ([], USAGE, b"usage: fiap write"),
+            (["--help"], OK, b"  5  stopped part-way"),
+            (["write", "--help"], OK, b"Exit statuses: 0 stored"),
+            (["query", "--help"], OK, b"--format csv"),
+            (["frobnicate"], USAGE, b"fiap: unknown command \"frobnicate\""),
+            (["query", "--storage", "http://127.0.0.1:1"], USAGE, b"fiap: query needs at least one point id"),
+            (["query", "p"], USAGE, b"fiap: no storage named: give --storage URL or set FIAP_STORAGE"),
+            (["query", "--storage", "http://127.0.0.1:1", "--latest", "--earliest", "p"], USAGE, b"not both"),
+            (["query", "--storage", "http://127.0.0.1:1", "--from", "today", "p"], USAGE, b"--from \"today\""),
+            (["write", "--storage", "http://127.0.0.1:1"], USAGE, b"write needs readings"),
+            (["write", "--storage", "http://127.0.0.1:1", "--csv", os.path.join(self.folder, "missing.csv")], LOCAL,
+             b"fiap: cannot open "),
+        ]:
+            with self.subTest(args=args):
+                run = fiap(*args)
+                self.assertEqual(run.status, status)
+                self.assertIn(text, run.stdout + run.stderr)
+
+    def test_query_refused_and_unreachable(self):
+        storage = Storage(self, options=["--allow-read", "127.0.0.1/32", "public/"])
+        fiap("write", "--storage", storage.url, "secret=1@2012-03-31T07:26:07Z")
+        run = fiap("query", "--storage", storage.url, "secret")
+        self.assertEqual((run.status, run.stdout), (REFUSED, b""))
+        self.assertIn("FORBIDDEN", run.messages)
+        run = fiap("query", "--storage", storage.url, "public/never")
+        self.assertEqual(run.status, REFUSED)
+        self.assertIn("POINT_NOT_FOUND", run.messages)
+        storage.stop()
+        run = fiap("query", "--storage", storage.url, "public/never")
+        self.assertEqual(run.status, UNREACHABLE)
+
+
+class NetworkTest(FiapTestCase):
+    """Stand-ins between fiap and the storage."""
+
+    def paged_storage(self):
+        """A storage of 40 readings a page, with 100 readings of the point "p"."""
+        storage = Storage(self, options=["--page-size", "40"])
+        readings = [("p", "2012-03-31T%02d:%02d:00+09:00" % divmod(m, 60), "v%d" % m) for m in range(100)]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        return storage
+
+    def test_busy_storage_is_waited_out(self):
+        storage = Storage(self)
+
+        def busy_once(index, body, connection):
+            if index == 0:
+                connection.sendall(b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                                   b"Content-Length: 5\r\n\r\nbusy\n")
+                return True
+            connection.sendall(whole_answer(*forward(storage, body)))
+            return True
+
+        stand_in = StandIn(busy_once)
+        self.addCleanup(stand_in.stop)
+        run = fiap("write", "--storage", stand_in.url, "p=1@2012-03-31T07:26:07Z")
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(storage.rows(), [("p", "1")])
+        (first, _), (second, _) = stand_in.requests
+        self.assertGreaterEqual(second - first, 0.9)  # Retry-After: 1 waited out
+        self.assertIn("the storage is busy (HTTP 503); trying again", run.messages)
+
+        # Busy every time: three waits, then it stops.
+        always = StandIn(lambda index, body, connection: connection.sendall(
+            b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n") or True)
+        self.addCleanup(always.stop)
+        run = fiap("write", "--storage", always.url, "p=1@2012-03-31T07:26:07Z")
+        self.assertEqual(run.status, UNREACHABLE)
+        self.assertEqual(len(always.requests), 4)
+
+    def test_connection_dropped_after_the_first_batch(self):
+        storage = Storage(self)
+
+        def drop_after_first(index, body, connection):
+            if index == 0:
+                connection.sendall(whole_answer(*forward(storage, body)))
+                return True
+            return False  # the second request is read, then the connection closes
+
+        stand_in = StandIn(drop_after_first)
+        self.addCleanup(stand_in.stop)
+        readings = [("p", "2012-03-31T07:%02d:00+09:00" % m, "v%d" % m) for m in range(60)]
+        run = fiap("write", "--storage", stand_in.url, "--csv", "-", "--batch-bytes", "2048",
+                   input=csv_file(readings))
+        self.assertEqual(run.status, PART_WAY, run.messages)
+        stored = storage.rows()
+        first_batch = len(stored)
+        self.assertGreater(first_batch, 1)
+        self.assertLess(first_batch, len(readings))
+        self.assertEqual(stored, [("p", "v%d" % m) for m in range(first_batch)])
+        # Lines 2 .. first_batch + 1 hold the stored readings.
+        last = first_batch + 1
+        self.assertIn("fiap: lines 2-%d are stored; lines %d-" % (last, last + 1), run.messages)
+        self.assertIn("may or may not be stored", run.messages)
+
+    def test_answers_chunked_in_pieces(self):
+        storage = self.paged_storage()
+
+        def chunked_slowly(index, body, connection):
+            status, answer = forward(storage, body)
+            connection.sendall(b"HTTP/1.1 %d OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               % status)
+            for at in range(0, len(answer), 700):
+                piece = answer[at:at + 700]
+                # A chunk's size line, its data and its end in separate sends.
+                for part in (b"%x\r\n" % len(piece), piece[:300], piece[300:] + b"\r\n"):
+                    connection.sendall(part)
+                    time.sleep(0.001)
+            connection.sendall(b"0\r\n\r\n")
+            return True
+
+        stand_in = StandIn(chunked_slowly)
+        self.addCleanup(stand_in.stop)
+        run = fiap("query", "--storage", stand_in.url, "p")
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(run.stdout, storage.export("p"))
+        self.assertEqual(len(stand_in.requests), 3)
+
+    def test_answer_cut_off_and_asked_again(self):
+        storage = self.paged_storage()
+
+        def cut_second_page_once(index, body, connection):
+            status, answer = forward(storage, body)
+            # The second page of each of the two runs below.
+            if index in (1, 3):
+                # Half the page, then the connection is gone.
+                connection.sendall(whole_answer(status, answer)[:len(answer) // 2])
+                return False
+            connection.sendall(whole_answer(status, answer))
+            return True
+
+        stand_in = StandIn(cut_second_page_once)
+        self.addCleanup(stand_in.stop)
+        # Without --retry the run stops part-way, with what it printed.
+        run = fiap("query", "--storage", stand_in.url, "p")
+        self.assertEqual(run.status, PART_WAY, run.messages)
+        self.assertTrue(storage.export("p").startswith(run.stdout))
+        self.assertIn("fiap: stopped part-way: ", run.messages)
+        # With it, the page is asked again and no reading comes twice.
+        run = fiap("query", "--storage", stand_in.url, "--retry", "10", "p")
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(run.stdout, storage.export("p"))
+        self.assertEqual(len(stand_in.requests), 2 + 4)
+
+
+class PipeTest(FiapTestCase):
+    """fiap write --csv - as a gateway: its input stays open."""
+
+    def start(self, storage_url, *args):
+        self.err_path = os.path.join(self.folder, "pipe.err")
+        self.err = open(self.err_path, "wb")
+        self.addCleanup(self.err.close)
+        proc = subprocess.Popen(Options.launcher + [Options.program, "write", "--storage", storage_url, "--csv", "-"]
+                                + list(args), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.err)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(b"point_id,time,value\n")
+        proc.stdin.flush()
+        return proc
+
+    def wait_for(self, storage, count, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            rows = storage.rows()
+            if len(rows) >= count:
+                return rows
+            time.sleep(0.05)
+        return storage.rows()
+
+    def test_a_line_is_stored_soon_after_it_is_read(self):
+        storage = Storage(self)
+        proc = self.start(storage.url)
+        for m in range(4):
+            proc.stdin.write(b"p,2012-03-31T07:%02d:00+09:00,%d\n" % (m, m))
+            proc.stdin.flush()
+            # The first line waits for the program to start too (a while
+            # under Wine); each line after it must be stored soon.
+            self.assertEqual(len(self.wait_for(storage, m + 1, 2.5 if m else STEP_TIMEOUT)), m + 1)
+        proc.stdin.close()
+        self.assertEqual(proc.wait(STEP_TIMEOUT), OK)
+
+    def test_lines_wait_while_the_storage_is_away(self):
+        storage = Storage(self)
+        proc = self.start(storage.url, "--retry", "60")
+        proc.stdin.write(b"p,2012-03-31T07:00:00+09:00,0\n")
+        proc.stdin.flush()
+        self.assertEqual(len(self.wait_for(storage, 1, STEP_TIMEOUT)), 1)
+        storage.stop()
+        for m in range(1, 40):
+            proc.stdin.write(b"p,2012-03-31T07:%02d:00+09:00,%d\n" % (m, m))
+            proc.stdin.flush()
+            time.sleep(0.02)
+        time.sleep(1)
+        again = Storage(self, port=storage.port, db=storage.db)
+        for m in range(40, 50):
+            proc.stdin.write(b"p,2012-03-31T07:%02d:00+09:00,%d\n" % (m, m))
+        proc.stdin.close()
+        self.assertEqual(proc.wait(STEP_TIMEOUT), OK)
+        self.assertEqual(again.rows(), [("p", str(m)) for m in range(50)])
+        with open(self.err_path, encoding="utf-8", newline="") as err:
+            messages = err.read().replace("\r\n", "\n")
+        self.assertIn("trying again for up to 60 s", messages)
+        self.assertIn("fiap: the storage answers again", messages)
+
+
+if __name__ == "__main__":
+    harness.parse_options()
+    unittest.main()
