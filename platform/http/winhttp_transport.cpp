@@ -174,6 +174,17 @@ std::unique_ptr<Transport> makeTransport(const Settings &settings) {
   return std::unique_ptr<Transport>(new WinHttpTransport(settings));
 }
 
+// WinHTTP checks a server against Windows' certificate stores only, and
+// takes a client certificate only from a store, not from PEM files.
+std::string unsupported(const Settings &settings) {
+  if (!settings.caFile.empty())
+    return "a CA file is not taken on Windows: add the CA's certificate to Windows' trusted roots "
+           "(certutil -addstore Root FILE) and leave the CA file out";
+  if (!settings.certFile.empty() || !settings.keyFile.empty())
+    return "a client certificate from files is not taken on Windows";
+  return std::string();
+}
+
 std::string transportName() { return "WinHTTP"; }
 
 }  // namespace http
