@@ -49,7 +49,7 @@ class UnitTest(unittest.TestCase):
         command_line = shlex.split(settings["ExecStart"].replace("%S", "/var/lib"))
         self.assertEqual(command_line[:2], ["/usr/bin/python3", "/opt/fiap-storage/fiap_storage.py"])
         args = command.parse_arguments(command_line[2:])
-        self.assertEqual((args.host, args.port), ("0.0.0.0", 80))
+        self.assertEqual((args.host, args.port), (["0.0.0.0"], 80))
         self.assertEqual(str(Path(args.db).parent), state)
         self.assertIsNotNone(args.rules, "a service for other machines guards its writes")
 
