@@ -32,7 +32,12 @@ ExitStatus statusOf(const Outcome &outcome);
 struct StorageOptions {
   std::string url;
   double retrySeconds = 0;
+  std::string caFile, certFile, keyFile;
+  // Takes args[i] (and its value) when it is one of these options; false
+  // when it is not, or after saying what is wrong with it (see names).
   bool parse(const std::vector<std::string> &args, std::size_t &i);
+  // Whether `arg` is one of these options.
+  static bool names(const std::string &arg);
   bool finish();
   ClientSettings settings() const;
 };

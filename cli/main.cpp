@@ -18,6 +18,7 @@ const char kUsageText[] =
     "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [POINT=VALUE[@TIME] ...]\n"
     "       fiap query [--storage URL] [--from TIME] [--to TIME] [--latest|--earliest]\n"
     "                  [--format csv|jsonl|table] [--retry SECONDS] POINT...\n"
+    "       (both also [--cacert FILE] [--cert FILE [--key FILE]] for https://)\n"
     "       fiap --help | fiap COMMAND --help | fiap --version\n";
 
 const char kHelpText[] =
@@ -29,7 +30,13 @@ const char kHelpText[] =
     "\n"
     "The storage is --storage URL, or the environment variable FIAP_STORAGE:\n"
     "http://host:port, or with the service's path (by default\n"
-    "/axis2/services/FIAPStorage); https:// uses the system's trust store.\n"
+    "/axis2/services/FIAPStorage); https:// checks the storage's certificate\n"
+    "and name against the system's trust store, or against --cacert FILE (PEM),\n"
+    "before a byte of the request is sent. --cert FILE and --key FILE (PEM; the\n"
+    "key may be in the certificate's file) give a client certificate, for a\n"
+    "storage that knows its gateways by certificate. On Windows, the storage's\n"
+    "CA goes in Windows' trusted roots, and --cacert, --cert and --key are not\n"
+    "taken.\n"
     "Proxies come from http_proxy, https_proxy and no_proxy on Linux, and from\n"
     "the system's WinHTTP settings on Windows.\n"
     "\n"
@@ -71,9 +78,13 @@ bool parseSeconds(const std::string &text, double &seconds) {
   return !text.empty() && end != nullptr && *end == '\0' && seconds >= 0 && seconds <= 1e9;
 }
 
+bool StorageOptions::names(const std::string &arg) {
+  return arg == "--storage" || arg == "--retry" || arg == "--cacert" || arg == "--cert" || arg == "--key";
+}
+
 bool StorageOptions::parse(const std::vector<std::string> &args, std::size_t &i) {
   const std::string &arg = args[i];
-  if (arg == "--storage" || arg == "--retry") {
+  if (names(arg)) {
     if (i + 1 >= args.size()) {
       say(arg + " needs a value");
       return false;
@@ -81,6 +92,12 @@ bool StorageOptions::parse(const std::vector<std::string> &args, std::size_t &i)
     const std::string &value = args[++i];
     if (arg == "--storage") {
       url = value;
+    } else if (arg == "--cacert") {
+      caFile = value;
+    } else if (arg == "--cert") {
+      certFile = value;
+    } else if (arg == "--key") {
+      keyFile = value;
     } else if (!parseSeconds(value, retrySeconds)) {
       say("--retry takes a number of seconds, not \"" + value + "\"");
       return false;
@@ -99,6 +116,15 @@ bool StorageOptions::finish() {
     say("no storage named: give --storage URL or set FIAP_STORAGE");
     return false;
   }
+  if (!keyFile.empty() && certFile.empty()) {
+    say("--key needs --cert, the certificate it belongs to");
+    return false;
+  }
+  std::string problem = unsupportedSettings(settings());
+  if (!problem.empty()) {
+    say(problem);
+    return false;
+  }
   return true;
 }
 
@@ -106,6 +132,9 @@ ClientSettings StorageOptions::settings() const {
   ClientSettings settings;
   settings.url = url;
   settings.retrySeconds = retrySeconds;
+  settings.caFile = caFile;
+  settings.certFile = certFile;
+  settings.keyFile = keyFile;
   settings.notice = say;
   return settings;
 }

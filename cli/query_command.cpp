@@ -18,7 +18,8 @@ namespace {
 
 const char kQueryHelp[] =
     "usage: fiap query [--storage URL] [--from TIME] [--to TIME] [--latest|--earliest]\n"
-    "                  [--format csv|jsonl|table] [--retry SECONDS] POINT...\n"
+    "                  [--format csv|jsonl|table] [--retry SECONDS]\n"
+    "                  [--cacert FILE] [--cert FILE [--key FILE]] POINT...\n"
     "\n"
     "Prints the readings of each POINT, point by point and in time order:\n"
     "  --from TIME   readings at or after TIME (2012-03-01T00:00:00+09:00)\n"
@@ -166,7 +167,7 @@ int queryCommand(const std::vector<std::string> &args) {
       return kSuccess;
     }
     if (options.parse(args, i)) continue;
-    if (arg == "--storage" || arg == "--retry") return kUsage;
+    if (StorageOptions::names(arg)) return kUsage;
     if (arg == "--from" || arg == "--to" || arg == "--format") {
       if (i + 1 >= args.size()) {
         say(arg + " needs a value");

@@ -24,7 +24,7 @@ namespace {
 
 const char kWriteHelp[] =
     "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [--batch-bytes N]\n"
-    "                  [POINT=VALUE[@TIME] ...]\n"
+    "                  [--cacert FILE] [--cert FILE [--key FILE]] [POINT=VALUE[@TIME] ...]\n"
     "\n"
     "Stores readings: each POINT=VALUE[@TIME] argument (the point id up to the\n"
     "first \"=\"; the time after the last \"@\" when what follows it is a time,\n"
@@ -340,7 +340,7 @@ int writeCommand(const std::vector<std::string> &args) {
       return kSuccess;
     }
     if (options.parse(args, i)) continue;
-    if (arg == "--storage" || arg == "--retry") return kUsage;
+    if (StorageOptions::names(arg)) return kUsage;
     if (arg == "--csv" || arg == "--batch-bytes") {
       if (i + 1 >= args.size()) {
         say(arg + " needs a value");

@@ -13,8 +13,9 @@ It answers SOAP 1.1 over HTTP/1.1 at /axis2/services/FIAPStorage:
                                            and cursor).
 
 Run:  python3 fiap_storage.py --port 8080 --db fiap.sqlite3 [--host H]
-      (the same as fiap_storage.py serve ...; serve --help lists the limits
-      and the access rules that can be set)
+      [--tls-port 8443 --tls-cert CERT.pem --tls-key KEY.pem]
+      (the same as fiap_storage.py serve ...; serve --help lists the limits,
+      TLS and the access rules that can be set)
 
 Two commands work on a database beside the service, also while it runs:
 
@@ -22,10 +23,13 @@ Two commands work on a database beside the service, also while it runs:
       python3 fiap_storage.py export --db fiap.sqlite3 [--point ID]
               [--from TIME] [--to TIME] [--output FILE.csv]
 
-With --port 0 the system picks a free port. The first line on standard
-output is always "listening on HOST:PORT" so that scripts can find it; after
+With --port 0 the system picks a free port. Standard output starts with
+one line for each address listened on, "listening on HOST:PORT" for plain
+HTTP first (with plain HTTP, the first line is always one of these, so
+that scripts can find it), then "listening for TLS on HOST:PORT"; after
 that, one line per request goes to standard error. SIGTERM and SIGINT stop
-the service after the requests in hand are answered.
+the service after the requests in hand are answered; SIGHUP reads the TLS
+certificate and key again.
 
 The code is in the package fiapstorage beside this file, which Python finds
 there. The service needs h11 from Debian's packages (python3-h11;

@@ -32,6 +32,24 @@ void pause(double seconds) {
 
 }  // namespace
 
+namespace {
+
+http::Settings transportSettings(const ClientSettings &settings) {
+  http::Settings transport;
+  transport.connectTimeoutMs = settings.connectTimeoutMs;
+  transport.exchangeTimeoutMs = settings.exchangeTimeoutMs;
+  transport.caFile = settings.caFile;
+  transport.certFile = settings.certFile;
+  transport.keyFile = settings.keyFile;
+  return transport;
+}
+
+}  // namespace
+
+std::string unsupportedSettings(const ClientSettings &settings) {
+  return http::unsupported(transportSettings(settings));
+}
+
 std::string serviceUrl(const std::string &url) {
   std::size_t scheme = url.find("://");
   std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
@@ -44,10 +62,7 @@ std::string serviceUrl(const std::string &url) {
 class Client::Impl {
  public:
   explicit Impl(const ClientSettings &settings) : settings_(settings), url_(serviceUrl(settings.url)) {
-    http::Settings transportSettings;
-    transportSettings.connectTimeoutMs = settings.connectTimeoutMs;
-    transportSettings.exchangeTimeoutMs = settings.exchangeTimeoutMs;
-    transport_ = http::makeTransport(transportSettings);
+    transport_ = http::makeTransport(transportSettings(settings));
   }
 
   // One exchange with the storage's answer read by `firstReader`, tried

@@ -1,6 +1,8 @@
 // The transport over libcurl: one easy handle, so one kept-alive connection
 // for every exchange; proxies from the usual environment variables, TLS
-// with the system's trust store, as libcurl does by default.
+// with the system's trust store (or a CA file), as libcurl does by default:
+// the server's certificate and name are checked in the handshake, before a
+// byte of the request is sent.
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -17,6 +19,8 @@ namespace {
 
 std::once_flag globalInit;
 
+const long kReceiveBufferBytes = 128 * 1024;
+
 long parseRetryAfter(const char *text, std::size_t size) {
   std::size_t i = 0;
   while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -29,6 +33,22 @@ long parseRetryAfter(const char *text, std::size_t size) {
   while (i < size && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
   // An HTTP date is a wait too, but one this client does not try to read.
   return digits > 0 && i == size ? seconds : -1;
+}
+
+// Why the server's certificate did not pass, from OpenSSL's verify result.
+// libcurl checks the host name itself, after OpenSSL's checks of the
+// chain: a failure that OpenSSL does not name (0, or 1, "unspecified",
+// which libcurl 7.88 leaves) is a certificate for another name.
+std::string verifyReason(long result) {
+  switch (result) {
+    case 0: case 1: case 62: return "name mismatch: the certificate is not for this host";
+    case 2: case 18: case 19: case 20: case 21: case 27:
+      return "unknown issuer: the certificate is not signed by a trusted CA";
+    case 9: return "not yet valid";
+    case 10: return "expired";
+    case 23: return "revoked";
+    default: return "X509 verify result " + std::to_string(result);
+  }
 }
 
 class CurlTransport : public Transport {
@@ -66,6 +86,13 @@ class CurlTransport : public Transport {
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, settings_.connectTimeoutMs);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, settings_.exchangeTimeoutMs);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    // Long answers (a page of readings is about a megabyte) are taken in
+    // large reads, as the curl program takes them, rather than libcurl's
+    // default 16 KiB: fewer wake-ups on a busy machine.
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    if (!settings_.caFile.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, settings_.caFile.c_str());
+    if (!settings_.certFile.empty()) curl_easy_setopt(curl_, CURLOPT_SSLCERT, settings_.certFile.c_str());
+    if (!settings_.keyFile.empty()) curl_easy_setopt(curl_, CURLOPT_SSLKEY, settings_.keyFile.c_str());
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlTransport::onBody);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &CurlTransport::onHeader);
@@ -90,6 +117,14 @@ class CurlTransport : public Transport {
       return answer;
     }
     answer.message = error[0] != '\0' ? error : curl_easy_strerror(code);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+      long result = 0;
+      curl_easy_getinfo(curl_, CURLINFO_SSL_VERIFYRESULT, &result);
+      answer.message = "the storage's TLS certificate is not accepted, " + verifyReason(result) + " (" +
+                       answer.message + ")";
+    } else if (code == CURLE_SSL_CERTPROBLEM) {
+      answer.message = "the client certificate or its key cannot be used (" + answer.message + ")";
+    }
     answer.kind = reachedServer(code) ? Answer::kLost : Answer::kUnreachable;
     return answer;
   }
@@ -114,6 +149,7 @@ class CurlTransport : public Transport {
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CERTPROBLEM:  // the client certificate, loaded in the handshake
         return false;
       case CURLE_OPERATION_TIMEDOUT: {
         // A kept-alive connection counts no new connect; a new one that
@@ -164,6 +200,8 @@ std::unique_ptr<Transport> makeTransport(const Settings &settings) {
 }
 
 std::string transportName() { return curl_version(); }
+
+std::string unsupported(const Settings &) { return std::string(); }
 
 }  // namespace http
 }  // namespace fiap

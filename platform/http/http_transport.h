@@ -18,6 +18,13 @@ struct Settings {
   // Bound on one whole exchange, from the start of the request to the end
   // of the answer.
   long exchangeTimeoutMs = 60000;
+  // TLS: the CA certificates (PEM) that the server's certificate is checked
+  // against instead of the system's trust store, and a client certificate
+  // with its key (PEM; the key may be in the certificate's file). Empty:
+  // none. The server's certificate and name are always checked.
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
 };
 
 struct Answer {
@@ -49,6 +56,10 @@ class Transport {
 };
 
 std::unique_ptr<Transport> makeTransport(const Settings &settings);
+
+// Why this transport cannot serve `settings`, in a person's words; empty
+// when it can.
+std::string unsupported(const Settings &settings);
 
 // What the client library's version says, for --version and bug reports.
 std::string transportName();

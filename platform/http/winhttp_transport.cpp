@@ -29,6 +29,17 @@ std::string describe(DWORD error) {
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not HTTP";
     case ERROR_WINHTTP_SECURE_FAILURE: return "the TLS handshake failed (certificate not trusted?)";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the storage's TLS certificate is not accepted, unknown issuer: not signed by a trusted CA";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the storage's TLS certificate is not accepted, expired (or not yet valid)";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the storage's TLS certificate is not accepted, name mismatch: it is not for this host";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the storage's TLS certificate is not valid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the storage's TLS certificate is revoked";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the TLS connection could not be made (the storage's certificate not trusted, or no "
+             "protocol in common)";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL's scheme is neither http nor https";
     case ERROR_WINHTTP_INVALID_URL: return "the URL is not valid";
     default: return "WinHTTP error " + std::to_string(error);
@@ -38,7 +49,10 @@ std::string describe(DWORD error) {
 // Errors that mean no connection was made.
 bool beforeConnection(DWORD error) {
   return error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
-         error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_UNRECOGNIZED_SCHEME ||
+         error == ERROR_WINHTTP_SECURE_FAILURE || error == ERROR_WINHTTP_SECURE_INVALID_CA ||
+         error == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID || error == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
+         error == ERROR_WINHTTP_SECURE_INVALID_CERT || error == ERROR_WINHTTP_SECURE_CERT_REVOKED ||
+         error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || error == ERROR_WINHTTP_UNRECOGNIZED_SCHEME ||
          error == ERROR_WINHTTP_INVALID_URL || error == ERROR_WINHTTP_CANNOT_CALL_AFTER_OPEN;
 }
 
@@ -172,6 +186,17 @@ class WinHttpTransport : public Transport {
 
 std::unique_ptr<Transport> makeTransport(const Settings &settings) {
   return std::unique_ptr<Transport>(new WinHttpTransport(settings));
+}
+
+// WinHTTP checks a server against Windows' certificate stores only, and
+// takes a client certificate only from a store, not from PEM files.
+std::string unsupported(const Settings &settings) {
+  if (!settings.caFile.empty())
+    return "a CA file is not taken on Windows: add the CA's certificate to Windows' trusted roots "
+           "(certutil -addstore Root FILE) and leave the CA file out";
+  if (!settings.certFile.empty() || !settings.keyFile.empty())
+    return "a client certificate from files is not taken on Windows";
+  return std::string();
 }
 
 std::string transportName() { return "WinHTTP"; }

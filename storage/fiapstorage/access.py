@@ -1,15 +1,21 @@
 """Who may write and who may read which points.
 
-A rule gives point-id prefixes to client networks (IPv4, CIDR): a client
-may write (or read) a point when a write (or read) rule whose network holds
-the client's address has a prefix that the point id starts with; "*" stands
-for every point. With no write rules every client may write every point,
-and with no read rules every client may read every point, as a service
-without rules always has.
+A rule gives point-id prefixes to clients, named by network (IPv4 or IPv6,
+CIDR) or by certificate ("cert:NAME"): a client may write (or read) a point
+when a write (or read) rule that names it has a prefix that the point id
+starts with; "*" stands for every point. A network names the clients whose
+address it holds (an IPv4 client that reaches an IPv6 socket as
+::ffff:a.b.c.d is its IPv4 address); "cert:NAME" names a client whose
+certificate, checked at the TLS handshake against the service's client CA,
+has NAME as its subject's common name or among its DNS or URI alternative
+names, exactly as written there. With no write rules every client may
+write every point, and with no read rules every client may read every
+point, as a service without rules always has.
 
 The client is the peer of the connection, except behind a reverse proxy
 named as trusted: there the client is the address that the proxy put in
-X-Forwarded-For. Only trusted proxies are believed, since anyone else can
+X-Forwarded-For (and has no certificate names: the proxy's own are not
+the client's). Only trusted proxies are believed, since anyone else can
 write that header; and since a client may send the header with addresses of
 its own choosing before the proxy appends the one it saw, the list is read
 from its end, passing over trusted proxies, and the first address that is
@@ -17,7 +23,7 @@ not one of them is the client.
 
 Whatever serves points to clients asks the same two questions:
 
-    client = rules.client_address(peer, request.header("X-Forwarded-For"))
+    client = rules.client(peer, request.header("X-Forwarded-For"), names)
     rules.may_read(client, point_id)
     rules.may_write(client, point_id)
 
@@ -29,11 +35,11 @@ or from a TOML file (--rules), or both:
     trusted_proxies = ["127.0.0.1"]
 
     [[write]]
-    clients = ["192.0.2.0/24"]
+    clients = ["cert:gw-a.example.org", "192.0.2.0/24", "2001:db8:1::/64"]
     points = ["http://fiap.example.org/building-a/"]
 
     [[read]]
-    clients = ["0.0.0.0/0"]
+    clients = ["0.0.0.0/0", "::/0"]
     points = ["*"]
 """
 
@@ -41,6 +47,55 @@ import ipaddress
 import tomllib
 
 ANY_POINT = "*"
+CERT = "cert:"
+
+
+class CertName(str):
+    """A rule's client named by certificate: one of the names a client's
+    checked certificate carries."""
+
+
+class Client:
+    """A client as the rules see it: its address, and the names of its
+    checked certificate (none without one, or behind a proxy)."""
+
+    __slots__ = ("address", "names")
+
+    def __init__(self, address, names=()):
+        self.address = address
+        self.names = tuple(names)
+
+    def __repr__(self):
+        return "Client(%r, %r)" % (self.address, self.names)
+
+    def __str__(self):
+        if not self.names:
+            return str(self.address)
+        return "%s (certificate %s)" % (self.address, ", ".join(self.names))
+
+
+def log_fields(client, peer):
+    """Log fields that say who a request's Client is, where the peer's
+    address does not: the address a proxy named, the certificate's names."""
+    fields = []
+    if client.address != peer:
+        fields.append(("client", client.address))
+    if client.names:
+        fields.append(("cert", ",".join(client.names)))
+    return fields
+
+
+def _identity(client):
+    """(address, names) of a Client or of a bare address."""
+    if isinstance(client, Client):
+        return _address(client.address), client.names
+    return _address(client), ()
+
+
+def _holds(matcher, address, names):
+    if isinstance(matcher, CertName):
+        return matcher in names
+    return address is not None and address in matcher
 
 
 class RulesError(ValueError):
@@ -49,9 +104,19 @@ class RulesError(ValueError):
 
 def _network(text, where):
     try:
-        return ipaddress.IPv4Network(text.strip())
+        return ipaddress.ip_network(text.strip())
     except (ValueError, AttributeError) as exc:
-        raise RulesError("%s: %r is not an IPv4 address or network (%s)" % (where, text, exc)) from None
+        raise RulesError("%s: %r is not an IP address or network (%s)" % (where, text, exc)) from None
+
+
+def _matcher(text, where):
+    """A rule's client: a network, or a certificate name after "cert:"."""
+    if isinstance(text, str) and text.startswith(CERT):
+        name = text[len(CERT):]
+        if not name or name != name.strip():
+            raise RulesError("%s: %r names no certificate (write cert:NAME)" % (where, text))
+        return CertName(name)
+    return _network(text, where)
 
 
 def _prefix(text, where):
@@ -62,15 +127,31 @@ def _prefix(text, where):
 
 
 def _address(text):
+    """The address in `text` (an IPv4-mapped IPv6 address as IPv4; one in
+    brackets, as some proxies write it, without them), or None."""
+    if isinstance(text, str) and text.startswith("[") and text.endswith("]"):
+        text = text[1:-1]
     try:
-        return ipaddress.IPv4Address(text)
+        address = ipaddress.ip_address(text)
     except (ValueError, TypeError):
         return None
+    if address.version == 6 and address.ipv4_mapped is not None:
+        return address.ipv4_mapped
+    return address
+
+
+def plain_address(text):
+    """An address in the form the rules and the log use (an IPv4 client of
+    a dual-stack socket, ::ffff:192.0.2.1, by its IPv4 address); anything
+    that is not an address as it is."""
+    address = _address(text)
+    return text if address is None else str(address)
 
 
 class AccessRules:
     def __init__(self, write=(), read=(), trusted_proxies=()):
-        # [(IPv4Network, (prefix, ...))]; "*" among the prefixes is every point.
+        # [(IPv4Network, IPv6Network or CertName, (prefix, ...))]; "*" among
+        # the prefixes is every point.
         self.write = list(write)
         self.read = list(read)
         self.trusted_proxies = list(trusted_proxies)
@@ -78,16 +159,22 @@ class AccessRules:
     # --- the questions --------------------------------------------------------
 
     def client_address(self, peer, forwarded_for=None):
-        """The client as the rules see it: the peer, or behind a trusted
-        proxy the last address in X-Forwarded-For that is not one."""
+        """The client's address as the rules see it: the peer, or behind a
+        trusted proxy the last address in X-Forwarded-For that is not one."""
         if forwarded_for is None or not self.is_trusted_proxy(peer):
             return peer
         client = peer
         for hop in reversed(forwarded_for.split(",")):
-            client = hop.strip()
+            client = plain_address(hop.strip())
             if not self.is_trusted_proxy(client):
                 break
         return client
+
+    def client(self, peer, forwarded_for=None, names=()):
+        """The Client the rules are asked about: the peer with the names
+        of its certificate, or the one a trusted proxy names, without."""
+        address = self.client_address(peer, forwarded_for)
+        return Client(address, names if address == peer else ())
 
     def may_write(self, client, point_id):
         return not self.refused_writes(client, (point_id,))
@@ -98,9 +185,8 @@ class AccessRules:
     def writes_nothing(self, client):
         """Whether write rules exist and none of them names `client`: it
         may write no point, whatever its request names."""
-        address = _address(client)
-        return bool(self.write) and not (address is not None and any(address in network
-                                                                     for network, _ in self.write))
+        address, names = _identity(client)
+        return bool(self.write) and not any(_holds(matcher, address, names) for matcher, _ in self.write)
 
     def refused_writes(self, client, point_ids):
         """The point ids among `point_ids` (any iterable) that `client` may
@@ -118,12 +204,11 @@ class AccessRules:
     def _refused(rules, client, point_ids):
         if not rules:
             return []
-        address = _address(client)
+        address, names = _identity(client)
         prefixes = []
-        if address is not None:
-            for network, given in rules:
-                if address in network:
-                    prefixes.extend(given)
+        for matcher, given in rules:
+            if _holds(matcher, address, names):
+                prefixes.extend(given)
         if ANY_POINT in prefixes:
             return []
         prefixes = tuple(prefixes)
@@ -132,12 +217,18 @@ class AccessRules:
 
     # --- reading the rules ---------------------------------------------------
 
-    def add(self, kind, network, prefixes, where):
+    def add(self, kind, client, prefixes, where):
+        """A rule: `client` (a network, or "cert:NAME") may `kind` the points
+        with these prefixes."""
         rules = {"write": self.write, "read": self.read}[kind]
         prefixes = tuple(_prefix(p, where) for p in prefixes)
         if not prefixes:
             raise RulesError("%s: no points given" % where)
-        rules.append((_network(network, where), prefixes))
+        rules.append((_matcher(client, where), prefixes))
+
+    def names_certificates(self):
+        """Whether a rule names clients by certificate."""
+        return any(isinstance(matcher, CertName) for matcher, _ in self.write + self.read)
 
     def add_trusted_proxy(self, network, where):
         self.trusted_proxies.append(_network(network, where))
@@ -183,11 +274,12 @@ def add_arguments(parser):
         "point; without read rules any client may read any point.")
     group.add_argument("--rules", metavar="FILE", help="TOML file of rules ([[write]] and [[read]] tables with "
                        "clients and points, and trusted_proxies)")
-    group.add_argument("--allow-write", nargs=2, action="append", default=[], metavar=("NETWORK", "PREFIX"),
-                       help="clients in NETWORK (IPv4, CIDR) may write the points whose ids start with "
-                            "PREFIX (\"*\": every point); may be repeated")
-    group.add_argument("--allow-read", nargs=2, action="append", default=[], metavar=("NETWORK", "PREFIX"),
-                       help="clients in NETWORK may query the points whose ids start with PREFIX; may be repeated")
+    group.add_argument("--allow-write", nargs=2, action="append", default=[], metavar=("CLIENTS", "PREFIX"),
+                       help="CLIENTS (a network, IPv4 or IPv6, CIDR; or cert:NAME, clients whose checked "
+                            "certificate carries NAME) may write the points whose ids start with PREFIX "
+                            "(\"*\": every point); may be repeated")
+    group.add_argument("--allow-read", nargs=2, action="append", default=[], metavar=("CLIENTS", "PREFIX"),
+                       help="CLIENTS may query the points whose ids start with PREFIX; may be repeated")
     group.add_argument("--trusted-proxy", action="append", default=[], metavar="NETWORK",
                        help="a reverse proxy whose X-Forwarded-For names the client; may be repeated")
 

@@ -88,13 +88,14 @@ class Pages:
         return routes
 
     def client(self, request):
-        """The client the rules are asked about: the peer, or behind a
-        trusted proxy the client it names; and log fields naming it then."""
-        client = self.rules.client_address(request.client, request.header("X-Forwarded-For"))
-        return client, ([("client", client)] if client != request.client else [])
+        """The client the rules are asked about (an access.Client): the
+        peer with its certificate's names, or behind a trusted proxy the
+        client it names; and log fields naming it then."""
+        client = self.rules.client(request.client, request.header("X-Forwarded-For"), request.names)
+        return client, access.log_fields(client, request.client)
 
     def may_read(self, client, point_id):
-        """Whether the client at address `client` may read `point_id`: every
+        """Whether `client` (an access.Client) may read `point_id`: every
         read that the pages make asks here, and only here."""
         return self.rules.may_read(client, point_id)
 

@@ -26,16 +26,22 @@ frames answers. This module decides the rest:
   bodies, Expect: 100-continue answered when the body is wanted, and no
   request that frames its body two ways (Content-Length beside chunked).
 
-Handlers get a Request (method, path, headers, the client's address, the
-body as it arrives) and return a Response, whose body is bytes or an async
-iterator of bytes: an answer that ends within its first SMALL_ANSWER bytes
-goes out with Content-Length in one piece (one send, so a client that reads
-it with one receive on loopback gets it whole); a longer one goes out in
-chunks as it is made.
+Connections come in on one or more listening sockets, IPv4 or IPv6, each
+plain or TLS (tls.py). A TLS connection is served once its handshake is
+done; a handshake that fails (a client certificate that does not pass, a
+protocol version refused) gets one line in the log that says why.
+
+Handlers get a Request (method, path, headers, the client's address and
+the names of its checked certificate, the body as it arrives) and return
+a Response, whose body is bytes or an async iterator of bytes: an answer
+that ends within its first SMALL_ANSWER bytes goes out with Content-Length
+in one piece (one send, so a client that reads it with one receive on
+loopback gets it whole); a longer one goes out in chunks as it is made.
 """
 
 import asyncio
 import errno
+import ipaddress
 import resource
 import socket
 import sys
@@ -43,6 +49,9 @@ import traceback
 from http import HTTPStatus
 
 import h11
+
+from . import tls
+from .access import plain_address
 
 # The largest request head (request line and header lines) read.
 MAX_HEAD_BYTES = 16 * 1024
@@ -130,8 +139,9 @@ class Overloaded(HttpError):
 class Request:
     """One request: what a handler sees of it."""
 
-    def __init__(self, connection, method, target, headers, client, http_version):
+    def __init__(self, connection, method, target, headers, client, http_version, names=()):
         self._connection = connection
+        self.names = names  # the names of the client's checked certificate (TLS), if it sent one
         self.small = False  # its body is declared SMALL_REQUEST long at most
         self.method = method
         self.target = target
@@ -236,10 +246,15 @@ def log_fault():
     traceback.print_exc(file=sys.stderr)
 
 
+def log_refused_handshake(client, exc):
+    log_line(client, None, None, [("tls", "refused")], None, tls.reason(exc))
+
+
 def log_line(client, method, path, fields, status, note=""):
     parts = [printable(client or "-"), printable(method or "-"), printable(path or "-")]
     parts.extend("%s=%s" % (name, printable(value) if value else "-") for name, value in fields)
-    parts.append("status=%d" % status)
+    if status is not None:
+        parts.append("status=%d" % status)
     line = " ".join(parts)
     if note:
         line += " (%s)" % printable(note, 2 * FIELD_CHARS, spaces=True)
@@ -411,13 +426,18 @@ class Connection(asyncio.Protocol):
         self.declared = None  # the request's Content-Length
         self.idle = True  # waiting for the first byte of a request
         self.answered = 0  # requests answered on this connection
+        self.tls = False
+        self.names = ()  # the names of the client's checked certificate
 
     # --- the protocol's callbacks -----------------------------------------
 
     def connection_made(self, transport):
         self.transport = transport
         peer = transport.get_extra_info("peername")
-        self.client = peer[0] if peer else None
+        self.client = plain_address(peer[0]) if peer else None
+        self.tls = transport.get_extra_info("sslcontext") is not None
+        if self.tls:
+            self.names = tls.certificate_names(transport.get_extra_info("peercert"))
         self.task = asyncio.get_running_loop().create_task(self.serve())
         self.server.connections[self.task] = self
 
@@ -441,7 +461,8 @@ class Connection(asyncio.Protocol):
         if not self.dropping:
             self.h11.receive_data(b"")
         self._wake()
-        return True
+        # TLS has no half-closed connections: its end closes the transport.
+        return not self.tls
 
     def connection_lost(self, exc):
         self.lost = True
@@ -624,7 +645,7 @@ class Connection(asyncio.Protocol):
             scheme, sep, rest = target.partition("://")
             target = "/" + rest.partition("/")[2] if sep else target
         request = Request(self, event.method.decode("latin-1"), target, headers, self.client,
-                          event.http_version.decode("latin-1"))
+                          event.http_version.decode("latin-1"), self.names)
         self.holder = self.server.client_of(request)
         return request
 
@@ -749,6 +770,25 @@ class Connection(asyncio.Protocol):
             pass
 
 
+def peer_of(sock):
+    try:
+        return plain_address(sock.getpeername()[0])
+    except OSError:
+        return None
+
+
+def listening_socket(host, port, backlog, dual_stack):
+    """A listening socket on `host` (an IPv6 address, or anything else
+    IPv4 takes); on "::" with `dual_stack`, for IPv4 clients too where the
+    system allows."""
+    try:
+        ipaddress.IPv6Address(host)
+    except ValueError:
+        return socket.create_server((host, port), family=socket.AF_INET, backlog=backlog)
+    both = dual_stack and host == "::" and socket.has_dualstack_ipv6()
+    return socket.create_server((host, port), family=socket.AF_INET6, backlog=backlog, dualstack_ipv6=both)
+
+
 def open_files_limit():
     """Raises the soft open-files limit to the hard one; returns it."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -780,21 +820,26 @@ class HttpServer:
         self.max_connections = max_connections
         self.connections = {}  # task -> its Connection
         self.open = 0  # connections taken and not yet ended
-        self.listener = None
+        self.listeners = []  # [(socket, tls.Tls or None)]
         self.listening = False
         self.loop = None
         self.stopping = False
         self.stopping_now = False
 
-    def listen(self, host, port, backlog):
-        limit = open_files_limit()
-        cap = min(self.max_connections, max(1, limit - RESERVED_FILES))
-        if cap < self.max_connections:
-            sys.stderr.write("connections capped at %d (open-files limit %d)\n" % (cap, limit))
-        self.max_connections = cap
-        self.listener = socket.create_server((host, port), family=socket.AF_INET, backlog=backlog)
-        self.listener.setblocking(False)
-        return self.listener.getsockname()[:2]
+    def listen(self, host, port, backlog, secure=None, dual_stack=True):
+        """Listens on one more address (see listening_socket), with TLS
+        when `secure` (a tls.Tls, whose context in use each new connection
+        takes); returns (host, port)."""
+        if not self.listeners:
+            limit = open_files_limit()
+            cap = min(self.max_connections, max(1, limit - RESERVED_FILES))
+            if cap < self.max_connections:
+                sys.stderr.write("connections capped at %d (open-files limit %d)\n" % (cap, limit))
+            self.max_connections = cap
+        listener = listening_socket(host, port, backlog, dual_stack)
+        listener.setblocking(False)
+        self.listeners.append((listener, secure))
+        return listener.getsockname()[:2]
 
     def start(self):
         self.loop = asyncio.get_running_loop()
@@ -802,13 +847,15 @@ class HttpServer:
 
     def _listen(self, on):
         if on and not self.listening and not self.stopping:
-            self.loop.add_reader(self.listener, self._accept)
+            for listener, secure in self.listeners:
+                self.loop.add_reader(listener, self._accept, listener, secure)
             self.listening = True
         elif not on and self.listening:
-            self.loop.remove_reader(self.listener)
+            for listener, _ in self.listeners:
+                self.loop.remove_reader(listener)
             self.listening = False
 
-    def _accept(self):
+    def _accept(self, listener, secure):
         """Takes every connection that is waiting, up to the cap; at the cap
         the listening socket is left alone, and further clients wait in
         the listen queue until a connection ends."""
@@ -819,7 +866,7 @@ class HttpServer:
                          "new clients wait in the listen queue" % (self.max_connections, self.open))
                 return
             try:
-                sock, _ = self.listener.accept()
+                sock, _ = listener.accept()
             except (BlockingIOError, InterruptedError):
                 return
             except OSError as exc:
@@ -832,12 +879,23 @@ class HttpServer:
                 return
             sock.setblocking(False)
             self.open += 1
-            self.loop.create_task(self._connect(sock))
+            self.loop.create_task(self._connect(sock, secure))
 
-    async def _connect(self, sock):
+    async def _connect(self, sock, secure):
+        peer = None
+        # Made here: with TLS, the protocol the loop hands back is its own.
+        connection = Connection(self)
         try:
-            _, connection = await self.loop.connect_accepted_socket(lambda: Connection(self), sock)
-        except OSError:
+            if secure is None:
+                await self.loop.connect_accepted_socket(lambda: connection, sock)
+            else:
+                peer = peer_of(sock)
+                # The handshake has the time a request has.
+                await self.loop.connect_accepted_socket(lambda: connection, sock, ssl=secure.context,
+                                                        ssl_handshake_timeout=self.request_deadline)
+        except OSError as exc:
+            if secure is not None:
+                log_refused_handshake(peer, exc)
             sock.close()
             self._closed()
             return
@@ -857,8 +915,8 @@ class HttpServer:
         idle connections at once), then closes the rest."""
         self._listen(False)
         self.stopping = True
-        if self.listener is not None:
-            self.listener.close()
+        for listener, _ in self.listeners:
+            listener.close()
         # Connections waiting for a request that has not begun end now.
         for task, connection in list(self.connections.items()):
             if connection.idle:

@@ -2,8 +2,8 @@
 handlers, and the service's options (the command serve, see command.py).
 
 Every request goes through `Service.dispatch`: the path and the method
-choose a handler, which gets the whole Request (the client's address,
-headers, the body as it arrives) and returns a Response.
+choose a handler, which gets the whole Request (the client's address and
+certificate names, headers, the body as it arrives) and returns a Response.
 """
 
 import argparse
@@ -12,10 +12,10 @@ import gc
 import signal
 import sys
 
-from . import access, messages
+from . import access, messages, tls
 from .messages import FiapError
 from .pages import Pages
-from .server import MIN_RESERVE, SHARE_PARTS, SMALL_ANSWER, HttpServer, Response, plain_response
+from .server import LOG, MIN_RESERVE, SHARE_PARTS, SMALL_ANSWER, HttpServer, Response, plain_response
 from .stores import StoreError, open_store
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
@@ -34,6 +34,7 @@ LOGGED_CHARS = 150
 # The listen queue: bursts of connecting gateways wait in it rather than
 # being dropped (the system may cap it lower, at net.core.somaxconn).
 BACKLOG = 1024
+DEFAULT_HOST = "127.0.0.1"
 # How long GET /health waits for the database before it answers 503.
 HEALTH_WAIT_S = 5.0
 
@@ -58,15 +59,14 @@ def named_points(points):
     return named
 
 
-def fiap_response(body, action, points=(), count=0, note="", client=None):
+def fiap_response(body, action, points=(), count=0, note="", shown=()):
     # FIAP answers carry their errors in the transport header and come with
     # status 200, as IEEE 1888 clients expect.
     named = named_points(points)
     fields = [("action", action), ("points", ",".join(named) + (",..." if count > len(named) else ""))]
     if count > len(named):
         fields.append(("point_count", count))
-    if client is not None:
-        fields.append(("client", client))  # behind a proxy: whom the access rules were asked about
+    fields.extend(shown)  # whom the access rules were asked about, where the peer does not say it
     return Response(200, "text/xml", body, fields=fields, note=note)
 
 
@@ -169,10 +169,11 @@ class Service:
         self.routes.update(Pages(store, self.rules).routes())
 
     def client(self, request):
-        """The client that the access rules are asked about (see access.py),
-        and the same for the log when it is not the peer."""
-        client = self.rules.client_address(request.client, request.header("X-Forwarded-For"))
-        return client, (client if client != request.client else None)
+        """The client that the access rules are asked about (an
+        access.Client), and the log fields that say who it is where the
+        peer's address does not."""
+        client = self.rules.client(request.client, request.header("X-Forwarded-For"), request.names)
+        return client, access.log_fields(client, request.client)
 
     async def dispatch(self, request):
         methods = self.routes.get(request.path)
@@ -206,7 +207,7 @@ class Service:
             # Refused from the head alone: its body, and the room to read
             # it, is not worth taking from a client that may write nothing.
             error = FiapError(messages.FORBIDDEN, "client %s may not write any point" % client)
-            return fiap_response(messages.data_answer(error), action, note=error_note(error), client=shown)
+            return fiap_response(messages.data_answer(error), action, note=error_note(error), shown=shown)
         reader = messages.WriteReader(self.max_depth)
         batch = self.store.begin_write()
         handed = False  # the write is the store's to commit
@@ -344,11 +345,31 @@ def port_number(text):
 
 def add_arguments(parser):
     """The service's options, on the parser of the command serve (see command.py)."""
-    parser.add_argument("--host", default="127.0.0.1", help="IPv4 address to listen on (default 127.0.0.1)")
-    parser.add_argument("--port", type=port_number, required=True, help="TCP port; 0 picks a free one")
+    parser.add_argument("--host", action="append", default=None,
+                        help="address to listen on, IPv4 or IPv6; \"::\" is every IPv6 address and, where the "
+                             "system allows and no IPv4 address is given, every IPv4 one; may be repeated "
+                             "(default 127.0.0.1)")
+    parser.add_argument("--port", type=port_number,
+                        help="TCP port for plain HTTP; 0 picks a free one (on each --host the same)")
     parser.add_argument("--db", required=True,
                         help="SQLite file holding the readings, or the URL of a PostgreSQL database "
                              "(postgresql://[user@]host[:port]/dbname)")
+    group = parser.add_argument_group("TLS", "HTTPS on a port of its own, beside plain HTTP or instead of it.")
+    group.add_argument("--tls-port", type=port_number, help="TCP port for HTTPS; 0 picks a free one")
+    group.add_argument("--tls-host", action="append", default=None,
+                       help="address to listen on for HTTPS, as --host; may be repeated (default: those of "
+                            "--host)")
+    group.add_argument("--tls-cert", metavar="FILE",
+                       help="the service's certificate, followed by its chain (PEM); read again on SIGHUP")
+    group.add_argument("--tls-key", metavar="FILE", help="the certificate's private key (PEM, unencrypted); "
+                                                         "read again on SIGHUP")
+    group.add_argument("--tls-client-ca", metavar="FILE",
+                       help="ask HTTPS clients for a certificate signed by this CA (PEM, with intermediate "
+                            "CAs after it where clients do not send them); the access rules may then name "
+                            "clients as cert:NAME")
+    group.add_argument("--tls-client-cert", choices=("required", "optional"), default="required",
+                       help="with --tls-client-ca: refuse a client without a certificate at the handshake "
+                            "(required, the default), or let it on, known by its address alone (optional)")
     parser.add_argument("--max-request-bytes", type=positive(int), default=MAX_REQUEST_BYTES,
                         help="largest request body accepted (default %d)" % MAX_REQUEST_BYTES)
     parser.add_argument("--max-depth", type=positive(int), default=MAX_DEPTH,
@@ -376,35 +397,75 @@ def add_arguments(parser):
 
 def check_arguments(parser, args):
     """Refuses, through `parser`, options that cannot work together."""
+    if args.host is None:
+        args.host = [DEFAULT_HOST]
+    if args.tls_host is None:
+        args.tls_host = args.host
+    if args.port is None and args.tls_port is None:
+        parser.error("give --port (plain HTTP), --tls-port (HTTPS), or both")
+    if args.tls_port is not None and not (args.tls_cert and args.tls_key):
+        parser.error("--tls-port needs --tls-cert and --tls-key")
+    if args.tls_port is None and (args.tls_cert or args.tls_key or args.tls_client_ca):
+        parser.error("--tls-cert, --tls-key and --tls-client-ca need --tls-port")
     if args.work_budget < args.max_request_bytes:
         parser.error("--work-budget must be at least --max-request-bytes")
     if args.client_share is not None and not MIN_RESERVE <= args.client_share <= args.work_budget:
         parser.error("--client-share must be from %d to --work-budget" % MIN_RESERVE)
 
 
-async def serve(args, store, rules):
+def host_port(host, port):
+    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+
+
+def listen(server, args, secure):
+    """Listens for plain HTTP on --port on every --host, and for HTTPS on
+    --tls-port on every --tls-host. Returns the lines that say where, in
+    that order; raises OSError. Port 0 is the one the system picks for the
+    first host, on every host."""
+    lines = []
+    for hosts, port, kind, given in ((args.host, args.port, "listening on", None),
+                                     (args.tls_host, args.tls_port, "listening for TLS on", secure)):
+        if port is None:
+            continue
+        # "::" takes IPv4 clients too, unless an IPv4 address is listened on beside it.
+        dual_stack = all(":" in host for host in hosts)
+        for host in hosts:
+            try:
+                host, port = server.listen(host, port, BACKLOG, given, dual_stack)
+            except OSError as exc:
+                raise OSError("cannot listen on %s: %s" % (host_port(host, port), exc.strerror or exc)) from None
+            lines.append("%s %s" % (kind, host_port(host, port)))
+    return lines
+
+
+async def serve(args, store, rules, secure):
     loop = asyncio.get_running_loop()
     service = Service(store, args.max_depth, args.page_size, rules)
     server = HttpServer(service.dispatch, max_request_bytes=args.max_request_bytes,
                         request_deadline=args.request_deadline, answer_deadline=args.answer_deadline,
                         budget_bytes=args.work_budget, max_connections=args.max_connections,
-                        client_share=args.client_share, client_of=lambda request: service.client(request)[0])
+                        client_share=args.client_share,
+                        client_of=lambda request: service.client(request)[0].address)
     try:
-        host, port = server.listen(args.host, args.port, BACKLOG)
+        lines = listen(server, args, secure)
     except OSError as exc:
-        sys.stderr.write("cannot listen on %s:%d: %s\n" % (args.host, args.port, exc))
+        sys.stderr.write("%s\n" % exc)
         return 2
     stop = asyncio.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
+    if secure is not None:
+        loop.add_signal_handler(signal.SIGHUP, lambda: LOG.write(secure.reload()))
     server.start()
     # What start-up made lives as long as the service: the garbage
     # collector need not walk it again and again.
     gc.freeze()
-    warning = access.open_writes_warning(host, rules)
-    if warning:
-        sys.stderr.write(warning + "\n")
-    print("listening on %s:%d" % (host, port), flush=True)
+    for host in dict.fromkeys(([] if args.port is None else args.host)
+                              + ([] if args.tls_port is None else args.tls_host)):
+        warning = access.open_writes_warning(host, rules)
+        if warning:
+            sys.stderr.write(warning + "\n")
+    print("\n".join(lines), flush=True)
     await stop.wait()
     await server.stop()
     return 0
@@ -436,6 +497,19 @@ def main(args):
     except access.RulesError as exc:
         sys.stderr.write("%s\n" % exc)
         return 2
+    secure = None
+    if args.tls_port is not None:
+        try:
+            secure = tls.Tls(args.tls_cert, args.tls_key, args.tls_client_ca, args.tls_client_cert)
+        except tls.TlsError as exc:
+            sys.stderr.write("%s\n" % exc)
+            return 2
+        warning = tls.key_warning(args.tls_key)
+        if warning:
+            sys.stderr.write(warning + "\n")
+    if rules.names_certificates() and not args.tls_client_ca:
+        sys.stderr.write("warning: the rules name clients by certificate, but without --tls-client-ca "
+                         "no client is asked for one\n")
     try:
         store = open_store(args.db)
     except StoreError as exc:
@@ -443,7 +517,7 @@ def main(args):
         return 2
     try:
         with asyncio.Runner(loop_factory=loop_factory()) as runner:
-            status = runner.run(serve(args, store, rules))
+            status = runner.run(serve(args, store, rules, secure))
     finally:
         store.close()
     if status == 0:

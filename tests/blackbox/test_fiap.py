@@ -14,6 +14,7 @@ import tempfile
 import threading
 import time
 import unittest
+from pathlib import Path
 
 import harness
 from harness import Options, STEP_TIMEOUT
@@ -21,6 +22,7 @@ from harness import Options, STEP_TIMEOUT
 # `export`, its database read as its queries see it) and how its export
 # protects a cell. Nothing else here knows its place in the tree.
 from fiapstorage.operations import spreadsheet_cell
+from fiaptest.certs import CertificateAuthority
 from fiaptest.service import LAUNCHER, Service, read_settled
 
 # Exit statuses, as fiap --help lists them.
@@ -67,16 +69,18 @@ def csv_file(readings):
 
 class Storage:
     """The project's storage on a port of its own, with a database file in
-    the test's folder."""
+    the test's folder; over HTTPS alone with `tls` (options with
+    --tls-port)."""
 
-    def __init__(self, test, options=(), port=0, db=None):
+    def __init__(self, test, options=(), port=0, db=None, tls=False):
         self.folder = test.folder
         self.db = db or os.path.join(self.folder, "fiap-%d.sqlite3" % len(test.storages))
         self.log = self.db + ".log"
         self.options = options
-        self.service = Service(self.db, self.log, options=options, port=port, python="/usr/bin/python3")
-        self.port = self.service.port
-        self.url = "http://127.0.0.1:%d" % self.port
+        self.service = Service(self.db, self.log, options=[str(o) for o in options], port=None if tls else port,
+                               python="/usr/bin/python3")
+        self.port = self.service.tls_port if tls else self.service.port
+        self.url = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.port)
         test.storages.append(self)
 
     def stop(self):
@@ -498,6 +502,92 @@ class NetworkTest(FiapTestCase):
         self.assertEqual(run.status, OK, run.messages)
         self.assertEqual(run.stdout, storage.export("p"))
         self.assertEqual(len(stand_in.requests), 2 + 4)
+
+
+class TlsTest(FiapTestCase):
+    """fiap over HTTPS to the storage, with a CA that the test makes: the
+    storage's certificate (its chain, its time, its name) checked before a
+    byte of a request is sent, and fiap known to the storage by a
+    certificate of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        if under_wine():
+            raise unittest.SkipTest("fiap.exe takes no CA file or client certificate (WinHTTP): see docs/fiap.md")
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.ca = CertificateAuthority(Path(folder.name) / "ca")
+        unknown = CertificateAuthority(Path(folder.name) / "unknown", "Unknown CA")
+        names = dict(dns=["localhost"], ips=["127.0.0.1"])
+        cls.servers = {"good": cls.ca.issue("server", "storage.test", **names),
+                       "expired": cls.ca.issue("expired", "storage.test", expired=True, **names),
+                       "wrong name": cls.ca.issue("other", "other.test", dns=["other.test"]),
+                       "unknown CA": unknown.issue("server", "storage.test", **names)}
+        cls.gateways = {name: cls.ca.issue(name, name + ".example.org", client=True) for name in ("gw-a", "gw-b")}
+
+    def storage(self, server):
+        """A storage over HTTPS that asks for client certificates: gw-a may write."""
+        cert, key = self.servers[server]
+        return Storage(self, ["--tls-port", "0", "--tls-cert", cert, "--tls-key", key, "--tls-client-ca", self.ca.root,
+                              "--allow-write", "cert:gw-a.example.org", "*"], tls=True)
+
+    def test_storage_certificate_checked(self):
+        cert, key = self.gateways["gw-a"]
+        # (the storage's certificate, whether fiap is given the test's CA, what fiap says or None)
+        for server, cacert, reason in [
+                ("good", True, None),
+                ("unknown CA", True, "unknown issuer"),
+                ("expired", True, "expired"),
+                ("wrong name", True, "name mismatch"),
+                ("good", False, "unknown issuer")]:  # the system's trust store does not hold the test's CA
+            with self.subTest(server=server, cacert=cacert):
+                storage = self.storage(server)
+                args = ["--cacert", self.ca.root] if cacert else []
+                run = fiap("write", "--storage", storage.url, "--cert", cert, "--key", key, *args,
+                           "p=%s" % server)
+                if reason is None:
+                    self.assertEqual((run.status, run.stderr), (OK, b""))
+                    self.assertEqual(storage.rows(), [("p", server)])
+                    continue
+                self.assertEqual(run.status, UNREACHABLE, run.messages)
+                self.assertIn("the storage's TLS certificate is not accepted, " + reason, run.messages)
+                self.assertIn("nothing is stored", run.messages)
+                self.assertNotIn("may or may not be stored", run.messages)
+                # Not a byte of the request reached the storage.
+                self.assertEqual(storage.requests(), [])
+                self.assertEqual(storage.rows(), [])
+
+    def test_client_certificate(self):
+        storage = self.storage("good")
+        # (client certificate, fiap's exit status, what fiap or the storage's log says)
+        for gateway, status, said in [
+                ("gw-a", OK, None),
+                ("gw-b", REFUSED, "FORBIDDEN"),
+                (None, UNREACHABLE, "tls=refused (peer did not return a certificate)")]:
+            with self.subTest(gateway=gateway):
+                args = list(self.gateways[gateway]) if gateway else []
+                run = fiap("write", "--storage", storage.url, "--cacert", self.ca.root,
+                           *(["--cert", args[0], "--key", args[1]] if args else []), "p=%s" % gateway)
+                self.assertEqual(run.status, status, run.messages)
+                if said:
+                    deadline = time.monotonic() + STEP_TIMEOUT
+                    while said not in run.messages + Path(storage.log).read_text(errors="replace"):
+                        self.assertLess(time.monotonic(), deadline, said)
+                        time.sleep(0.05)
+        self.assertEqual(storage.rows(), [("p", "gw-a")])
+        # A client certificate that cannot be used stops before the request too.
+        for args, status, said in [
+                (["--key", self.gateways["gw-a"][1]], USAGE, "--key needs --cert"),
+                (["--cert", os.path.join(self.folder, "missing.pem")], UNREACHABLE,
+                 "the client certificate or its key cannot be used")]:
+            with self.subTest(args=args[0]):
+                run = fiap("write", "--storage", storage.url, "--cacert", self.ca.root, *args, "p=x")
+                self.assertEqual(run.status, status, run.messages)
+                self.assertIn(said, run.messages)
+                if status == UNREACHABLE:
+                    self.assertIn("nothing is stored", run.messages)
+                    self.assertNotIn("may or may not be stored", run.messages)
+        self.assertEqual(storage.rows(), [("p", "gw-a")])
 
 
 class PipeTest(FiapTestCase):

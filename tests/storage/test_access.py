@@ -76,6 +76,48 @@ class RulesTest(unittest.TestCase):
             with self.subTest(peer=peer, forwarded_for=forwarded_for):
                 self.assertEqual(rules.client_address(peer, forwarded_for), client)
 
+    def test_clients_by_certificate(self):
+        rules = access.AccessRules()
+        rules.add("write", "cert:gw-a.example.org", [GATEWAY], "test")
+        rules.add("write", "192.0.2.0/24", [OTHER_GATEWAY], "test")
+        rules.add_trusted_proxy("127.0.0.1", "test")
+        gw_a = ("gateway a", "gw-a.example.org")
+        for peer, forwarded_for, names, point, allowed in [
+                ("198.51.100.1", None, gw_a, GATEWAY + "A", True),  # from anywhere, by its certificate
+                ("198.51.100.1", None, gw_a, OTHER_GATEWAY + "A", False),
+                ("192.0.2.1", None, gw_a, OTHER_GATEWAY + "A", True),  # and by its network
+                ("198.51.100.1", None, ("gw-a.example.org.evil",), GATEWAY + "A", False),
+                ("198.51.100.1", None, ("GW-A.example.org",), GATEWAY + "A", False),  # names as written
+                ("198.51.100.1", None, (), GATEWAY + "A", False),
+                # Behind a proxy the names on the connection are the proxy's.
+                ("127.0.0.1", "198.51.100.1", gw_a, GATEWAY + "A", False)]:
+            with self.subTest(peer=peer, names=names, point=point):
+                client = rules.client(peer, forwarded_for, names)
+                self.assertEqual(rules.may_write(client, point), allowed)
+        # A write from a client whose certificate no rule names is refused from its head.
+        self.assertFalse(rules.writes_nothing(rules.client("198.51.100.1", None, gw_a)))
+        self.assertTrue(rules.writes_nothing(rules.client("198.51.100.1", None, ("gw-b.example.org",))))
+
+    def test_ipv6_networks_and_proxies(self):
+        rules = access.AccessRules()
+        rules.add("write", "2001:db8:1::/64", [GATEWAY], "test")
+        rules.add("write", "192.0.2.0/24", [OTHER_GATEWAY], "test")
+        rules.add_trusted_proxy("::1", "test")
+        rules.add_trusted_proxy("2001:db8:ff::/48", "test")
+        for peer, forwarded_for, point, allowed in [
+                ("2001:db8:1::7", None, GATEWAY + "A", True),
+                ("2001:db8:2::7", None, GATEWAY + "A", False),
+                ("::ffff:192.0.2.9", None, OTHER_GATEWAY + "A", True),  # IPv4-mapped: its IPv4 address
+                ("::1", "2001:db8:1::8", GATEWAY + "A", True),
+                ("::1", "[2001:db8:1::8]", GATEWAY + "A", True),
+                ("::1", "2001:db8:1::9, 2001:db8:ff::1", GATEWAY + "A", True),  # through two proxies
+                ("::1", "2001:db8:1::9, 2001:db8:3::1", GATEWAY + "A", False),
+                ("::2", "2001:db8:1::8", GATEWAY + "A", False)]:  # not a trusted proxy
+            with self.subTest(peer=peer, forwarded_for=forwarded_for):
+                client = rules.client(peer, forwarded_for)
+                self.assertEqual(rules.may_write(client, point), allowed)
+
+
     def test_open_writes_warning(self):
         guarded = access.AccessRules()
         guarded.add("write", "192.0.2.0/24", ["*"], "test")
@@ -98,7 +140,9 @@ class RulesFileTest(unittest.TestCase):
         ("misspelt table", '[[writes]]\nclients = ["192.0.2.0/24"]\npoints = ["*"]\n', "writes"),
         ("misspelt key", '[[write]]\nclient = ["192.0.2.0/24"]\npoints = ["*"]\n', "clients"),
         ("network with host bits", '[[write]]\nclients = ["192.0.2.1/24"]\npoints = ["*"]\n', "192.0.2.1/24"),
-        ("IPv6 network", '[[write]]\nclients = ["2001:db8::/32"]\npoints = ["*"]\n', "2001:db8::/32"),
+        ("IPv6 network with host bits", '[[write]]\nclients = ["2001:db8::1/32"]\npoints = ["*"]\n', "2001:db8::1/32"),
+        ("certificate without a name", '[[write]]\nclients = ["cert:"]\npoints = ["*"]\n', "cert:NAME"),
+        ("proxy by certificate", 'trusted_proxies = ["cert:proxy.example.org"]\n', "cert:proxy.example.org"),
         ("empty prefix", '[[write]]\nclients = ["192.0.2.0/24"]\npoints = [""]\n', "*"),
         ("no clients", '[[write]]\nclients = []\npoints = ["*"]\n', "clients"),
         ("points not a list", '[[write]]\nclients = ["192.0.2.0/24"]\npoints = "*"\n', "lists"),

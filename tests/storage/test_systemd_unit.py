@@ -99,7 +99,7 @@ class UnitTest(unittest.TestCase):
         command_line = expand(keys["ExecStart"], variables)
         self.assertEqual(command_line[:3], ["/usr/bin/python3", "/usr/share/fiap-storage/fiap_storage.py", "serve"])
         args = command.parse_arguments(command_line[2:])
-        self.assertEqual((args.host, args.port), ("127.0.0.1", 80))
+        self.assertEqual((args.host, args.port), (["127.0.0.1"], 80))
         self.assertEqual(str(Path(args.db).parent), "/var/lib/" + keys["StateDirectory"])
         self.assertEqual(args.rules, CONFIG_DIR + "/rules.toml")
         # Further options go through as words of their own.
@@ -111,8 +111,9 @@ class UnitTest(unittest.TestCase):
         rules = access.AccessRules()
         rules.add_file(STORAGE / "etc" / "rules.toml")
         point = "http://fiap.example.org/building-a/Temperature"
-        for client, may_write in (("127.0.0.1", True), ("127.0.1.1", True), ("192.0.2.10", False),
-                                  ("10.0.0.1", False), ("not an address", False)):
+        for client, may_write in (("127.0.0.1", True), ("127.0.1.1", True), ("::1", True),
+                                  ("192.0.2.10", False), ("10.0.0.1", False), ("2001:db8::1", False),
+                                  ("not an address", False)):
             with self.subTest(client=client):
                 self.assertEqual(rules.may_write(client, point), may_write)
                 self.assertTrue(rules.may_read(client, point))

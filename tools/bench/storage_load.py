@@ -29,13 +29,19 @@ default limits, and measures, each figure beside its goal:
 - pages within the budget: 10 clients from another host that ask for the
   page of a point whose four values are each an emoji and 4 MiB of '"'
   (six bytes each once escaped) and never read it: the service's peak
-  memory beside its memory before, and a gateway's write meanwhile.
+  memory beside its memory before, and a gateway's write meanwhile;
+- TLS beside plain HTTP, with a certificate of a CA made for the run:
+  wrk's writes on 64 kept-alive connections over HTTPS and over plain
+  HTTP, in turns, each on a fresh service; the same with a connection for
+  each write; and new TLS connections a second (openssl s_time, a full
+  handshake and GET /health each), with and without a client certificate
+  that the service asks for.
 
 It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
 or not each goal was met.
 
-  PYTHONPATH=storage:tests/support /usr/bin/python3 tools/bench/storage_load.py [--seconds N]
+  PYTHONPATH=storage:tests/support /usr/bin/python3 tools/bench/storage_load.py [--seconds N] [--only-tls]
 """
 
 import argparse
@@ -51,6 +57,7 @@ import tempfile
 import time
 import urllib.parse
 
+from fiaptest.certs import OPENSSL, CertificateAuthority
 from fiaptest.service import Service, read_settled
 from fiaptest.wire import envelope
 
@@ -61,6 +68,8 @@ POINT_SET = "http://fiap.example.com/bench/"
 WRK_POINT_SET = "http://fiap.example.com/wrk/"
 
 GOAL_WRITES_PER_S = 3000
+GOAL_TLS_PART = 0.8  # of plain HTTP's writes per second, on kept-alive connections
+TLS_ROUNDS = 2
 GOAL_SMALL_P99_MS = 50
 GOAL_PEAK_BYTES = 200 * 1000 * 1000
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
@@ -254,24 +263,29 @@ def count_rows(db, sql, *args):
 
 # --------------------------------------------------------------- throughput
 
-async def throughput(service, db, seconds):
+async def run_wrk(url, seconds, *script_args):
+    """wrk writing with storage_write.lua on 64 connections: its figures."""
     wrk = shutil.which("wrk")
     if wrk is None:
         raise BenchError("wrk is not installed (apt-get install wrk)")
+    process = await asyncio.create_subprocess_exec(
+        wrk, "-t2", "-c64", "-d%ds" % seconds, "--timeout", "10s", "-s", os.path.join(HERE, "storage_write.lua"),
+        url, *(("--",) + script_args if script_args else ()),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    out, err = await asyncio.wait_for(process.communicate(), seconds + STEP_TIMEOUT_S)
+    lines = [line for line in out.decode().splitlines() if line.startswith("{")]
+    if process.returncode != 0 or not lines:
+        raise BenchError("wrk failed: %s%s" % (out.decode()[-500:], err.decode()[-500:]))
+    return json.loads(lines[-1])
+
+
+async def throughput(service, db, seconds):
     stragglers = Stragglers(service.port)
     stragglers.start()
     await asyncio.sleep(1)
     progress("wrk: 64 connections writing for %d s, 3 idle clients and 1 slow one connected" % seconds)
-    process = await asyncio.create_subprocess_exec(
-        wrk, "-t2", "-c64", "-d%ds" % seconds, "--timeout", "10s", "-s", os.path.join(HERE, "storage_write.lua"),
-        "http://127.0.0.1:%d%s" % (service.port, SERVICE_PATH),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    out, err = await asyncio.wait_for(process.communicate(), seconds + STEP_TIMEOUT_S)
+    result = await run_wrk("http://127.0.0.1:%d%s" % (service.port, SERVICE_PATH), seconds)
     stragglers.stop()
-    lines = [line for line in out.decode().splitlines() if line.startswith("{")]
-    if process.returncode != 0 or not lines:
-        raise BenchError("wrk failed: %s%s" % (out.decode()[-500:], err.decode()[-500:]))
-    result = json.loads(lines[-1])
     stored = count_rows(db, "SELECT count(*) FROM reading WHERE point_id LIKE ?", WRK_POINT_SET + "%") // 2
     rate = result["requests"] / (result["duration_us"] / 1e6)
     lost = max(0, result["ok"] - stored)
@@ -668,6 +682,113 @@ async def long_value_pages(service, db, clients):
     ]
 
 
+# ---------------------------------------------------------- TLS beside plain
+
+async def wrk_rate(folder, name, options, seconds, *script_args):
+    """Writes a second of wrk on a fresh service with `options`, over
+    HTTPS with --tls-port among them, else over plain HTTP; and whether
+    every write was answered OK."""
+    db = os.path.join(folder, name + ".sqlite3")
+    tls = "--tls-port" in options
+    service = Service(db, db + ".log", options, port=None if tls else 0)
+    try:
+        url = "%s://127.0.0.1:%d%s" % ("https" if tls else "http", service.tls_port if tls else service.port,
+                                       SERVICE_PATH)
+        result = await run_wrk(url, seconds, *script_args)
+    finally:
+        status = service.stop()
+    if status != 0:
+        raise BenchError("the service ended with status %s" % status)
+    clean = result["not_ok"] == 0 and result["socket_errors"] == 0 and result["ok"] > 0
+    return result["requests"] / (result["duration_us"] / 1e6), clean
+
+
+def new_tls_connections(port, ca, seconds, certificate=None):
+    """openssl s_time: full handshakes (and GET /health) a second."""
+    command = [OPENSSL, "s_time", "-connect", "127.0.0.1:%d" % port, "-new", "-time", str(seconds),
+               "-CAfile", str(ca.root), "-verify", "2", "-www", "/health"]
+    if certificate is not None:
+        command += ["-cert", str(certificate[0]), "-key", str(certificate[1])]
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=seconds + STEP_TIMEOUT_S)
+    found = re.search(r"(\d+) connections in ([\d.]+) real seconds", result.stdout)
+    if result.returncode != 0 or not found or float(found.group(2)) <= 0:
+        raise BenchError("openssl s_time failed: %s%s" % (result.stdout[-500:], result.stderr[-500:]))
+    return int(found.group(1)) / float(found.group(2))
+
+
+def reference_tls_connections(cert, key, ca, seconds):
+    """new_tls_connections to openssl s_server with the same certificate."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    server = subprocess.Popen([OPENSSL, "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", str(cert),
+                               "-key", str(key), "-www", "-quiet"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + STEP_TIMEOUT_S
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or server.poll() is not None:
+                    raise BenchError("openssl s_server did not start") from None
+                time.sleep(0.05)
+        return new_tls_connections(port, ca, seconds)
+    finally:
+        server.terminate()
+        server.wait(STEP_TIMEOUT_S)
+
+
+async def tls_beside_plain(folder, seconds):
+    ca = CertificateAuthority(os.path.join(folder, "ca"), "Bench CA")
+    cert, key = ca.issue("storage", "storage.bench", dns=["localhost"], ips=["127.0.0.1"])
+    gateway = ca.issue("gateway", "gw.bench", client=True)
+    tls = ["--tls-port", "0", "--tls-cert", str(cert), "--tls-key", str(key)]
+    rates = {"plain": [], "tls": []}
+    clean = True
+    # In turns, so that others' work on the machine falls on both alike.
+    for number in range(TLS_ROUNDS):
+        for kind, options in (("plain", []), ("tls", tls)):
+            progress("wrk over %s: 64 kept-alive connections writing for %d s (round %d)" % (kind, seconds, number + 1))
+            rate, ok = await wrk_rate(folder, "%s-%d" % (kind, number), options, seconds)
+            rates[kind].append(rate)
+            clean = clean and ok
+    plain, secure = sum(rates["plain"]) / TLS_ROUNDS, sum(rates["tls"]) / TLS_ROUNDS
+    per_write = {}
+    for kind, options in (("plain", []), ("tls", tls)):
+        progress("wrk over %s: a connection for each write, %d s" % (kind, seconds))
+        per_write[kind], ok = await wrk_rate(folder, kind + "-close", options, seconds, "", "close")
+        clean = clean and ok
+    handshakes = {}
+    for kind, options, certificate in (("server", tls, None),
+                                       ("client", tls + ["--tls-client-ca", str(ca.root)], gateway)):
+        db = os.path.join(folder, "handshakes-%s.sqlite3" % kind)
+        service = Service(db, db + ".log", options, port=None)
+        try:
+            progress("openssl s_time: new TLS connections for %d s (%s certificate)" % (seconds, kind))
+            handshakes[kind] = await asyncio.to_thread(new_tls_connections, service.tls_port, ca, seconds,
+                                                       certificate)
+        finally:
+            service.stop()
+    progress("openssl s_time: new TLS connections for %d s to openssl s_server, the reference" % seconds)
+    handshakes["reference"] = await asyncio.to_thread(reference_tls_connections, cert, key, ca, seconds)
+    part = secure / plain
+    return [
+        ("TLS: writes per second, 64 kept-alive connections (HTTPS / plain HTTP, mean of %d turns of %d s)"
+         % (TLS_ROUNDS, seconds), "%.0f / %.0f (%.2f×)" % (secure, plain, part), "≥ %.1f×" % GOAL_TLS_PART,
+         yes(part >= GOAL_TLS_PART)),
+        ("TLS: writes per second, a connection for each (HTTPS / plain HTTP)",
+         "%.0f / %.0f (%.2f×)" % (per_write["tls"], per_write["plain"], per_write["tls"] / per_write["plain"]),
+         "", ""),
+        ("TLS: every write above answered OK, no socket errors", "yes" if clean else "**no**", "yes", yes(clean)),
+        ("TLS: new connections per second, a full handshake and GET /health each (openssl s_time): the "
+         "service; the service asking for a client certificate; openssl s_server -www, the reference",
+         "%.0f; %.0f; %.0f" % (handshakes["server"], handshakes["client"], handshakes["reference"]), "", ""),
+    ]
+
+
 async def fresh_service(folder, name, measurement, *args):
     """Runs one measurement on a service of its own (a fresh database, and
     memory that no other measurement has used before)."""
@@ -694,6 +815,7 @@ async def measure(args, folder):
     rows += await fresh_service(folder, "paging", paging_and_largest, args)
     rows += await fresh_service(folder, "stalled-heads", stalled_heads, STALLED_HEADS, SEQUENTIAL_WRITES)
     rows += await fresh_service(folder, "long-values", long_value_pages, PAGE_CLIENTS)
+    rows += await tls_beside_plain(folder, args.seconds)
     return rows
 
 
@@ -703,11 +825,13 @@ def main():
     parser.add_argument("--rate", type=int, default=200, help="small writes a second in the latency run")
     parser.add_argument("--readings", type=int, default=100000, help="readings of the paging fetch")
     parser.add_argument("--page", type=int, default=1000, help="acceptableSize of the paging fetch")
+    parser.add_argument("--only-tls", action="store_true", help="only TLS beside plain HTTP")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="storage_load.") as folder:
         try:
             with asyncio.Runner(loop_factory=loop_factory()) as runner:
-                rows = runner.run(measure(args, folder))
+                rows = runner.run(tls_beside_plain(folder, args.seconds) if args.only_tls
+                                  else measure(args, folder))
         except BenchError as exc:
             print("storage_load: %s" % exc, file=sys.stderr)
             return 1

@@ -26,6 +26,13 @@ struct ClientSettings {
   // Above 0: a storage that cannot be reached, a lost connection or a 503
   // is tried again, with a growing pause, for up to this many seconds.
   double retrySeconds = 0;
+  // https:// only: the CA certificates (PEM) the storage's certificate is
+  // checked against instead of the system's trust store, and a client
+  // certificate and its key (PEM; the key may be in the certificate's
+  // file). The storage's certificate and name are always checked.
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
   // Told, one line at a time, when the client starts waiting for the
   // storage and when it answers again.
   std::function<void(const std::string &)> notice;
@@ -69,6 +76,10 @@ class Client {
 
 // The URL that `url` means: the service's path added where it has none.
 std::string serviceUrl(const std::string &url);
+
+// Why this build cannot connect as `settings` ask (TLS files where the
+// system's HTTP library does not take them); empty when it can.
+std::string unsupportedSettings(const ClientSettings &settings);
 
 }  // namespace fiap
 

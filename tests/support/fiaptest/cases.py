@@ -11,6 +11,7 @@ from .wire import exchange
 class ServiceTestCase(unittest.TestCase):
     """One service and one database for each test."""
     OPTIONS = ()
+    LISTENERS = 1  # the "listening ..." lines that OPTIONS make (see Service)
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -24,7 +25,7 @@ class ServiceTestCase(unittest.TestCase):
         pass
 
     def start(self):
-        service = Service(self.db_path, self.log_path, self.OPTIONS)
+        service = Service(self.db_path, self.log_path, self.OPTIONS, listeners=self.LISTENERS)
         self.addCleanup(service.stop)
         return service
 

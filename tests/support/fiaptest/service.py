@@ -40,23 +40,37 @@ def read_settled(path, sql, args=(), seconds=WAIT_SECONDS):
 
 
 class Service:
-    """storage/fiap_storage.py on 127.0.0.1 and `port` (0: one the system
-    picks), with its database at `db_path` and its log appended to
-    `log_path`, under `python` (by default the one running this)."""
+    """storage/fiap_storage.py on 127.0.0.1 (unless `options` name hosts)
+    and `port` (0: one the system picks; None: no plain port), with its
+    database at `db_path` and its log appended to `log_path`, under
+    `python` (by default the one running this). `listeners` is how many
+    "listening ..." lines its options make it print (a host and a port
+    each, TLS ones after the plain ones): `addresses` holds them as
+    (tls, host, port); `port` is the first plain one, `tls_port` the first
+    TLS one."""
 
-    def __init__(self, db_path, log_path, options=(), port=0, python=None):
+    def __init__(self, db_path, log_path, options=(), port=0, python=None, listeners=1):
         self.log = open(log_path, "ab")
+        plain = [] if port is None else ["--port", str(port)]
         self.proc = subprocess.Popen(
-            [python or sys.executable, str(LAUNCHER), "--port", str(port), "--db", str(db_path)] + list(options),
-            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
+            [python or sys.executable, str(LAUNCHER)] + plain + ["--db", str(db_path)] + list(options),
+            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
+            bufsize=0)  # unbuffered: a line read leaves the next one to select
+        self.addresses = []
+        deadline = time.monotonic() + WAIT_SECONDS
         with selectors.DefaultSelector() as sel:
             sel.register(self.proc.stdout, selectors.EVENT_READ)
-            ready = sel.select(WAIT_SECONDS)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.stop()
-            raise RuntimeError("the storage service did not start: %r" % line)
-        self.port = int(line.rsplit(":", 1)[1])
+            while len(self.addresses) < listeners:
+                ready = sel.select(max(0, deadline - time.monotonic()))
+                line = self.proc.stdout.readline().decode() if ready else ""
+                tls = line.startswith("listening for TLS on ")
+                if not (tls or line.startswith("listening on ")):
+                    self.stop()
+                    raise RuntimeError("the storage service did not start: %r" % line)
+                host, _, port_text = line.split()[-1].rpartition(":")
+                self.addresses.append((tls, host.strip("[]"), int(port_text)))
+        self.port = next((port for tls, _, port in self.addresses if not tls), None)
+        self.tls_port = next((port for tls, _, port in self.addresses if tls), None)
 
     def reset_peak_memory(self):
         # Writing 5 to clear_refs starts the peak resident size afresh.

@@ -1,0 +1,98 @@
+"""TLS for the storage service, from Python's ssl module: the server's
+context (TLS 1.2 and 1.3 only, the library's defaults otherwise), the
+names of a client's checked certificate, and a handshake's refusal in
+words for the log.
+
+A context is made whole or not at all: the service keeps serving with the
+one it has until a new one loads (see Tls.reload, on SIGHUP), so a renewal
+that went wrong leaves the old certificate in place. The key's contents
+never reach the log; its path does, in what went wrong.
+"""
+
+import os
+import ssl
+import stat
+
+
+class TlsError(Exception):
+    """A certificate, key or CA file that does not load."""
+
+
+def make_context(cert, key, client_ca=None, client_cert="required"):
+    """A server context with the certificate chain `cert` and its key
+    `key` (PEM files); with `client_ca`, clients are asked for a
+    certificate signed by that CA: "required" refuses a client without
+    one at the handshake, "optional" lets it on (the rules see it by its
+    address only). A certificate that is sent and does not pass is refused
+    at the handshake either way."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    try:
+        context.load_cert_chain(cert, key)
+    except ssl.SSLError as exc:
+        raise TlsError("certificate %s with key %s does not load (a PEM chain and its own key are "
+                       "expected): %s" % (cert, key, reason(exc))) from None
+    except OSError as exc:
+        raise TlsError("cannot read certificate %s or key %s: %s" % (cert, key, exc.strerror or exc)) from None
+    if client_ca:
+        try:
+            context.load_verify_locations(cafile=client_ca)
+        except ssl.SSLError as exc:
+            raise TlsError("client CA %s does not load: %s" % (client_ca, reason(exc))) from None
+        except OSError as exc:
+            raise TlsError("cannot read client CA %s: %s" % (client_ca, exc.strerror or exc)) from None
+        context.verify_mode = ssl.CERT_REQUIRED if client_cert == "required" else ssl.CERT_OPTIONAL
+    return context
+
+
+def key_warning(key):
+    """A warning when other users may read the key file, or None."""
+    try:
+        mode = os.stat(key).st_mode
+    except OSError:
+        return None
+    if mode & stat.S_IROTH:
+        return ("warning: the TLS key %s may be read by every user of this machine; "
+                "make it readable by the service alone (chmod 600)" % key)
+    return None
+
+
+def reason(exc):
+    """What an ssl error says, in words: the library's reason, and for a
+    certificate that did not pass, why."""
+    if isinstance(exc, ssl.SSLCertVerificationError) and exc.verify_message:
+        return "certificate not accepted: %s" % exc.verify_message
+    if isinstance(exc, ssl.SSLError) and exc.reason:
+        return exc.reason.lower().replace("_", " ")
+    return str(exc) or type(exc).__name__
+
+
+def certificate_names(peercert):
+    """The names a checked certificate carries (ssl's getpeercert() form):
+    its subject's common names, then its DNS and URI alternative names."""
+    if not peercert:
+        return ()
+    names = [value for rdn in peercert.get("subject", ()) for key, value in rdn if key == "commonName"]
+    names.extend(value for kind, value in peercert.get("subjectAltName", ()) if kind in ("DNS", "URI"))
+    return tuple(dict.fromkeys(names))
+
+
+class Tls:
+    """The service's TLS settings and its context in use."""
+
+    def __init__(self, cert, key, client_ca=None, client_cert="required"):
+        self.cert = cert
+        self.key = key
+        self.client_ca = client_ca
+        self.client_cert = client_cert
+        self.context = make_context(cert, key, client_ca, client_cert)
+
+    def reload(self):
+        """Reads the files again; new connections get the new context,
+        those in hand keep theirs. Returns the line for the log."""
+        try:
+            self.context = make_context(self.cert, self.key, self.client_ca, self.client_cert)
+        except TlsError as exc:
+            return "TLS certificate not reloaded, the one in use stays: %s" % exc
+        warning = key_warning(self.key)
+        return "TLS certificate reloaded from %s" % self.cert + ("; " + warning if warning else "")
