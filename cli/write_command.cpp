@@ -85,10 +85,18 @@ std::string span(const Source &source, long first, long last) {
   return std::string(source.units) + " " + std::to_string(first) + "-" + std::to_string(last);
 }
 
+// Builds batches and sends them, one batch going to the storage while the
+// next is built, so that reading the input and waiting for the storage
+// happen side by side.
 class Writer {
  public:
   Writer(const StorageOptions &options, std::size_t batchBytes, Source source)
-      : client_(options.settings()), batchBytes_(batchBytes), source_(source), progress_("stored") {}
+      : client_(options.settings()), batchBytes_(batchBytes), source_(source), progress_("stored") {
+    // The two bodies, built and being sent, take turns in the same room;
+    // past the default size it grows as readings come.
+    batch_.reserve(std::min(batchBytes, kDefaultBatchBytes));
+    sent_.body.reserve(std::min(batchBytes, kDefaultBatchBytes));
+  }
 
   // Adds one reading of input line `line`; false after a stop.
   bool add(long line, const std::string &point, const std::string &time, const std::string &value) {
@@ -103,29 +111,51 @@ class Writer {
   }
 
   bool pending() const { return batch_.count() > 0; }
+  bool sending() const { return sending_; }
   Clock::time_point batchOpened() const { return batchOpened_; }
 
+  // Starts sending the batch built so far, once the one before it is
+  // stored; false after a stop.
   bool send() {
+    if (!collect()) return false;
     if (batch_.count() == 0) return true;
-    Outcome outcome = client_.write(batch_.body());
-    if (!outcome.ok()) {
+    sent_.count = batch_.count();
+    sent_.first = batchFirst_;
+    sent_.last = batchLast_;
+    sent_.outcome = Outcome();
+    batch_.take(sent_.body);
+    sending_ = true;
+    task_.start([this] { sent_.outcome = client_.write(sent_.body); });
+    return true;
+  }
+
+  // Waits for the batch being sent; false (after saying so) when the
+  // storage did not store it.
+  bool collect() {
+    if (!sending_) return true;
+    task_.wait();
+    sending_ = false;
+    if (!sent_.outcome.ok()) {
       progress_.clear();
-      say(outcome.message);
-      report(outcome.kind == Outcome::kLost);
-      status_ = stored_ > 0 ? kPartWay : statusOf(outcome);
+      say(sent_.outcome.message);
+      report(sent_.outcome.kind == Outcome::kLost);
+      status_ = stored_ > 0 ? kPartWay : statusOf(sent_.outcome);
       return false;
     }
-    if (firstStored_ == 0) firstStored_ = batchFirst_;
-    lastStored_ = batchLast_;
-    stored_ += batch_.count();
-    batch_.clear();
+    if (firstStored_ == 0) firstStored_ = sent_.first;
+    lastStored_ = sent_.last;
+    stored_ += sent_.count;
     progress_.update(stored_, done_, total_);
     return true;
   }
 
+  // Sends what is left and waits until it is stored; false after a stop.
+  bool finish() { return send() && collect(); }
+
   // An input line that cannot be sent: the batch that would hold it is
   // not sent.
   int refuseLine(long line, const std::string &why) {
+    if (!collect()) return status_;
     progress_.clear();
     say(std::string(source_.unit) + " " + std::to_string(line) + ": " + why);
     batch_.clear();
@@ -142,13 +172,21 @@ class Writer {
   int status() const { return status_; }
 
  private:
+  // A batch handed to the storage, and how that ended.
+  struct Sent {
+    std::string body;
+    std::size_t count = 0;
+    long first = 0, last = 0;
+    Outcome outcome;
+  };
+
   // Which input is stored and which is not, after a stop.
-  void report(bool batchInDoubt) {
+  void report(bool sentInDoubt) {
     std::string text = stored_ > 0 ? span(source_, firstStored_, lastStored_) + " are stored"
                                    : std::string("nothing is stored");
     if (stored_ == 1) text = span(source_, firstStored_, lastStored_) + " is stored";
-    if (batchInDoubt && batch_.count() > 0) {
-      text += "; " + span(source_, batchFirst_, batchLast_) +
+    if (sentInDoubt) {
+      text += "; " + span(source_, sent_.first, sent_.last) +
               " may or may not be stored (the connection was lost after they were sent)";
     }
     say(text + "; the rest is not; running the same input again is safe");
@@ -163,6 +201,11 @@ class Writer {
   unsigned long long stored_ = 0, done_ = 0, total_ = 0;
   Clock::time_point batchOpened_;
   int status_ = kSuccess;
+  Sent sent_;
+  bool sending_ = false;
+  // Last, so that it is destroyed first: it waits for a batch still being
+  // sent, which uses the members above.
+  host::Task task_;
 };
 
 // Checks one reading before it may join a batch: empty when it can go.
@@ -218,7 +261,7 @@ int writeArguments(const StorageOptions &options, std::size_t batchBytes, const 
       return writer.status();
     }
   }
-  return writer.send() ? kSuccess : writer.status();
+  return writer.finish() ? kSuccess : writer.status();
 }
 
 // The columns of a CSV file, from its header line.
@@ -273,8 +316,12 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
   unsigned long long done = 0;
   Clock::time_point lastInput = Clock::now();
   for (;;) {
+    // While a batch is being sent, input that is there already is read on;
+    // when none is, the batch is waited for before the input.
     std::chrono::milliseconds wait = kIdlePoll;
-    if (writer.pending()) {
+    if (writer.sending()) {
+      wait = std::chrono::milliseconds(0);
+    } else if (writer.pending()) {
       Clock::time_point now = Clock::now();
       Clock::time_point due = std::min(lastInput + kQuietTime, writer.batchOpened() + kLongestWait);
       wait = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) : std::chrono::milliseconds(0);
@@ -282,12 +329,16 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
     std::string piece;
     host::Input::Status status = reader.next(piece, static_cast<long>(wait.count()));
     if (status == host::Input::kQuiet) {
-      if (writer.pending() && !writer.send()) return writer.status();
+      if (writer.sending()) {
+        if (!writer.collect()) return writer.status();
+      } else if (writer.pending() && !writer.send()) {
+        return writer.status();
+      }
       continue;
     }
     if (status == host::Input::kError) {
       say("cannot read " + (path == "-" ? std::string("standard input") : path) + ": " + reader.error());
-      writer.send();
+      writer.finish();
       return writer.status() != kSuccess ? writer.status() : kLocalFailure;
     }
     records.clear();
@@ -320,7 +371,7 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
         say("the input is empty: it has no header line (point_id,time,utc,value)");
         return kUsage;
       }
-      return writer.send() ? kSuccess : writer.status();
+      return writer.finish() ? kSuccess : writer.status();
     }
   }
 }

@@ -23,7 +23,6 @@ const char kQueryClose[] = "</ns2:queryRQ>";
 std::string writeHead() { return std::string(kEnvelopeOpen) + kWriteOpen + kTransportOpen + "<body>"; }
 std::string writeTail() { return std::string("</body></transport>") + kWriteClose + kEnvelopeClose; }
 
-const std::size_t kHeadSize = writeHead().size();
 const std::size_t kTailSize = writeTail().size();
 const char kPointClose[] = "</point>";
 
@@ -114,22 +113,22 @@ void appendEscapedText(std::string &out, const std::string &text) { appendEscape
 
 void appendEscapedAttribute(std::string &out, const std::string &text) { appendEscaped(out, text, true); }
 
-WriteRequest::WriteRequest() = default;
+WriteRequest::WriteRequest() : body_(writeHead()) {}
 
 void WriteRequest::add(const std::string &pointId, const std::string &time, const std::string &value) {
   if (!pointOpen_ || pointId != openPoint_) {
-    if (pointOpen_) points_ += kPointClose;
-    points_ += kPointOpen;
-    appendEscapedAttribute(points_, pointId);
-    points_ += "\">";
+    if (pointOpen_) body_ += kPointClose;
+    body_ += kPointOpen;
+    appendEscapedAttribute(body_, pointId);
+    body_ += "\">";
     openPoint_ = pointId;
     pointOpen_ = true;
   }
-  points_ += kValueOpen;
-  appendEscapedAttribute(points_, time);
-  points_ += kValueMiddle;
-  appendEscapedText(points_, value);
-  points_ += kValueClose;
+  body_ += kValueOpen;
+  appendEscapedAttribute(body_, time);
+  body_ += kValueMiddle;
+  appendEscapedText(body_, value);
+  body_ += kValueClose;
   ++count_;
 }
 
@@ -146,21 +145,28 @@ std::size_t WriteRequest::sizeWith(const std::string &pointId, const std::string
 }
 
 std::size_t WriteRequest::size() const {
-  return kHeadSize + points_.size() + (pointOpen_ ? sizeof kPointClose - 1 : 0) + kTailSize;
+  return body_.size() + (pointOpen_ ? sizeof kPointClose - 1 : 0) + kTailSize;
 }
 
 std::string WriteRequest::body() const {
   std::string body;
   body.reserve(size());
-  body += writeHead();
-  body += points_;
+  body += body_;
   if (pointOpen_) body += kPointClose;
   body += writeTail();
   return body;
 }
 
+void WriteRequest::take(std::string &body) {
+  if (pointOpen_) body_ += kPointClose;
+  body_ += writeTail();
+  body.swap(body_);
+  clear();
+}
+
 void WriteRequest::clear() {
-  points_.clear();
+  body_.clear();  // keeps its room (assigning a new string would not)
+  body_ += writeHead();
   openPoint_.clear();
   pointOpen_ = false;
   count_ = 0;

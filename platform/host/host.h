@@ -1,11 +1,13 @@
 // What the fiap program needs of its host besides the network: terminals,
-// input with a bounded wait, the local clock with its zone, and UTF-8
-// arguments, file names and standard streams on every system.
+// input with a bounded wait, work beside the caller, the local clock with
+// its zone, and UTF-8 arguments, file names and standard streams on every
+// system.
 #ifndef FIAP_HOST_H
 #define FIAP_HOST_H
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,28 @@ class Input {
   Status next(std::string &piece, long waitMs);
   // For kError: the system's words.
   std::string error() const;
+
+ private:
+  struct State;
+  State *state_;
+};
+
+// One job at a time on a thread of its own, beside the caller, which goes
+// on with its own work and waits for the job when it needs the job's
+// result.
+class Task {
+ public:
+  Task();
+  // Waits for a job still running.
+  ~Task();
+  Task(const Task &) = delete;
+  Task &operator=(const Task &) = delete;
+
+  // Starts `job` once the one before it has ended. Where no thread can be
+  // made, `job` runs here, before start returns.
+  void start(const std::function<void()> &job);
+  // Waits for the job started last; what it did is seen once this returns.
+  void wait();
 
  private:
   struct State;

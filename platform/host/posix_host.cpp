@@ -6,6 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 #include "host.h"
 
 namespace fiap {
@@ -63,6 +66,30 @@ Input::Status Input::next(std::string &piece, long waitMs) {
 }
 
 std::string Input::error() const { return strerror(state_->error); }
+
+struct Task::State {
+  std::thread thread;
+};
+
+Task::Task() : state_(new State) {}
+
+Task::~Task() {
+  wait();
+  delete state_;
+}
+
+void Task::start(const std::function<void()> &job) {
+  wait();
+  try {
+    state_->thread = std::thread(job);
+  } catch (const std::system_error &) {
+    job();
+  }
+}
+
+void Task::wait() {
+  if (state_->thread.joinable()) state_->thread.join();
+}
 
 LocalTime localNow() {
   struct timespec now;

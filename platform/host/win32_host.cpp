@@ -176,6 +176,39 @@ Input::Status Input::next(std::string &piece, long waitMs) {
 
 std::string Input::error() const { return systemMessage(state_->error); }
 
+// A thread of its own for each job: jobs are few and long, and the
+// compilers that build this do not all have std::thread.
+struct Task::State {
+  std::function<void()> job;
+  HANDLE thread = nullptr;
+
+  static DWORD WINAPI run(void *self) {
+    static_cast<State *>(self)->job();
+    return 0;
+  }
+};
+
+Task::Task() : state_(new State) {}
+
+Task::~Task() {
+  wait();
+  delete state_;
+}
+
+void Task::start(const std::function<void()> &job) {
+  wait();
+  state_->job = job;
+  state_->thread = CreateThread(nullptr, 0, &State::run, state_, 0, nullptr);
+  if (state_->thread == nullptr) job();
+}
+
+void Task::wait() {
+  if (state_->thread == nullptr) return;
+  WaitForSingleObject(state_->thread, INFINITE);
+  CloseHandle(state_->thread);
+  state_->thread = nullptr;
+}
+
 LocalTime localNow() {
   FILETIME utcFile, localFile;
   GetSystemTimeAsFileTime(&utcFile);

@@ -454,6 +454,21 @@ class NetworkTest(FiapTestCase):
         self.assertIn("fiap: lines 2-%d are stored; lines %d-" % (last, last + 1), run.messages)
         self.assertIn("may or may not be stored", run.messages)
 
+    def test_bad_line_after_stored_batches(self):
+        # Batches go out while the next is read: the run stops at the bad
+        # line with every batch before its own stored, and says so exactly.
+        storage = Storage(self)
+        readings = [("p", "2012-03-31T%02d:%02d:00+09:00" % divmod(m, 60), "v%d" % m) for m in range(200)]
+        data = csv_file(readings[:150]) + b"p,2012-03-31T07:26:07,bad\r\n" + csv_file(readings[150:]).split(b"\n", 1)[1]
+        run = fiap("write", "--storage", storage.url, "--csv", "-", "--batch-bytes", "2048", input=data)
+        self.assertEqual(run.status, USAGE, run.messages)
+        self.assertTrue(run.messages.startswith("fiap: line 152: the time "), run.messages)
+        stored = storage.rows()
+        self.assertGreater(len(stored), 0)
+        self.assertLess(len(stored), 150)  # the bad line's batch is not sent
+        self.assertEqual(stored, [("p", "v%d" % m) for m in range(len(stored))])
+        self.assertIn("fiap: lines 2-%d are stored; the rest is not" % (len(stored) + 1), run.messages)
+
     def test_answers_chunked_in_pieces(self):
         storage = self.paged_storage()
 

@@ -245,6 +245,30 @@ TEST(WriteRequest, GivesEveryIdAndValueBackExactly) {
   EXPECT_EQ(request.body().find("<point"), std::string::npos);
 }
 
+TEST(WriteRequest, TakeHandsOverTheBodyAndKeepsTheRoom) {
+  // A sender hands the same string back each time: the two bodies take
+  // turns in the room reserved once.
+  const std::size_t room = 64 * 1024;
+  fiap::WriteRequest request;
+  request.reserve(room);
+  std::string sent;
+  sent.reserve(room);
+  for (int batch = 0; batch < 3; ++batch) {
+    std::string time = "2012-03-31T07:26:0" + std::to_string(batch) + "+09:00";
+    request.add("p", time, "v" + std::to_string(batch));
+    fiap::WriteRequest fresh;
+    fresh.add("p", time, "v" + std::to_string(batch));
+    request.take(sent);
+    EXPECT_EQ(sent, fresh.body()) << "batch " << batch;
+    EXPECT_EQ(request.count(), 0u);
+    EXPECT_EQ(request.body().find("<point"), std::string::npos);
+    EXPECT_GE(sent.capacity(), room);
+  }
+  request.add("p", "2012-03-31T07:26:09+09:00", "last");
+  request.take(sent);  // the room the last batch was built in comes back
+  EXPECT_GE(sent.capacity(), room);
+}
+
 TEST(QueryRequest, CarriesTheRangeTheSelectAndTheCursor) {
   fiap::Query query;
   query.points = {"a\"b", "c"};

@@ -35,10 +35,16 @@ class WriteRequest {
   std::size_t size() const;
   std::size_t sizeWith(const std::string &pointId, const std::string &time, const std::string &value) const;
   std::string body() const;
+  // Room for a body of `bytes`, made at once rather than as readings come.
+  void reserve(std::size_t bytes) { body_.reserve(bytes); }
+  // Puts the body into `body` without a copy and clears the request for
+  // the next batch, which is built in the room `body` held: a sender that
+  // hands the same string back each time allocates nothing more.
+  void take(std::string &body);
   void clear();
 
  private:
-  std::string points_;
+  std::string body_;  // the head and the readings so far
   std::string openPoint_;
   bool pointOpen_ = false;
   std::size_t count_ = 0;
