@@ -79,7 +79,11 @@ std::FILE *openFile(const std::string &path, const char *mode) {
 
 // A thread reads into a few pieces; the program takes them with a bounded
 // wait. A program that stops before the end of its input leaves the thread
-// blocked in its read, and the process ends it.
+// blocked in its read, and the process ends it. The thread never ends on
+// its own: once the input has ended or the program has let it go, it waits
+// for the process to end it too. Under Wine, a thread that ends by itself
+// just as the process exits can leave the process with exit status 0
+// instead of the program's.
 struct Input::State {
   HANDLE handle;
   CRITICAL_SECTION lock;
@@ -97,6 +101,13 @@ struct Input::State {
     }
   }
 
+  // Gives up the thread's share of the state and waits for the process to
+  // end.
+  [[noreturn]] void park() {
+    release();
+    for (;;) Sleep(INFINITE);
+  }
+
   static DWORD WINAPI read(void *self) {
     State *state = static_cast<State *>(self);
     std::string buffer(kPieceBytes, '\0');
@@ -111,8 +122,7 @@ struct Input::State {
         state->error = error == ERROR_BROKEN_PIPE ? 0 : error;
         WakeAllConditionVariable(&state->changed);
         LeaveCriticalSection(&state->lock);
-        state->release();
-        return 0;
+        state->park();
       }
       while (state->pieces.size() >= kWaitingPieces && !state->abandoned) {
         SleepConditionVariableCS(&state->changed, &state->lock, INFINITE);
@@ -121,10 +131,7 @@ struct Input::State {
       if (!abandoned) state->pieces.emplace_back(buffer, 0, got);
       WakeAllConditionVariable(&state->changed);
       LeaveCriticalSection(&state->lock);
-      if (abandoned) {
-        state->release();
-        return 0;
-      }
+      if (abandoned) state->park();
     }
   }
 };

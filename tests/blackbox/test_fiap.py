@@ -357,6 +357,14 @@ class RefusalTest(FiapTestCase):
         # Only the forbidden write reached the storage.
         self.assertEqual(len(storage.requests()), 1)
 
+    def test_status_kept_as_the_input_ends(self):
+        # The run stops at the header just as its input ends: the reader of
+        # the input ending at that moment must not change the exit status
+        # (under Wine it could make it 0, a few runs in a hundred).
+        for attempt in range(40):
+            run = fiap("write", "--storage", "http://127.0.0.1:9", "--csv", "-", input=b"point_id,time,valeu\r\n")
+            self.assertEqual(run.status, USAGE, "attempt %d: %s" % (attempt, run.messages))
+
     def test_usage(self):
         for args, status, text in [
             ([], USAGE, b"usage: fiap write"),
