@@ -98,5 +98,67 @@ class MovedWritesTest(unittest.TestCase):
         self.assertEqual({row[2] for row in rows}, {"b"})
 
 
+class LogBoundTest(unittest.TestCase):
+    """The -wal file stays within its stated bound during a large import."""
+
+    def test_wal_bounded_during_import(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "readings.sqlite3")
+        db = store.Store(path)
+        self.addCleanup(db.close)
+        # An import as the service takes it: writes of 20,000 readings of
+        # 500 points, handed over 2,000 at a time, with a gateway's small
+        # write between them. The size of the -wal is looked at after
+        # every commit and, beside them, every few milliseconds.
+        points = ["http://bems.example.jp/building-a/floor%02d/ahu-%d/supply-air-temperature" % (p // 10, p % 10)
+                  for p in range(500)]
+        sizes = []
+        stop = threading.Event()
+
+        def sample():
+            deadline = time.monotonic() + 600
+            while not stop.wait(0.005) and time.monotonic() < deadline:
+                sizes.append(wal_size(path))
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            minute = 0
+            for _ in range(15):
+                write = db.begin_write()
+                for _ in range(10):
+                    write.add([(p, instant((minute + m) * 60), 540, "%d.%02d" % (m + 20, n % 100))
+                               for m in range(4) for n, p in enumerate(points)]).result(WAIT_SECONDS)
+                    minute += 4
+                write.commit().result(WAIT_SECONDS)
+                sizes.append(wal_size(path))
+                db.begin_write().commit([(points[0], instant(minute * 60 + 1), 0, "small")]).result(WAIT_SECONDS)
+                sizes.append(wal_size(path))
+            while db.behind:
+                time.sleep(0.01)
+        finally:
+            stop.set()
+            sampler.join()
+        bound = max(store.WAL_KEPT_BYTES, store.WAL_CHECKPOINT_PAGES * 4096 + ONE_COMMIT_BYTES)
+        self.assertLessEqual(max(sizes), bound)
+        # Idle, the store empties its log.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while wal_size(path) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(wal_size(path), 0)
+
+
+# More than any one commit of LogBoundTest writes into the log.
+ONE_COMMIT_BYTES = 2 * 1024 * 1024
+
+
+def wal_size(path):
+    try:
+        return os.path.getsize(path + "-wal")
+    except FileNotFoundError:
+        return 0
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -101,7 +101,14 @@ JSON_CHARS = 64 * 1024
 MOVE_STAGED = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
                " SELECT point_id, instant, offset_min, value FROM staged"
                " WHERE write_no = ? AND n >= ? AND n < ? ORDER BY n")
-# Seconds between checkpoints of the log of changes.
+# Pages (of 4 KiB) of the log of changes past which a commit is followed
+# by a checkpoint: the -wal file holds at most these and what one commit
+# writes, while no query answer holds an older view (see _prepare).
+WAL_CHECKPOINT_PAGES = 1024
+# Bytes that the -wal file keeps of its size when the log starts over.
+WAL_KEPT_BYTES = 8 * 1024 * 1024
+# Seconds without a write after which the log is emptied and its file cut
+# to nothing.
 CHECKPOINT_S = 1.0
 
 def _instant_of_millis(epoch_ms):
@@ -259,12 +266,18 @@ class Store(base.StoreBase):
             raise StoreError("the database %s cannot be put in WAL mode (it is in %s mode)" % (self.path, mode))
         # FULL: each commit is synced to the disk before its writes are answered.
         db.execute("PRAGMA synchronous = FULL")
-        # The log of changes is copied back into the database file by a
-        # thread of its own (see _checkpoint_loop), never by a commit: a
-        # commit that did it would keep every write waiting for it, for
-        # longer and longer while a query answer holds an old view.
-        db.execute("PRAGMA wal_autocheckpoint = 0")
-        db.execute("PRAGMA journal_size_limit = %d" % (64 * 1024 * 1024))
+        # The log of changes is bounded: once a commit leaves more than
+        # WAL_CHECKPOINT_PAGES in it, the writer copies them into the
+        # database file right after that commit (a passive checkpoint, which
+        # waits for no reader), and the next write starts the log over from
+        # its beginning. The checkpoint is made by the one connection that
+        # writes, between its own transactions, so that it reaches the end
+        # of the log: one made beside the writer never catches up with a
+        # steady import, and the log would then grow as long as it lasts.
+        db.execute("PRAGMA wal_autocheckpoint = %d" % WAL_CHECKPOINT_PAGES)
+        # The log's file is cut back to this size when it starts over; an
+        # idle store empties it (see _checkpoint_loop).
+        db.execute("PRAGMA journal_size_limit = %d" % WAL_KEPT_BYTES)
         columns = [row[1] for row in db.execute("PRAGMA table_info(reading)")]
         db.execute("BEGIN IMMEDIATE")
         try:
@@ -482,13 +495,25 @@ class Store(base.StoreBase):
             pass
 
     def _checkpoint_loop(self):
+        """Empties the log once no write came for CHECKPOINT_S, and cuts its
+        file to nothing: the writer's checkpoints leave it as long as the
+        last writes made it. It waits for no one: with a write or a read
+        under way it gives up, and tries again at the next round."""
         db = _connect(self.path)
+        db.execute("PRAGMA busy_timeout = 0")
         try:
+            seen = emptied = None  # the database's version at the last round, and when emptied
             while not self.checkpoints.wait(CHECKPOINT_S):
                 try:
-                    # PASSIVE: copies what no reader still needs, beside
-                    # the writer, and waits for nobody.
-                    db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+                    version = db.execute("PRAGMA data_version").fetchone()[0]
+                    if version == seen and version != emptied:
+                        # Copied beside the writer, then cut while holding
+                        # it up only as long as that takes: the copy is done.
+                        db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+                        busy = db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0]
+                        if not busy:
+                            emptied = version
+                    seen = version
                 except sqlite3.Error:
                     pass  # tried again at the next round
         finally:
