@@ -8,12 +8,17 @@ Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_sqlit
 """
 
 import os
+import re
+import signal
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+from fiapstorage.instant import format_time, parse_time
 from fiapstorage.stores import sqlite as store
 
 POINT = "http://fiap.example.com/gateway/Temperature"
@@ -23,7 +28,7 @@ WAIT_SECONDS = 30
 
 
 def instant(n):
-    return "%015d.5" % n
+    return "%012d.5" % n
 
 
 class MovedWritesTest(unittest.TestCase):
@@ -147,6 +152,132 @@ class LogBoundTest(unittest.TestCase):
         while wal_size(path) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(wal_size(path), 0)
+
+
+# A file as version 3 of the store made it, in its own SQL.
+VERSION_3 = [
+    "CREATE TABLE reading (point_id TEXT NOT NULL, instant TEXT NOT NULL, offset_min INTEGER NOT NULL,"
+    " value TEXT NOT NULL, PRIMARY KEY (point_id, instant))",
+    "CREATE TABLE staged (write_no INTEGER NOT NULL, n INTEGER NOT NULL, point_id TEXT NOT NULL,"
+    " instant TEXT NOT NULL, offset_min INTEGER NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY (write_no, n)) WITHOUT ROWID",
+    "CREATE TABLE answered (commit_no INTEGER PRIMARY KEY, write_no INTEGER NOT NULL, readings INTEGER NOT NULL)",
+    "PRAGMA user_version = 3",
+]
+
+
+def version_3_file(path, readings, staged=(), answered=()):
+    """A database file of version 3 with `readings` (point id, time text,
+    value), the `staged` rows (write, n, point id, time text, value) and the
+    `answered` rows (commit, write, readings)."""
+    db = sqlite3.connect(path, isolation_level=None)
+    try:
+        db.execute("PRAGMA journal_mode = WAL")
+        for statement in VERSION_3:
+            db.execute(statement)
+        db.execute("BEGIN")
+        db.executemany("INSERT INTO reading VALUES (?, ?, ?, ?)",
+                       ((p,) + parse_time(t) + (v,) for p, t, v in readings))
+        db.executemany("INSERT INTO staged VALUES (?, ?, ?, ?, ?, ?)",
+                       ((w, n, p) + parse_time(t) + (v,) for w, n, p, t, v in staged))
+        db.executemany("INSERT INTO answered VALUES (?, ?, ?)", answered)
+        db.execute("COMMIT")
+    finally:
+        db.close()
+
+
+def answered_readings(path):
+    """{point id: [(time as answered, value)]} of every reading of the store at `path`."""
+    db = store.Store(path)
+    try:
+        snapshot = db.snapshot().result(WAIT_SECONDS)
+        try:
+            points = [row[0] for row in snapshot.points(1000).result(WAIT_SECONDS)]
+            scan = snapshot.scan([(p, (), None) for p in points], (0, None), 10 ** 7).result(WAIT_SECONDS)
+        finally:
+            snapshot.close()
+    finally:
+        db.close()
+    return {points[index]: [(format_time(i, o), v) for i, o, v in rows] for index, rows in scan.groups}
+
+
+class MigrationTest(unittest.TestCase):
+    """A file of version 3 opens, migrated in place, and answers as it did."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.path = os.path.join(folder.name, "readings.sqlite3")
+
+    def test_version_3_file_answers_as_before(self):
+        other = POINT.replace("Temperature", "DIPSW")
+        times = ["0001-01-01T00:00:00+14:00", "2012-03-31T07:26:07.000000000001+09:00",
+                 "2012-03-31T07:26:07.1-05:45", "9999-12-31T23:59:59.999999999999-14:00"]
+        values = ["-5.87", "\u6e29\u5ea6", "0012.3400", "x" * 3000]
+        readings = [(POINT, t, v) for t, v in zip(times, values)] + [(other, times[1], "on")]
+        # An answered write still staged (its reading replaces one of
+        # the table's and adds a point), and a write staged but never answered.
+        staged = [(7, 0, POINT, "2012-03-30T22:26:07.000000000001Z", "replaced"),
+                  (7, 1, POINT + "2", times[2], "new point"),
+                  (9, 0, other, times[0], "never answered")]
+        version_3_file(self.path, readings, staged, [(1, 7, 2)])
+        self.assertEqual(answered_readings(self.path), {
+            POINT: [("0001-01-01T00:00:00.000+14:00", "-5.87"), ("2012-03-30T22:26:07.000000000001+00:00", "replaced"),
+                    ("2012-03-31T07:26:07.100-05:45", "0012.3400"),
+                    ("9999-12-31T23:59:59.999999999999-14:00", "x" * 3000)],
+            POINT + "2": [("2012-03-31T07:26:07.100-05:45", "new point")],
+            other: [("2012-03-31T07:26:07.000000000001+09:00", "on")]})
+        with sqlite3.connect(self.path) as db:
+            self.assertEqual([db.execute("PRAGMA %s" % name).fetchone()[0] for name in ("user_version", "auto_vacuum")],
+                             [store.SCHEMA_VERSION, 2])
+            self.assertEqual(db.execute("SELECT count(*) FROM staged").fetchone()[0], 0)
+
+    def test_killed_during_migration_loses_nothing(self):
+        # Killed while the readings are copied, then while the file is
+        # rewritten after: each time the next start finds every reading.
+        readings = [("%s/%03d" % (POINT, p), "2026-01-01T%02d:%02d:00+09:00" % (m // 60, m % 60), "%d.%02d" % (p, m % 100))
+                    for p in range(100) for m in range(1000)]
+        expected = {}
+        for point, time_text, value in readings:
+            expected.setdefault(point, []).append((format_time(*parse_time(time_text)), value))
+        copying = "PRAGMA user_version = 3", lambda: wal_size(self.path) > 1024 * 1024
+        rewriting = "PRAGMA user_version = %d AND PRAGMA auto_vacuum = 0" % store.SCHEMA_VERSION, lambda: True
+        for stage, (state, reached) in (("copy", copying), ("rewrite", rewriting)):
+            with self.subTest(stage):
+                for ending in ("", "-wal", "-shm"):
+                    if os.path.exists(self.path + ending):
+                        os.unlink(self.path + ending)
+                version_3_file(self.path, readings)
+                self.assertTrue(self.kill_opening_when(state, reached), "the migration ended before the kill")
+                self.assertEqual(answered_readings(self.path), expected)
+
+    def kill_opening_when(self, state, reached):
+        """Opens the store in a process of its own, and kills it with
+        SIGKILL once the file is in `state` ("PRAGMA name = value AND ..."),
+        as another connection sees it, and reached() holds; whether it did
+        before the store was open."""
+        pragmas = [(name, int(value)) for name, value in re.findall(r"PRAGMA (\w+) = (\d+)", state)]
+        opening = subprocess.Popen(
+            [sys.executable, "-c", "import sys; from fiapstorage.stores import sqlite; "
+                                   "sqlite.Store(sys.argv[1]).close()", self.path],
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        try:
+            db = sqlite3.connect(self.path, isolation_level=None)
+            try:
+                deadline = time.monotonic() + WAIT_SECONDS
+                while opening.poll() is None and time.monotonic() < deadline:
+                    if all(db.execute("PRAGMA %s" % name).fetchone()[0] == value for name, value in pragmas) \
+                            and reached():
+                        opening.send_signal(signal.SIGKILL)
+                        return opening.wait() == -signal.SIGKILL
+                    time.sleep(0.002)
+                return False
+            finally:
+                db.close()
+        finally:
+            if opening.poll() is None:
+                opening.kill()
+            opening.wait()
 
 
 # More than any one commit of LogBoundTest writes into the log.

@@ -204,6 +204,32 @@ class StoreCases(OnDatabases):
                 self.assertEqual(self.query_points(TEMPERATURE, conditions=condition),
                                  [(TEMPERATURE, [(written[v], v) for v in values])])
 
+    # Texts that must come back byte for byte, and times at the edges of
+    # what the storage takes: years 1 and 9999 in the farthest zones, twelve
+    # fraction digits, a fraction that is all zeros.
+    ROUND_TRIPS = [
+        ("0001-01-01T00:00:00+14:00", "0001-01-01T00:00:00.000+14:00", "-0.00"),
+        ("1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999+00:00", "1e-3"),
+        ("2012-03-31T07:26:07.000000+09:00", "2012-03-31T07:26:07.000+09:00", " 21.50 "),
+        ("2012-03-31T07:26:07.000000000001+09:00", "2012-03-31T07:26:07.000000000001+09:00", "\u6e29\u5ea6 \U0001f321"),
+        ("2012-03-31T07:26:07.1+05:45", "2012-03-31T07:26:07.100+05:45", "x" * 5000),
+        ("2012-03-31T07:26:08-00:30", "2012-03-31T07:26:08.000-00:30", "0012.3400"),
+        ("9999-12-31T23:59:59.999999999999-14:00", "9999-12-31T23:59:59.999999999999-14:00", ""),
+    ]
+
+    def test_values_and_times_read_back_as_written(self):
+        self.write([(TEMPERATURE, t, v) for t, _, v in self.ROUND_TRIPS])
+        expected = [(shown, v) for _, shown, v in self.ROUND_TRIPS]
+        self.assertEqual(self.query_points(TEMPERATURE), [(TEMPERATURE, expected)])
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            view = snapshot.point(TEMPERATURE, None, None, 10, 0, 100, 10000).result(WAIT_SECONDS)
+            points = snapshot.points(10000).result(WAIT_SECONDS)
+        finally:
+            snapshot.close()
+        self.assertEqual([(format_time(i, o), v) for i, o, v in view.rows], expected)
+        self.assertEqual(points, [(TEMPERATURE, len(expected)) + parse_time(self.ROUND_TRIPS[-1][0]) + ("",)])
+
     def test_unknown_point(self):
         self.write([(TEMPERATURE, minute(0), "1")])
         snapshot = self.store.snapshot().result(WAIT_SECONDS)

@@ -56,18 +56,49 @@ import urllib.parse
 from ..instant import instant_key
 from . import base
 from .base import StoreError, settle
-from .sql import key_select, points_sql, read_point
+from ..chart import NUMBER_CHARS, reduce_series
+from .base import PointView
+from .sql import OPERATORS
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 COLUMNS = ["point_id", "instant", "offset_min", "value"]
 FIRST_VERSION_COLUMNS = ["point_id", "epoch_ms", "offset_min", "value"]
-# The tables a database of this version holds, with their columns; up to
-# version 2 there is the readings table only.
+# The tables (and the view) a database of this version holds, with their
+# columns. Up to version 2 there is the readings table only, `reading`
+# with COLUMNS (or FIRST_VERSION_COLUMNS); version 3 adds `staged` and
+# `answered`; version 4 keeps the readings in `point` and `sample`, and
+# `reading` is a view that shows them as version 3 kept them.
 TABLES = {
+    "point": ["key", "id"],
+    "sample": ["point", "second", "fraction", "offset_min", "value"],
     "reading": COLUMNS,
     "staged": ["write_no", "n", "point_id", "instant", "offset_min", "value"],
     "answered": ["commit_no", "write_no", "readings"],
 }
+OLD_TABLES = {"reading": COLUMNS, "staged": TABLES["staged"], "answered": TABLES["answered"]}
+# The readings: each point's id is kept once, in `point`, under a small
+# integer key; each reading is a row of `sample` keyed by that key and its
+# instant, the instant key (instant.py) kept as its whole seconds, an
+# integer, and its fraction digits, a text ('' for none), which sort as the
+# instant does. The table has no rowid: the key is stored once, in the
+# table's own b-tree.
+CREATE_SCHEMA = [
+    "CREATE TABLE point (key INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE)",
+    "CREATE TABLE sample ("
+    " point INTEGER NOT NULL,"
+    " second INTEGER NOT NULL,"
+    " fraction TEXT NOT NULL,"
+    " offset_min INTEGER NOT NULL,"
+    " value TEXT NOT NULL,"
+    " PRIMARY KEY (point, second, fraction)) WITHOUT ROWID",
+]
+# The instant key of a row of `sample` (s), as instant.py writes it.
+INSTANT = "printf('%012d', s.second) || CASE s.fraction WHEN '' THEN '' ELSE '.' || s.fraction END"
+# The readings as version 3 kept them, for the backup and the export, and
+# for anyone who looks into the file with sqlite3.
+CREATE_VIEW = ("CREATE VIEW reading (point_id, instant, offset_min, value) AS"
+               " SELECT p.id, %s, s.offset_min, s.value FROM sample AS s JOIN point AS p ON p.key = s.point"
+               % INSTANT)
 # Readings moved from `staged` into the readings in one transaction at most.
 MOVE_ROWS = 2048
 # Seconds before moving answered writes is tried again after it failed.
@@ -86,9 +117,28 @@ READER_WAIT_S = 60.0
 # busy takes up to a switch interval each time. A few readings, and a long
 # one, go one at a time: long texts copied into JSON and out again leave
 # the process holding the memory they took.
-INSERT_MANY = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
-               " SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?) ORDER BY key")
-INSERT_ONE = "INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value) VALUES (?, ?, ?, ?)"
+
+# An instant key i split as `sample` keeps it: its whole seconds, and its
+# fraction digits ('' for none).
+SPLIT = ("CAST(substr(%(i)s, 1, instr(%(i)s || '.', '.') - 1) AS INTEGER),"
+         " substr(%(i)s, instr(%(i)s || '.', '.') + 1)")
+
+
+def _sample_sql(source, point_id, instant, offset, value, order):
+    """The statements that store readings (point id, instant, offset, value)
+    taken from `source` (a FROM clause) in `order`: the points new to the
+    dictionary first, then each reading in place of the one of its point
+    and instant."""
+    return ("INSERT OR IGNORE INTO point (id) SELECT %s FROM %s" % (point_id, source),
+            "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value)"
+            " SELECT (SELECT key FROM point WHERE id = %s), %s, %s, %s FROM %s ORDER BY %s"
+            % (point_id, SPLIT % {"i": instant}, offset, value, source, order))
+
+
+INSERT_MANY = _sample_sql("json_each(?1)", "value ->> 0", "value ->> 1", "value ->> 2", "value ->> 3", "key")
+INSERT_ONE = ("INSERT OR IGNORE INTO point (id) VALUES (?)",
+              "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value)"
+              " VALUES ((SELECT key FROM point WHERE id = ?), ?, ?, ?, ?)")
 STAGE_MANY = ("INSERT INTO staged (write_no, n, point_id, instant, offset_min, value)"
               " SELECT ?, ? + key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?)")
 STAGE_ONE = "INSERT INTO staged (write_no, n, point_id, instant, offset_min, value) VALUES (?, ?, ?, ?, ?, ?)"
@@ -98,9 +148,8 @@ FEW_READINGS = 16
 JSON_CHARS = 64 * 1024
 # The staged readings n from..to (not included) of a write, in their order:
 # of two for one point and instant, the later wins.
-MOVE_STAGED = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
-               " SELECT point_id, instant, offset_min, value FROM staged"
-               " WHERE write_no = ? AND n >= ? AND n < ? ORDER BY n")
+MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
+                          "point_id", "instant", "offset_min", "value", "n")
 # Pages (of 4 KiB) of the log of changes past which a commit is followed
 # by a checkpoint: the -wal file holds at most these and what one commit
 # writes, while no query answer holds an older view (see _prepare).
@@ -249,11 +298,12 @@ class Store(base.StoreBase):
                              % (self.path, version))
         tables = [row[0] for row in db.execute(
             "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")]
-        known = TABLES if version >= 3 else {"reading": None}
+        known = TABLES if version >= 4 else OLD_TABLES if version == 3 else {"reading": None}
         foreign = [name for name in tables if name not in known]
         for name in tables if not foreign else ():
             columns = [row[1] for row in db.execute("PRAGMA table_info(%s)" % name)]
-            if columns != known[name] and (name != "reading" or columns not in (COLUMNS, FIRST_VERSION_COLUMNS)):
+            if columns != known[name] and (name != "reading" or version >= 4
+                                           or columns not in (COLUMNS, FIRST_VERSION_COLUMNS)):
                 foreign.append("%s(%s)" % (name, ", ".join(columns)))
         if foreign:
             raise StoreError("the database %s holds tables this service does not know (%s); "
@@ -278,28 +328,21 @@ class Store(base.StoreBase):
         # The log's file is cut back to this size when it starts over; an
         # idle store empties it (see _checkpoint_loop).
         db.execute("PRAGMA journal_size_limit = %d" % WAL_KEPT_BYTES)
+        tables = {row[0]: row[1] for row in db.execute("SELECT name, type FROM sqlite_master")}
+        if not tables:
+            # A new file: the space of readings let go is given back to the
+            # file system (see prune), which SQLite can do only in a file
+            # that had it set before its first table.
+            db.execute("PRAGMA auto_vacuum = INCREMENTAL")
         columns = [row[1] for row in db.execute("PRAGMA table_info(reading)")]
+        old = tables.get("reading") == "table"
         db.execute("BEGIN IMMEDIATE")
         try:
-            if columns == FIRST_VERSION_COLUMNS:
-                # A file of the first version kept milliseconds; its instants
-                # carry over exactly.
-                db.create_function("instant_of_millis", 1, _instant_of_millis, deterministic=True)
-                db.execute("ALTER TABLE reading RENAME TO reading_v1")
-            # instant: a text that sorts as the instant does (see instant.py);
-            # offset_min: the zone the time was written with, for answers.
-            db.execute(
-                "CREATE TABLE IF NOT EXISTS reading ("
-                " point_id TEXT NOT NULL,"
-                " instant TEXT NOT NULL,"
-                " offset_min INTEGER NOT NULL,"
-                " value TEXT NOT NULL,"
-                " PRIMARY KEY (point_id, instant))"
-            )
-            if columns == FIRST_VERSION_COLUMNS:
-                db.execute("INSERT INTO reading SELECT point_id, instant_of_millis(epoch_ms), offset_min, value"
-                           " FROM reading_v1")
-                db.execute("DROP TABLE reading_v1")
+            if old:
+                self._migrate(columns)
+            elif "sample" not in tables:
+                for statement in CREATE_SCHEMA + [CREATE_VIEW]:
+                    db.execute(statement)
             # staged: the readings of large writes, numbered n from 0 within
             # their write; answered: the writes among them that were
             # answered and are not yet moved, in the order they were answered.
@@ -327,6 +370,42 @@ class Store(base.StoreBase):
         except BaseException:
             db.execute("ROLLBACK")
             raise
+        if db.execute("PRAGMA auto_vacuum").fetchone()[0] != 2:
+            # A file of an earlier version: rewritten whole, once, without
+            # the pages its old table took and with the space of readings
+            # let go given back from then on. VACUUM is one transaction: a
+            # crash leaves the file as the migration left it, and the next
+            # start does this again.
+            db.execute("PRAGMA auto_vacuum = INCREMENTAL")
+            db.execute("VACUUM")
+
+    def _migrate(self, columns):
+        """Moves the readings of a file of an earlier version, kept in the
+        table `reading` with their point ids and instants as texts, into
+        `point` and `sample`, in the caller's transaction: a crash at any
+        moment leaves the file as it was, or migrated whole."""
+        db = self.writer
+        if columns == FIRST_VERSION_COLUMNS:
+            # A file of the first version kept milliseconds; its instants
+            # carry over exactly.
+            db.create_function("instant_of_millis", 1, _instant_of_millis, deterministic=True)
+            instant = "instant_of_millis(r.epoch_ms)"
+            order = "r.point_id, r.epoch_ms"
+        else:
+            instant = "r.instant"
+            order = "r.point_id, r.instant"
+        db.execute("ALTER TABLE reading RENAME TO old_reading")
+        for statement in CREATE_SCHEMA:
+            db.execute(statement)
+        # Points keyed in id order, and the rows read in the old table's
+        # order, (point id, instant): `sample` is written in its own order.
+        db.execute("INSERT INTO point (id) SELECT DISTINCT point_id FROM old_reading ORDER BY point_id")
+        db.execute("INSERT INTO sample (point, second, fraction, offset_min, value)"
+                   " SELECT p.key, %s, r.offset_min, r.value"
+                   " FROM old_reading AS r JOIN point AS p ON p.id = r.point_id ORDER BY %s"
+                   % (SPLIT % {"i": instant}, order))
+        db.execute("DROP TABLE old_reading")
+        db.execute(CREATE_VIEW)
 
     # --- writes -------------------------------------------------------------
 
@@ -445,7 +524,8 @@ class Store(base.StoreBase):
             db.execute("BEGIN IMMEDIATE")
             if parts:
                 end = first.moved + MOVE_ROWS
-                db.execute(MOVE_STAGED, (first.write_no, first.moved, end))
+                for statement in MOVE_STAGED:
+                    db.execute(statement, (first.write_no, first.moved, end))
                 db.execute("DELETE FROM staged WHERE write_no = ? AND n >= ? AND n < ?",
                            (first.write_no, first.moved, end))
             else:
@@ -453,7 +533,8 @@ class Store(base.StoreBase):
                     left = move.readings - move.moved
                     if taken and left > budget:
                         break
-                    db.execute(MOVE_STAGED, (move.write_no, move.moved, move.readings))
+                    for statement in MOVE_STAGED:
+                        db.execute(statement, (move.write_no, move.moved, move.readings))
                     db.execute("DELETE FROM staged WHERE write_no = ?", (move.write_no,))
                     db.execute("DELETE FROM answered WHERE commit_no = ?", (move.commit_no,))
                     taken.append(move)
@@ -638,9 +719,19 @@ def insert_readings(db, readings):
     """Stores readings (point id, instant, offset, value), in their order."""
     for first, end, many in runs(readings):
         if many:
-            db.execute(INSERT_MANY, (as_json(readings[first:end]),))
+            text = as_json(readings[first:end])
+            for statement in INSERT_MANY:
+                db.execute(statement, (text,))
         else:
-            db.executemany(INSERT_ONE, readings[first:end])
+            db.executemany(INSERT_ONE[0], [reading[:1] for reading in readings[first:end]])
+            db.executemany(INSERT_ONE[1], [(point_id,) + split_instant(instant) + (offset, value)
+                                           for point_id, instant, offset, value in readings[first:end]])
+
+
+def split_instant(instant):
+    """(whole seconds, fraction digits) of an instant key, as `sample` keeps them."""
+    whole, _, fraction = instant.partition(".")
+    return int(whole), fraction
 
 
 class Move:
@@ -665,11 +756,20 @@ ANSWERED_STAGED = ("SELECT s.point_id, s.instant, s.offset_min, s.value"
                    " ORDER BY a.commit_no, s.n")
 
 
+MOVE_ANSWERED = _sample_sql("answered AS a JOIN staged AS s ON s.write_no = a.write_no",
+                            "s.point_id", "s.instant", "s.offset_min", "s.value", "a.commit_no, s.n")
+
+
 def move_answered(db):
     """Moves the readings of every answered write into the readings table,
     in the order the writes were answered, and drops the staged readings of
-    writes never answered; in the caller's transaction."""
-    db.execute("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value) " + ANSWERED_STAGED % "")
+    writes never answered; in the caller's transaction. (A file of version
+    3, copied by backup, keeps its readings in the table `reading`.)"""
+    if db.execute("SELECT 1 FROM sqlite_master WHERE name = 'sample'").fetchone():
+        for statement in MOVE_ANSWERED:
+            db.execute(statement)
+    else:
+        db.execute("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value) " + ANSWERED_STAGED % "")
     db.execute("DELETE FROM staged")
     db.execute("DELETE FROM answered")
 
@@ -771,7 +871,8 @@ class Snapshot(base.Snapshot):
         for start in range(0, len(distinct), 500):  # within SQLite's limit of parameters
             batch = distinct[start:start + 500]
             found.update(row[0] for row in self.db.execute(
-                "SELECT DISTINCT point_id FROM reading WHERE point_id IN (%s)" % ",".join("?" * len(batch)), batch))
+                "SELECT id FROM point AS p WHERE id IN (%s) AND EXISTS (SELECT 1 FROM sample WHERE point = p.key)"
+                % ",".join("?" * len(batch)), batch))
         for point_id in distinct:
             if point_id not in found:
                 return point_id
@@ -779,7 +880,13 @@ class Snapshot(base.Snapshot):
 
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order."""
-        cursor = self.db.execute(*key_select("reading", "?", key, after, values))
+        point_id, conditions, select = key[:3]
+        where, args = _where(point_id, [(OPERATORS[name], instant) for name, instant in conditions]
+                             + ([(">", after)] if after is not None else []))
+        order = {"maximum": " ORDER BY s.second DESC, s.fraction DESC LIMIT 1",
+                 "minimum": " ORDER BY s.second, s.fraction LIMIT 1"}.get(select, " ORDER BY s.second, s.fraction")
+        cursor = self.db.execute("SELECT %s, s.offset_min, %s FROM sample AS s%s%s" % (
+            INSTANT, "s.value" if values else "length(s.value)", where, order), args)
         try:
             yield from cursor
         finally:
@@ -788,7 +895,46 @@ class Snapshot(base.Snapshot):
     # --- reads for the pages ------------------------------------------------
 
     def _points(self, chars):
-        return self.db.execute(points_sql("reading", chars)).fetchall()
+        return self.db.execute(
+            "SELECT substr(p.id, 1, ?1), (SELECT count(*) FROM sample WHERE point = p.key), %s, s.offset_min,"
+            " substr(s.value, 1, ?1)"
+            " FROM point AS p JOIN sample AS s ON s.point = p.key AND (s.second, s.fraction) ="
+            " (SELECT second, fraction FROM sample WHERE point = p.key ORDER BY second DESC, fraction DESC LIMIT 1)"
+            " ORDER BY p.id" % INSTANT, (chars + 1,)).fetchall()
 
     def _point(self, point_id, start, end, columns, offset, limit, chars):
-        return read_point(self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit, chars)
+        db = self.db
+        where, args = _where(point_id, [])
+        first = db.execute("SELECT %s FROM sample AS s%s ORDER BY s.second, s.fraction LIMIT 1"
+                           % (INSTANT, where), args).fetchone()
+        if first is None:
+            return None
+        last, zone = db.execute("SELECT %s, s.offset_min FROM sample AS s%s ORDER BY s.second DESC,"
+                                " s.fraction DESC LIMIT 1" % (INSTANT, where), args).fetchone()
+        where, args = _where(point_id, ([(">=", start)] if start is not None else [])
+                             + ([("<=", end)] if end is not None else []))
+        start = first[0] if start is None else start
+        end = last if end is None else end
+        # No number is written longer than NUMBER_CHARS: a longer value is
+        # read only that far, and is not one.
+        cursor = db.execute("SELECT %s, substr(s.value, 1, %d) FROM sample AS s%s ORDER BY s.second, s.fraction"
+                            % (INSTANT, NUMBER_CHARS + 1, where), args)
+        try:
+            count, not_numbers, series = reduce_series(cursor, float(start), float(end), columns)
+        finally:
+            cursor.close()
+        rows = db.execute("SELECT %s, s.offset_min, substr(s.value, 1, %d) FROM sample AS s%s"
+                          " ORDER BY s.second, s.fraction LIMIT ? OFFSET ?" % (INSTANT, chars + 1, where),
+                          args + [limit, offset]).fetchall()
+        return PointView(first[0], last, zone, start, end, count, not_numbers, series, rows)
+
+
+def _where(point_id, comparisons):
+    """The WHERE clause on `sample` (as s), and its arguments, of the
+    readings of a point whose instants compare with instant keys as
+    `comparisons` [(operator, instant key)] say."""
+    where, args = " WHERE s.point = (SELECT key FROM point WHERE id = ?)", [point_id]
+    for operator, instant in comparisons:
+        where += " AND (s.second, s.fraction) %s (?, ?)" % operator
+        args.extend(split_instant(instant))
+    return where, args
