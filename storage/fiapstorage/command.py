@@ -1,6 +1,6 @@
 """The command line of fiap_storage.py: one parser, with the commands
 serve (the service itself, and what a command line without a command
-means), backup and export, each with its own --help."""
+means), backup, export and prune, each with its own --help."""
 
 import argparse
 import sys
@@ -16,7 +16,7 @@ except ImportError as exc:
         raise
     service = None
 
-COMMANDS = ("serve", "backup", "export")
+COMMANDS = ("serve", "backup", "export", "prune")
 NEEDS_H11 = "the storage service needs h11: apt-get install python3-h11 (and run it with /usr/bin/python3)"
 
 

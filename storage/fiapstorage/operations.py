@@ -1,7 +1,9 @@
 """Commands for the people who run the storage, beside the service itself:
 
   backup  a consistent copy of the database, taken while the service runs;
-  export  the readings of some points over a time range, as CSV.
+  export  the readings of some points over a time range, as CSV;
+  prune   removes the readings before an instant, of every point or of
+          the points whose ids begin with a prefix.
 
 Both read the database through a connection of their own that may not
 create or change it; a service may be writing to it all the while. The
@@ -44,6 +46,10 @@ _PROTECTED_RE = re.compile(r"(^|[,;])'")
 
 class CommandError(Exception):
     """A command that cannot be carried out; its text says why."""
+
+
+class DatabaseFailed(Exception):
+    """The database failed a command through its store; the text says how."""
 
 
 def open_read_only(db, refusal):
@@ -254,6 +260,24 @@ def export_to_file(db_path, path, point_ids=(), start=None, end=None):
     return count
 
 
+# --- prune --------------------------------------------------------------------
+
+def prune(db, before, prefix=""):
+    """Removes the readings before the instant `before` of the points whose
+    ids begin with `prefix`, through the store; returns how many. An SQLite
+    file must not be in use by a service (whose --keep does it there)."""
+    try:
+        store = open_store(db)
+    except StoreError as exc:
+        raise CommandError(str(exc)) from None
+    try:
+        return store.prune(before, prefix).result()
+    except store.Error as exc:
+        raise DatabaseFailed(str(exc)) from None
+    finally:
+        store.close()
+
+
 # --- command line ---------------------------------------------------------------
 
 def _time_key(text):
@@ -282,12 +306,25 @@ def add_commands(commands):
     command.add_argument("--to", dest="end", type=_time_key, metavar="TIME",
                          help="instant where the export ends, not included")
     command.add_argument("--output", "-o", metavar="FILE", help="CSV file to write (default: standard output)")
+    command = commands.add_parser("prune", help="remove old readings and give their space back",
+                                  description="Removes the readings before an instant, of every point or of the "
+                                              "points whose ids begin with a prefix, and gives the space they "
+                                              "took back to the file system. An SQLite file must not be in use "
+                                              "by a service: there, serve's --keep does it.")
+    command.add_argument("--db", required=True, help="the service's database file, or its PostgreSQL URL")
+    command.add_argument("--before", required=True, type=_time_key, metavar="TIME",
+                         help="readings before this instant go, with its zone: 2024-01-01T00:00:00+09:00")
+    command.add_argument("--point", default="", metavar="PREFIX",
+                         help="only the points whose ids begin with this text (default: every point)")
 
 
 def main(args):
     """Carries out the command backup or export; the exit status."""
     try:
-        if args.command == "backup":
+        if args.command == "prune":
+            count = prune(args.db, args.before, args.point)
+            print("removed %d readings" % count)
+        elif args.command == "backup":
             readings, points = backup(args.db, args.copy)
             print("copied %s to %s: %d readings of %d points" % (args.db, args.copy, readings, points))
         elif args.output is None:
@@ -303,7 +340,7 @@ def main(args):
     except CommandError as exc:
         sys.stderr.write("%s\n" % exc)
         return 2
-    except (sqlite3.Error, OSError) as exc:
+    except (sqlite3.Error, OSError, DatabaseFailed) as exc:
         sys.stderr.write("%s failed: %s\n" % (args.command, exc))
         return 1
     return 0

@@ -11,8 +11,10 @@ import asyncio
 import gc
 import signal
 import sys
+import time
 
 from . import access, messages, tls
+from .instant import format_time, instant_key
 from .messages import FiapError
 from .pages import Pages
 from .server import LOG, MIN_RESERVE, SHARE_PARTS, SMALL_ANSWER, HttpServer, Response, plain_response
@@ -31,6 +33,11 @@ MAX_CONNECTIONS = 65536
 # Point ids in a log line: about this many characters of them (the field is
 # cut at 200 in any case).
 LOGGED_CHARS = 150
+# Seconds between two rounds of --keep.
+PRUNE_EVERY_S = 3600.0
+# The first instant a reading can have, 0001-01-01T00:00:00Z, in seconds
+# since 1970: --keep counts back no further.
+FIRST_SECOND = -62135596800
 # The listen queue: bursts of connecting gateways wait in it rather than
 # being dropped (the system may cap it lower, at net.core.somaxconn).
 BACKLOG = 1024
@@ -392,6 +399,9 @@ def add_arguments(parser):
     parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
+    parser.add_argument("--keep", type=positive(float), metavar="DAYS",
+                        help="remove the readings older than this many days (counted back from now), at start "
+                             "and every hour after, and give their space back (default: keep every reading)")
     access.add_arguments(parser)
 
 
@@ -466,9 +476,26 @@ async def serve(args, store, rules, secure):
         if warning:
             sys.stderr.write(warning + "\n")
     print("\n".join(lines), flush=True)
+    pruning = None if args.keep is None else asyncio.create_task(keep(store, args.keep))
     await stop.wait()
+    if pruning is not None:
+        pruning.cancel()
     await server.stop()
     return 0
+
+
+async def keep(store, days):
+    """Removes the readings older than `days`, now and every PRUNE_EVERY_S
+    after, and logs what it removed."""
+    while True:
+        before = instant_key(max(int(time.time() - days * 86400), FIRST_SECOND), "")
+        try:
+            removed = await asyncio.wrap_future(store.prune(before))
+            if removed:
+                LOG.write("pruned %d readings before %s (--keep %g)" % (removed, format_time(before, 0), days))
+        except store.Error as exc:
+            LOG.write("pruning old readings failed: %s" % exc)
+        await asyncio.sleep(PRUNE_EVERY_S)
 
 
 def loop_factory():

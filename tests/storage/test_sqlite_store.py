@@ -102,6 +102,19 @@ class MovedWritesTest(unittest.TestCase):
         self.assertEqual(len(rows), LARGE)
         self.assertEqual({row[2] for row in rows}, {"b"})
 
+    def test_prune_takes_answered_writes_and_gives_space_back(self):
+        self.large_write("x" * 200)
+        self.assertTrue(self.store.behind, "the large write was moved before the test went on")
+        # Pruned while still being moved: its readings go too.
+        removed = self.store.prune(instant(LARGE - 10)).result(WAIT_SECONDS)
+        self.assertEqual(removed, LARGE - 10)
+        self.assertEqual(sorted(self.values()), [instant(n) for n in range(LARGE - 10, LARGE)])
+        self.store.begin_write().commit([(POINT, instant(LARGE), 0, "x" * 200)]).result(WAIT_SECONDS)
+        with sqlite3.connect(self.path) as db:
+            db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        # The readings took 8 MB; what is left fits in a few pages.
+        self.assertLess(os.path.getsize(self.path), 256 * 1024)
+
 
 class LogBoundTest(unittest.TestCase):
     """The -wal file stays within its stated bound during a large import."""

@@ -230,6 +230,27 @@ class StoreCases(OnDatabases):
         self.assertEqual([(format_time(i, o), v) for i, o, v in view.rows], expected)
         self.assertEqual(points, [(TEMPERATURE, len(expected)) + parse_time(self.ROUND_TRIPS[-1][0]) + ("",)])
 
+    def test_prune_before_an_instant_by_prefix(self):
+        # The prefix is text, not a pattern: "_" and "%" match themselves.
+        points = [GATEWAY + "a_b/1", GATEWAY + "a_b/2", GATEWAY + "aXb/1", GATEWAY + "a%"]
+        self.write([(p, minute(m), "%s %d" % (p[-3:], m)) for p in points for m in range(10)])
+        removed = self.store.prune(parse_time(minute(4))[0], GATEWAY + "a_b").result(WAIT_SECONDS)
+        self.assertEqual(removed, 8)
+        # Every point before 07:03: two readings more of the a_b points
+        # (07:04 stays), three of each of the others.
+        self.assertEqual(self.store.prune(parse_time(minute(3))[0]).result(WAIT_SECONDS), 6)
+        self.assertEqual([(p, [v for _, v in rows]) for p, rows in self.query_points(*points)], [
+            (points[0], ["b/1 %d" % m for m in range(4, 10)]), (points[1], ["b/2 %d" % m for m in range(4, 10)]),
+            (points[2], ["b/1 %d" % m for m in range(3, 10)]), (points[3], ["/a%% %d" % m for m in range(3, 10)])])
+        # A point with nothing left is unknown, as one never written.
+        self.assertEqual(self.store.prune(parse_time(minute(59))[0], points[3]).result(WAIT_SECONDS), 7)
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            self.assertEqual(snapshot.missing(points).result(WAIT_SECONDS), points[3])
+            self.assertEqual([row[0] for row in snapshot.points(1000).result(WAIT_SECONDS)], sorted(points[:3]))
+        finally:
+            snapshot.close()
+
     def test_unknown_point(self):
         self.write([(TEMPERATURE, minute(0), "1")])
         snapshot = self.store.snapshot().result(WAIT_SECONDS)

@@ -5,7 +5,8 @@ snapshot's calls and scans, and the order in which a store closes.
 
 What the service, the pages and the commands call, each written down
 below: a store (StoreBase) opens writes with begin_write(), views with
-snapshot(), checks its database with health() and ends with close(); its
+snapshot(), lets old readings go with prune(), checks its database with
+health() and ends with close(); its
 operations raise its Error, and opening it raises StoreError. A write
 (WriteBatch) takes batches with add() and ends with commit() or
 discard(). A snapshot (Snapshot) answers missing(), scan(), points() and
@@ -19,7 +20,9 @@ view on a reader connection and _end_read(db) ends it; a write stages a
 batch in _stage(readings) and drops what it staged in _drop(); a snapshot
 finds the first point missing in _missing(point_ids), a key's readings in
 _rows(key, after, values), the points in _points() and one point's view
-in _point(...). A store that answers writes before they reach its
+in _point(...); prune() removes a bounded part of what it is asked at a
+time in _prune_part(before, prefix, state). A store that answers writes
+before they reach its
 readings (the SQLite store's large writes) catches up between commits:
 _behind(), _catch_up() and _retry_in().
 """
@@ -95,6 +98,41 @@ class StoreBase:
     def health(self):
         """Checks in a reader thread that the database answers; the future
         raises Error (or OSError) when it does not."""
+        raise NotImplementedError
+
+    def prune(self, before, prefix=""):
+        """Removes the readings at instants before `before` (an instant key)
+        of the points whose ids begin with `prefix` (every point for ""),
+        and gives the space they took back to the file system where the
+        store can. Writes answered before the call are pruned too; those
+        answered after it are not. In the writer thread, a bounded part at
+        a time between the commits of other writes; the future gives the
+        number of readings removed."""
+        done = concurrent.futures.Future()
+        state = {"removed": 0}
+
+        def part():
+            try:
+                removed, finished = self._prune_part(before, prefix, state)
+            except Exception as exc:  # the writer thread must outlive any failure
+                done.set_exception(exc)
+                return
+            state["removed"] += removed
+            if finished:
+                done.set_result(state["removed"])
+                return
+            try:
+                self._queue(self.work, part)
+            except self.Error as exc:  # closing
+                done.set_exception(exc)
+
+        self._queue(self.work, part)
+        return done
+
+    def _prune_part(self, before, prefix, state):
+        """Removes the next bounded part of what prune() was asked, in the
+        writer thread; `state`, a dict, is kept from one part to the next.
+        Returns (readings removed, whether it is done)."""
         raise NotImplementedError
 
     def _start(self, readers):

@@ -33,6 +33,9 @@ snapshot; the writes and queries in hand when it broke fail, and the
 service answers them with SERVER_ERROR.
 """
 
+import concurrent.futures
+import threading
+
 import psycopg
 from psycopg import errors
 from psycopg.conninfo import conninfo_to_dict
@@ -239,6 +242,29 @@ class PgStore(base.StoreBase):
     @staticmethod
     def _end_read(db):
         db.rollback()  # it only read
+
+    def prune(self, before, prefix=""):
+        """Removes the readings before `before` of the points whose ids
+        begin with `prefix`, on a connection of its own in a thread of its
+        own (other writes go on beside it), then vacuums the table so that
+        their rows' space is used again, and what lies at its end given
+        back. The future gives the number of readings removed."""
+        done = concurrent.futures.Future()
+
+        def run():
+            try:
+                with self._connect() as db:
+                    removed = db.execute(
+                        "DELETE FROM fiap_reading WHERE instant < %s AND left(point_id, length(%s)) = %s",
+                        (before, prefix, prefix)).rowcount
+                    db.execute("VACUUM fiap_reading")
+            except Exception as exc:
+                done.set_exception(exc)
+            else:
+                done.set_result(removed)
+
+        threading.Thread(target=run, name="store-prune", daemon=True).start()
+        return done
 
     def health(self):
         """Checks in a reader thread, on a connection of its own, that the

@@ -150,6 +150,8 @@ JSON_CHARS = 64 * 1024
 # of two for one point and instant, the later wins.
 MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
                           "point_id", "instant", "offset_min", "value", "n")
+# Readings removed by prune in one transaction at most.
+PRUNE_ROWS = 20000
 # Pages (of 4 KiB) of the log of changes past which a commit is followed
 # by a checkpoint: the -wal file holds at most these and what one commit
 # writes, while no query answer holds an older view (see _prepare).
@@ -311,6 +313,12 @@ class Store(base.StoreBase):
 
     def _prepare(self):
         db = self.writer
+        tables = {row[0]: row[1] for row in db.execute("SELECT name, type FROM sqlite_master")}
+        if not tables:
+            # A new file: the space of readings let go is given back to the
+            # file system (see prune), which SQLite can do only in a file
+            # that had it set before anything was written to it.
+            db.execute("PRAGMA auto_vacuum = INCREMENTAL")
         mode = db.execute("PRAGMA journal_mode = WAL").fetchone()[0]
         if mode.lower() != "wal":
             raise StoreError("the database %s cannot be put in WAL mode (it is in %s mode)" % (self.path, mode))
@@ -328,12 +336,6 @@ class Store(base.StoreBase):
         # The log's file is cut back to this size when it starts over; an
         # idle store empties it (see _checkpoint_loop).
         db.execute("PRAGMA journal_size_limit = %d" % WAL_KEPT_BYTES)
-        tables = {row[0]: row[1] for row in db.execute("SELECT name, type FROM sqlite_master")}
-        if not tables:
-            # A new file: the space of readings let go is given back to the
-            # file system (see prune), which SQLite can do only in a file
-            # that had it set before its first table.
-            db.execute("PRAGMA auto_vacuum = INCREMENTAL")
         columns = [row[1] for row in db.execute("PRAGMA table_info(reading)")]
         old = tables.get("reading") == "table"
         db.execute("BEGIN IMMEDIATE")
@@ -558,6 +560,43 @@ class Store(base.StoreBase):
             self.moved_through = taken[-1].commit_no
             self.in_parts = False
             self.visible.notify_all()
+
+    def _prune_part(self, before, prefix, state):
+        """At most PRUNE_ROWS readings of one point, in one transaction;
+        then the pages they took are given back to the file system. The
+        first part also prunes the answered writes still staged."""
+        db = self.writer
+        second, fraction = split_instant(before)
+        self._sync(False)
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            removed = 0
+            if "points" not in state:
+                state["points"] = [row[0] for row in db.execute(
+                    "SELECT key FROM point WHERE substr(id, 1, ?) = ? ORDER BY key DESC", (len(prefix), prefix))]
+                removed += db.execute(
+                    "DELETE FROM staged WHERE write_no IN (SELECT write_no FROM answered) AND instant < ?"
+                    " AND substr(point_id, 1, ?) = ?", (before, len(prefix), prefix)).rowcount
+            points = state["points"]
+            if points:
+                # The instant of the PRUNE_ROWS-th reading to go, if there are more.
+                last = db.execute("SELECT second, fraction FROM sample WHERE point = ? AND (second, fraction) < (?, ?)"
+                                  " ORDER BY second, fraction LIMIT 1 OFFSET ?",
+                                  (points[-1], second, fraction, PRUNE_ROWS - 1)).fetchone()
+                bound, operator = (last, "<=") if last is not None else ((second, fraction), "<")
+                removed += db.execute("DELETE FROM sample WHERE point = ? AND (second, fraction) %s (?, ?)" % operator,
+                                      (points[-1],) + tuple(bound)).rowcount
+                if last is None:
+                    points.pop()
+            # Each step of the statement gives back one page, and Python's
+            # sqlite3 steps a statement without columns only once.
+            for _ in range(db.execute("PRAGMA freelist_count").fetchone()[0]):
+                db.execute("PRAGMA incremental_vacuum")
+            db.execute("COMMIT")
+        except BaseException:
+            self._roll_back()
+            raise
+        return removed, not points
 
     def _begin_parts(self):
         """Lets the readers that wait for no more than what is moved already
