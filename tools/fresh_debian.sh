@@ -405,7 +405,7 @@ package_checks() {
   check "the configuration kept, with the change" grep -q "^# changed by the administrator" "$PKGROOT/etc/fiap-storage/rules.toml"
   check "the options kept" test -f "$PKGROOT/etc/fiap-storage/service.conf"
   check "the readings kept" test -s "$PKGROOT/var/lib/fiap-storage/fiap.sqlite3"
-  check "the programs gone" test ! -e "$PKGROOT/usr/bin/fiap" -a ! -e "$PKGROOT/usr/share/fiap-storage"
+  check "the programs gone" test ! -e "$PKGROOT/usr/bin/fiap" -a ! -e "$PKGROOT/usr/bin/fiap-storage" -a ! -e "$PKGROOT/usr/share/fiap-storage"
   check "only the configuration left" test "$(package_status fiap-toolkit)" = "deinstall ok config-files"
   report "apt remove: data and configuration stay" "$(package_status fiap-toolkit)"
 
