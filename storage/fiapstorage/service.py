@@ -513,6 +513,8 @@ def main(args):
         warning = tls.key_warning(args.tls_key)
         if warning:
             sys.stderr.write(warning + "\n")
+    for warning in access.shared_proxy_warnings(rules):
+        sys.stderr.write(warning + "\n")
     if rules.names_certificates() and not args.tls_client_ca:
         sys.stderr.write("warning: the rules name clients by certificate, but without --tls-client-ca "
                          "no client is asked for one\n")
