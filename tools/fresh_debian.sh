@@ -329,7 +329,8 @@ package_status() {
 # The unit's command line, with the installed options, started by hand as
 # the unit would: as the service's user, with CAP_NET_BIND_SERVICE and no
 # other capability. It must serve a write and a query that the installed
-# fiap sends and reads on 127.0.0.1:80, and stop on SIGTERM.
+# fiap sends and reads on 127.0.0.1:80, and stop on SIGTERM; then
+# fiap-storage must back its database up and export the reading.
 serve_by_hand() {
   # shellcheck disable=SC2016
   in_pkgroot netns '
@@ -359,7 +360,10 @@ serve_by_hand() {
     for i in $(seq 100); do kill -0 $service 2>/dev/null || break; sleep 0.1; done
     if kill -0 $service 2>/dev/null; then echo "the service did not stop on SIGTERM"; exit 1; fi
     wait $service
-    cat /root/storage.log'
+    cat /root/storage.log
+    # fiap-storage, as the operating guide gives it.
+    fiap-storage backup --db "$FIAP_STORAGE_DB" /root/backup.sqlite3
+    fiap-storage export --db /root/backup.sqlite3 --point "$point" | grep -q -- ",-5.87"'
 }
 
 package_checks() {
