@@ -251,6 +251,27 @@ class StoreCases(OnDatabases):
         finally:
             snapshot.close()
 
+    def test_export_through_the_store(self):
+        other = GATEWAY + "Other"
+        self.write([(TEMPERATURE, minute(m), "t%d" % m) for m in range(5)] + [(DIPSW, minute(2), "d2"),
+                                                                             (other, minute(3), "o3")])
+        start, end = parse_time(minute(1))[0], parse_time(minute(3))[0]
+        reader = open_store(self.db_path, read_only=True)
+        self.addCleanup(reader.close)
+        for store in (self.store, reader):
+            with self.subTest(read_only=store is reader):
+                with store.export([DIPSW, TEMPERATURE, DIPSW], start, end) as view:
+                    self.assertIsNone(view.missing)
+                    self.assertEqual([(p, format_time(i, o), v) for p, i, o, v in view.readings],
+                                     [(DIPSW, minute(2).replace(":00+", ":00.000+"), "d2")]
+                                     + [(TEMPERATURE, minute(m).replace(":00+", ":00.000+"), "t%d" % m)
+                                        for m in (1, 2)])
+                with store.export() as view:
+                    self.assertEqual([(p, v) for p, _, _, v in view.readings],
+                                     [(DIPSW, "d2"), (other, "o3")] + [(TEMPERATURE, "t%d" % m) for m in range(5)])
+                with store.export([TEMPERATURE, GATEWAY + "Humidity"]) as view:
+                    self.assertEqual(view.missing, GATEWAY + "Humidity")
+
     def test_unknown_point(self):
         self.write([(TEMPERATURE, minute(0), "1")])
         snapshot = self.store.snapshot().result(WAIT_SECONDS)

@@ -6,7 +6,9 @@ snapshot's calls and scans, and the order in which a store closes.
 What the service, the pages and the commands call, each written down
 below: a store (StoreBase) opens writes with begin_write(), views with
 snapshot(), lets old readings go with prune(), checks its database with
-health() and ends with close(); its
+health() and ends with close(); the commands read it with export() and
+backup() (which a read-only store, open_store(..., read_only=True), has
+too); its
 operations raise its Error, and opening it raises StoreError. A write
 (WriteBatch) takes batches with add() and ends with commit() or
 discard(). A snapshot (Snapshot) answers missing(), scan(), points() and
@@ -34,12 +36,22 @@ import itertools
 import threading
 from typing import NamedTuple
 
+# What backup says of a PostgreSQL database.
+NO_PG_BACKUP = "backup copies SQLite files; for a PostgreSQL database use pg_dump"
 # Writes committed together at most; more wait for the next commit.
 MAX_GROUP = 512
 
 
 class StoreError(Exception):
     """A database the service must not run on: opening a store says why."""
+
+
+class Export(NamedTuple):
+    """What StoreBase.export gives, from one view of the readings: the
+    first of the points asked for that has no readings (None: each has),
+    and an iterator of the readings (point id, instant, offset, value)."""
+    missing: object
+    readings: object
 
 
 class Scan(NamedTuple):
@@ -98,6 +110,21 @@ class StoreBase:
     def health(self):
         """Checks in a reader thread that the database answers; the future
         raises Error (or OSError) when it does not."""
+        raise NotImplementedError
+
+    def export(self, point_ids=(), start=None, end=None):
+        """A context manager that gives an Export of the readings of
+        `point_ids` in that order (each once; every point in id order when
+        none is given) at instants from `start` (included) to `end` (not
+        included), each point's in time order, all from one view taken
+        when it is entered; in the calling thread."""
+        raise NotImplementedError
+
+    def backup(self, path):
+        """Copies the database as it stands when the copy begins into a new
+        file at `path`, synced, that another service can open; returns
+        (readings, points) of the copy. StoreError where the store has no
+        such copy (its database's own tools make one)."""
         raise NotImplementedError
 
     def prune(self, before, prefix=""):

@@ -44,6 +44,7 @@ them, within limits of rows, bytes and keys.
 """
 
 import collections
+import contextlib
 import fcntl
 import itertools
 import json
@@ -238,7 +239,43 @@ def _has_open(pid, info):
     return False
 
 
-class Store(base.StoreBase):
+class FileReads:
+    """What the commands read of an SQLite file, through a connection of
+    their own that may not change it, beside a service that may be writing
+    to it all the while: the store's and the read-only store's."""
+    path: str
+
+    @contextlib.contextmanager
+    def export(self, point_ids=(), start=None, end=None):
+        db = _connect_read_only(self.path)
+        try:
+            db.execute("BEGIN")  # one view for the whole export
+            yield base.Export(_first_missing(db, point_ids), _export_rows(db, point_ids, start, end))
+            db.execute("COMMIT")
+        finally:
+            db.close()
+
+    def backup(self, path):
+        source = _connect_read_only(self.path)
+        try:
+            return _copy(source, path)
+        finally:
+            source.close()
+
+
+class ReadOnlyStore(FileReads):
+    """An SQLite file that the commands read beside a running service."""
+    Error = sqlite3.Error
+
+    def __init__(self, path):
+        _connect_read_only(path).close()  # says so now when there is no file
+        self.path = path
+
+    def close(self):
+        pass
+
+
+class Store(FileReads, base.StoreBase):
     # What its operations raise when the database fails.
     Error = sqlite3.Error
     OperationalError = sqlite3.OperationalError
@@ -845,15 +882,91 @@ def with_answered(db, rows, answered, where, args):
         yield key + reading
 
 
-def open_read_only(path):
+def _connect_read_only(path):
     """A connection to an existing SQLite file that can neither create nor
     change it (a mistyped path must not leave an empty database behind)."""
     if not os.path.isfile(path):
         raise StoreError("no database file at %s" % path)
     uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
-    db = sqlite3.connect(uri, uri=True, isolation_level=None)
+    db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
     db.execute("PRAGMA busy_timeout = 10000")
     return db
+
+
+def _has_samples(db):
+    return db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sample'").fetchone() is not None
+
+
+def _first_missing(db, point_ids):
+    """The first of `point_ids` with no readings, stored or answered and staged; None if none."""
+    answered = has_answered(db)
+    for point_id in dict.fromkeys(point_ids):
+        first = db.execute("SELECT point_id, instant, offset_min, value FROM reading WHERE point_id = ? LIMIT 1",
+                           (point_id,))
+        if next(with_answered(db, first, answered, " AND point_id = ?", [point_id]), None) is None:
+            return point_id
+    return None
+
+
+def _export_rows(db, point_ids, start, end):
+    """The readings of `point_ids` (every point: none given) from `start`
+    to `end` (see StoreBase.export), those of answered writes still staged
+    in their place."""
+    answered = has_answered(db)
+    comparisons = ([(">=", start)] if start is not None else []) + ([("<", end)] if end is not None else [])
+    where = "".join(" AND instant %s ?" % operator for operator, _ in comparisons)
+    args = [instant for _, instant in comparisons]
+    if not _has_samples(db):
+        # A file of version 3 or earlier, not yet opened by this version.
+        sql = "SELECT point_id, instant, offset_min, value FROM reading WHERE 1" + where
+        if point_ids:
+            for p in dict.fromkeys(point_ids):
+                yield from with_answered(db, db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p]),
+                                         answered, where + " AND point_id = ?", args + [p])
+        else:
+            yield from with_answered(db, db.execute(sql + " ORDER BY point_id, instant", args), answered, where, args)
+        return
+    if point_ids:
+        points = list(dict.fromkeys(point_ids))
+    else:
+        points = [row[0] for row in db.execute(
+            "SELECT id FROM point UNION SELECT s.point_id FROM answered AS a JOIN staged AS s"
+            " ON s.write_no = a.write_no ORDER BY 1" if answered else "SELECT id FROM point ORDER BY id")]
+    for point_id in points:
+        sample_where, sample_args = _where(point_id, comparisons)
+        rows = db.execute("SELECT ?, %s, s.offset_min, s.value FROM sample AS s%s ORDER BY s.second, s.fraction"
+                          % (INSTANT, sample_where), [point_id] + sample_args)
+        yield from with_answered(db, rows, answered, where + " AND point_id = ?", args + [point_id])
+
+
+def _copy(source, path):
+    """Copies the database of the connection `source` into a new file at
+    `path`, synced; returns (readings, points) of the copy."""
+    target = sqlite3.connect(path, isolation_level=None)
+    try:
+        # One step: the whole copy is read in one read transaction, so it
+        # is one consistent state of the database. In WAL mode the
+        # service's writes go on meanwhile; they are not in the copy.
+        source.backup(target, pages=-1)
+        # The copy stands alone in one file, with no -wal beside it, and
+        # with every answered write in its readings.
+        target.execute("PRAGMA journal_mode = DELETE")
+        if has_answered(target):
+            target.execute("BEGIN IMMEDIATE")
+            move_answered(target)
+            target.execute("COMMIT")
+        problems = [row[0] for row in target.execute("PRAGMA integrity_check")]
+        if problems != ["ok"]:
+            raise sqlite3.DatabaseError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
+        if _has_samples(target):
+            readings, points = target.execute("SELECT count(*), count(DISTINCT point) FROM sample").fetchone()
+        else:
+            readings, points = target.execute("SELECT count(*), count(DISTINCT point_id) FROM reading").fetchone()
+    finally:
+        target.close()
+    with open(path, "rb") as f:
+        os.fsync(f.fileno())
+    return readings, points
 
 
 class WriteBatch(base.WriteBatch):
