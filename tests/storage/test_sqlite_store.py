@@ -19,6 +19,7 @@ import time
 import unittest
 
 from fiapstorage.instant import format_time, parse_time
+from fiapstorage.stores import blocks
 from fiapstorage.stores import sqlite as store
 
 POINT = "http://fiap.example.com/gateway/Temperature"
@@ -114,6 +115,40 @@ class MovedWritesTest(unittest.TestCase):
             db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         # The readings took 8 MB; what is left fits in a few pages.
         self.assertLess(os.path.getsize(self.path), 256 * 1024)
+
+
+class BlocksTest(unittest.TestCase):
+    """Readings compacted into a block read back exactly, whatever their
+    values and times: the fast forms where they fit, the texts where not."""
+
+    def test_round_trips(self):
+        steady = [(1000 + 60 * n, "", 540, "%d.%02d" % (20 + n // 7, n % 100)) for n in range(60)]
+        cases = {
+            "steady decimals": steady,
+            "negative and growing": [(60 * n, "", 0, str(-10 ** n)) for n in range(30)],
+            "mixed scales": [(n, "", 0, v) for n, v in enumerate(["1.5", "1.50", "2", "-3.25"])],
+            "not written as their integer": [(n, "", 0, v) for n, v in enumerate(
+                ["-0.00", "0.10", "012.5", "+1.00", "1.", ".5", "1e3", " 1.00", "\u0661.00"])],
+            "texts": [(n, "", -570, v) for n, v in enumerate(["", "on", "\u6e29\U0001f321", "x" * 1000, "\ud800"])],
+            "irregular times, fractions and zones": [
+                (5, "", 840, "1.00"), (6, "000000000001", -840, "1.01"), (6, "5", 0, "1.02"), (3605, "25", 60, "1.03"),
+                (10 ** 11, "999999999999", 0, "1.04")],
+            "one": [(42, "", 0, "0")],
+            "none": [],
+        }
+        for name, rows in cases.items():
+            with self.subTest(name):
+                self.assertEqual(blocks.decode(blocks.encode(rows)), rows)
+        # What the fast forms buy: a steady series of decimals in about a
+        # byte or two a reading.
+        self.assertLess(len(blocks.encode(steady)), 2 * len(steady))
+
+    def test_merge_prefers_rows(self):
+        rows = [(1, "", 0, "row 1"), (3, "", 0, "row 3")]
+        compacted = [(1, "", 0, "old 1"), (2, "", 0, "old 2"), (3, "5", 0, "old 3.5")]
+        merged = [(1, "", 0, "row 1"), (2, "", 0, "old 2"), (3, "", 0, "row 3"), (3, "5", 0, "old 3.5")]
+        self.assertEqual(list(blocks.merge(rows, compacted)), merged)
+        self.assertEqual(list(blocks.merge(reversed(rows), reversed(compacted), reverse=True)), merged[::-1])
 
 
 class LogBoundTest(unittest.TestCase):
@@ -245,17 +280,23 @@ class MigrationTest(unittest.TestCase):
                              [store.SCHEMA_VERSION, 2])
             self.assertEqual(db.execute("SELECT count(*) FROM staged").fetchone()[0], 0)
 
-    def test_killed_during_migration_loses_nothing(self):
-        # Killed while the readings are copied, then while the file is
-        # rewritten after: each time the next start finds every reading.
-        readings = [("%s/%03d" % (POINT, p), "2026-01-01T%02d:%02d:00+09:00" % (m // 60, m % 60), "%d.%02d" % (p, m % 100))
-                    for p in range(100) for m in range(1000)]
+    def test_killed_during_migration_and_compaction_loses_nothing(self):
+        # Killed while the readings are copied, while the file is
+        # rewritten after, and while they are compacted: each time the
+        # next start finds every reading.
+        readings = [("%s/%03d" % (POINT, p), "2026-01-01T%02d:%02d:00+09:00" % (m // 60, m % 60),
+                     "%d.%02d" % (p, m % 100) if m % 7 else "text %d" % m) for p in range(100) for m in range(1000)]
         expected = {}
         for point, time_text, value in readings:
             expected.setdefault(point, []).append((format_time(*parse_time(time_text)), value))
-        copying = "PRAGMA user_version = 3", lambda: wal_size(self.path) > 1024 * 1024
-        rewriting = "PRAGMA user_version = %d AND PRAGMA auto_vacuum = 0" % store.SCHEMA_VERSION, lambda: True
-        for stage, (state, reached) in (("copy", copying), ("rewrite", rewriting)):
+        copying = "PRAGMA user_version = 3", lambda db: wal_size(self.path) > 1024 * 1024
+        rewriting = "PRAGMA user_version = %d AND PRAGMA auto_vacuum = 0" % store.SCHEMA_VERSION, lambda db: True
+        # Once migrated, the readings of all but the last hour of each
+        # point are compacted into blocks, a part at a time.
+        compacting = ("PRAGMA user_version = %d AND PRAGMA auto_vacuum = 2" % store.SCHEMA_VERSION,
+                      lambda db: db.execute("SELECT (SELECT count(*) FROM block) > 0"
+                                            " AND (SELECT count(*) FROM sample) > 100 * 60").fetchone()[0])
+        for stage, (state, reached) in (("copy", copying), ("rewrite", rewriting), ("compaction", compacting)):
             with self.subTest(stage):
                 for ending in ("", "-wal", "-shm"):
                     if os.path.exists(self.path + ending):
@@ -272,7 +313,8 @@ class MigrationTest(unittest.TestCase):
         pragmas = [(name, int(value)) for name, value in re.findall(r"PRAGMA (\w+) = (\d+)", state)]
         opening = subprocess.Popen(
             [sys.executable, "-c", "import sys; from fiapstorage.stores import sqlite; "
-                                   "sqlite.Store(sys.argv[1]).close()", self.path],
+                                   "store = sqlite.Store(sys.argv[1]); store.compact().result(); store.close()",
+             self.path],
             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
         try:
             db = sqlite3.connect(self.path, isolation_level=None)
@@ -280,7 +322,7 @@ class MigrationTest(unittest.TestCase):
                 deadline = time.monotonic() + WAIT_SECONDS
                 while opening.poll() is None and time.monotonic() < deadline:
                     if all(db.execute("PRAGMA %s" % name).fetchone()[0] == value for name, value in pragmas) \
-                            and reached():
+                            and reached(db):
                         opening.send_signal(signal.SIGKILL)
                         return opening.wait() == -signal.SIGKILL
                     time.sleep(0.002)

@@ -26,7 +26,7 @@ from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, exchange, fetch_query, qu
 from fiapstorage import pages
 from fiapstorage.instant import format_time, parse_time
 from fiapstorage.messages import read_key
-from fiapstorage.stores import open_store
+from fiapstorage.stores import open_store, sqlite
 
 try:
     import psycopg
@@ -47,7 +47,13 @@ class SqliteDatabases:
 
     @staticmethod
     def rows(db):
-        return read_settled(db, "SELECT point_id, instant, offset_min, value FROM reading ORDER BY point_id, instant")
+        """Every reading of the file, compacted or not, through the store."""
+        store = open_store(db, read_only=True)
+        try:
+            with store.export() as view:
+                return list(view.readings)
+        finally:
+            store.close()
 
     def close(self):
         self.folder.cleanup()
@@ -138,6 +144,12 @@ class StoreCases(OnDatabases):
             (TEMPERATURE, [("2012-03-30T22:00:00.000+00:00", "1b")]),
             (DIPSW, [("2012-03-31T00:00:00.000+02:00", "2c")])])
         self.assertEqual(len(self.stored()), 2)
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            self.assertEqual([row[:2] for row in snapshot.points(100).result(WAIT_SECONDS)],
+                             [(DIPSW, 1), (TEMPERATURE, 1)])
+        finally:
+            snapshot.close()
 
     def test_large_write_all_or_nothing(self):
         # A write of thousands of readings reaches the store in batches as
@@ -429,6 +441,27 @@ def kill_during_writes(fronts, victim, first, writers_per_front=4, seconds=0.4):
 
 class SqliteStoreTest(StoreCases, unittest.TestCase):
     DATABASES = SqliteDatabases
+
+
+class SqliteCompactedStoreTest(SqliteStoreTest):
+    """The same cases with every reading compacted into blocks after each
+    write: the writes after the first go into periods compacted already."""
+
+    def write(self, readings, batches=()):
+        super().write(readings, batches)
+        self.store.compact(everything=True).result(WAIT_SECONDS)
+        self.assertFalse(read_settled(self.db_path, "SELECT count(*) FROM sample WHERE length(value) <= ?",
+                                      (sqlite.LONG_VALUE,))[0][0], "not compacted")
+
+
+class SqliteCompactedBeforeStoreTest(SqliteStoreTest):
+    """The same cases with every reading compacted before each write: what
+    they read of the last write lies in rows over the blocks of the writes
+    before it, some of whose readings it replaces."""
+
+    def write(self, readings, batches=()):
+        self.store.compact(everything=True).result(WAIT_SECONDS)
+        super().write(readings, batches)
 
 
 class PostgresStoreTest(StoreCases, unittest.TestCase):

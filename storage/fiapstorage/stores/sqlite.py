@@ -44,10 +44,12 @@ them, within limits of rows, bytes and keys.
 """
 
 import collections
+import concurrent.futures
 import contextlib
 import fcntl
 import itertools
 import json
+import operator
 import os
 import sqlite3
 import threading
@@ -55,7 +57,7 @@ import time
 import urllib.parse
 
 from ..instant import instant_key
-from . import base
+from . import base, blocks
 from .base import StoreError, settle
 from ..chart import NUMBER_CHARS, reduce_series
 from .base import PointView
@@ -72,6 +74,7 @@ FIRST_VERSION_COLUMNS = ["point_id", "epoch_ms", "offset_min", "value"]
 TABLES = {
     "point": ["key", "id"],
     "sample": ["point", "second", "fraction", "offset_min", "value"],
+    "block": ["point", "period", "readings", "data"],
     "reading": COLUMNS,
     "staged": ["write_no", "n", "point_id", "instant", "offset_min", "value"],
     "answered": ["commit_no", "write_no", "readings"],
@@ -92,11 +95,18 @@ CREATE_SCHEMA = [
     " offset_min INTEGER NOT NULL,"
     " value TEXT NOT NULL,"
     " PRIMARY KEY (point, second, fraction)) WITHOUT ROWID",
+    # Older readings, compacted: one point's of one period (blocks.py).
+    "CREATE TABLE block ("
+    " point INTEGER NOT NULL,"
+    " period INTEGER NOT NULL,"
+    " readings INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY (point, period)) WITHOUT ROWID",
 ]
 # The instant key of a row of `sample` (s), as instant.py writes it.
 INSTANT = "printf('%012d', s.second) || CASE s.fraction WHEN '' THEN '' ELSE '.' || s.fraction END"
-# The readings as version 3 kept them, for the backup and the export, and
-# for anyone who looks into the file with sqlite3.
+# The readings not yet compacted, as version 3 kept them, for anyone who
+# looks into the file with sqlite3 (export reads every reading).
 CREATE_VIEW = ("CREATE VIEW reading (point_id, instant, offset_min, value) AS"
                " SELECT p.id, %s, s.offset_min, s.value FROM sample AS s JOIN point AS p ON p.key = s.point"
                % INSTANT)
@@ -151,8 +161,16 @@ JSON_CHARS = 64 * 1024
 # of two for one point and instant, the later wins.
 MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
                           "point_id", "instant", "offset_min", "value", "n")
-# Readings removed by prune in one transaction at most.
+# Values longer than this stay rows: a block is read whole.
+LONG_VALUE = 1024
+# Free pages that compaction leaves in the file (new rows take them)
+# before it gives them back to the file system.
+FREE_PAGES_KEPT = 256
+# Rows compacted into blocks in one transaction, about.
+COMPACT_ROWS = 8192
+# Rows and blocks removed by prune in one transaction at most.
 PRUNE_ROWS = 20000
+PRUNE_BLOCKS = 256
 # Pages (of 4 KiB) of the log of changes past which a commit is followed
 # by a checkpoint: the -wal file holds at most these and what one commit
 # writes, while no query answer holds an older view (see _prepare).
@@ -305,6 +323,14 @@ class Store(FileReads, base.StoreBase):
         # some; whether commits are synced; when a failed move is tried again.
         self.moves = collections.deque()
         self.behind = False
+        # Whether readings may wait to be compacted (see _compact_part), and
+        # the point key the next part begins with.
+        self.compact_due = True
+        self.compact_from = 0
+        # {point key: the period from which its rows are left to compact}:
+        # a row written later into an earlier period stays a row (reads
+        # merge it) until compact() or the next start takes it.
+        self.compacted_until = {}
         self.commit_nos = itertools.count(1)
         self.synced = True
         self.move_retry_at = 0.0
@@ -457,7 +483,7 @@ class Store(FileReads, base.StoreBase):
             self.writer.execute("PRAGMA synchronous = %s" % ("FULL" if full else "NORMAL"))
             self.synced = full
 
-    def _commit(self, group):
+    def _commit_small(self, group):
         if not group:
             return
         if self.behind:
@@ -541,17 +567,116 @@ class Store(FileReads, base.StoreBase):
             done.set_result(None)
 
     def _behind(self):
-        return self.behind and time.monotonic() >= self.move_retry_at
+        return (self.behind and time.monotonic() >= self.move_retry_at) or (self.compact_due and not self.behind and not self.stopping)
 
     def _retry_in(self):
         return max(0.0, self.move_retry_at - time.monotonic()) if self.behind else None
 
+    def _commit(self, group):
+        self.compact_due = self.compact_due or bool(group)
+        self._commit_small(group)
+
     def _catch_up(self):
+        """Moves the next part of the answered writes into the readings, or
+        else compacts the next part of the readings that wait for it."""
+        if self.behind and time.monotonic() >= self.move_retry_at:
+            self._move_part()
+        elif self.compact_due and not self.behind:
+            try:
+                self.compact_due = self._compact_part(COMPACT_ROWS, False)
+            except Exception:  # the writer thread must outlive any failure
+                self._roll_back()
+                self.compact_due = False  # tried again after the next commit
+
+    def compact(self, everything=False):
+        """Compacts every reading that waits for it (everything: of every
+        period, the last of each point's too); the future is done when none
+        is left. In the writer thread, a part at a time between commits."""
+        done = concurrent.futures.Future()
+        until = {}
+
+        def part():
+            try:
+                # Answered writes still to be moved are compacted once moved.
+                left = self.behind or self._compact_part(COMPACT_ROWS, everything, until)
+            except Exception as exc:  # the writer thread must outlive any failure
+                self._roll_back()
+                done.set_exception(exc)
+                return
+            if not left:
+                done.set_result(None)
+                return
+            try:
+                self._queue(self.work, part)
+            except self.Error as exc:
+                done.set_exception(exc)
+
+        self._queue(self.work, part)
+        return done
+
+    def _compact_part(self, budget, everything, until=None):
+        """Compacts, in one transaction, whole periods of points' rows into
+        their blocks, about `budget` rows at most: of each point, the
+        periods before that of its latest row (everything: all of them).
+        A block already made for a period takes the period's rows in with
+        its own readings, a row winning over the block's reading of its
+        instant. Values longer than LONG_VALUE stay rows. `until`: {point
+        key: the period from which its rows are left to compact}, kept
+        from one part to the next (by default the store's own).
+        Returns whether readings may be left to compact."""
+        db = self.writer
+        until = self.compacted_until if until is None else until
+        keys = [row[0] for row in db.execute("SELECT key FROM point WHERE key >= ? ORDER BY key",
+                                             (self.compact_from,))]
+        keys += [row[0] for row in db.execute("SELECT key FROM point WHERE key < ? ORDER BY key",
+                                              (self.compact_from,))]
+        self._sync(False)
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            left = False
+            for n, key in enumerate(keys):
+                if budget <= 0:
+                    self.compact_from = key
+                    left = True
+                    break
+                since = until.get(key, 0) * blocks.PERIOD_S
+                oldest = db.execute("SELECT second FROM sample WHERE point = ? AND second >= ? ORDER BY second LIMIT 1",
+                                    (key, since)).fetchone()
+                if oldest is None:
+                    continue
+                newest = db.execute("SELECT second FROM sample WHERE point = ? ORDER BY second DESC LIMIT 1",
+                                    (key,)).fetchone()[0]
+                period = blocks.period_of(oldest[0])
+                if period >= blocks.period_of(newest) and not everything:
+                    continue
+                span = (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S)
+                rows = [row for row in db.execute("SELECT second, fraction, offset_min, value FROM sample"
+                                                  " WHERE point = ? AND second >= ? AND second < ?"
+                                                  " ORDER BY second, fraction", span) if len(row[3]) <= LONG_VALUE]
+                until[key] = period + 1
+                left = True  # the point may have more periods to compact
+                if not rows:
+                    continue
+                block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?", (key, period)).fetchone()
+                merged = list(blocks.merge(rows, blocks.decode(block[0]) if block else []))
+                db.execute("INSERT OR REPLACE INTO block (point, period, readings, data) VALUES (?, ?, ?, ?)",
+                           (key, period, len(merged), blocks.encode(merged)))
+                # A long value stays a row, over the block's reading of its
+                # instant if it has one, which reads give way to it.
+                db.executemany("DELETE FROM sample WHERE point = ? AND second = ? AND fraction = ?",
+                               [(key,) + row[:2] for row in rows])
+                budget -= len(rows)
+            give_back(db, FREE_PAGES_KEPT)
+            db.execute("COMMIT")
+        except BaseException:
+            self._roll_back()
+            raise
+        return left
+
+    def _move_part(self):
         """Moves the next part of the answered writes into the readings:
         whole writes, as many as MOVE_ROWS readings take, or else the next
         MOVE_ROWS readings of the first of them."""
-        if not self._behind():
-            return
         db = self.writer
         first = self.moves[0]
         parts = first.readings - first.moved > MOVE_ROWS
@@ -593,6 +718,7 @@ class Store(FileReads, base.StoreBase):
         for _ in taken:
             self.moves.popleft()
         self.behind = bool(self.moves)
+        self.compact_due = True
         with self.visible:
             self.moved_through = taken[-1].commit_no
             self.in_parts = False
@@ -616,19 +742,33 @@ class Store(FileReads, base.StoreBase):
                     " AND substr(point_id, 1, ?) = ?", (before, len(prefix), prefix)).rowcount
             points = state["points"]
             if points:
-                # The instant of the PRUNE_ROWS-th reading to go, if there are more.
-                last = db.execute("SELECT second, fraction FROM sample WHERE point = ? AND (second, fraction) < (?, ?)"
-                                  " ORDER BY second, fraction LIMIT 1 OFFSET ?",
-                                  (points[-1], second, fraction, PRUNE_ROWS - 1)).fetchone()
-                bound, operator = (last, "<=") if last is not None else ((second, fraction), "<")
-                removed += db.execute("DELETE FROM sample WHERE point = ? AND (second, fraction) %s (?, ?)" % operator,
-                                      (points[-1],) + tuple(bound)).rowcount
-                if last is None:
-                    points.pop()
-            # Each step of the statement gives back one page, and Python's
-            # sqlite3 steps a statement without columns only once.
-            for _ in range(db.execute("PRAGMA freelist_count").fetchone()[0]):
-                db.execute("PRAGMA incremental_vacuum")
+                key = points[-1]
+                had = count_readings(db, key)
+                period = blocks.period_of(second)
+                # The period of the PRUNE_BLOCKS-th block to go whole, if there are more.
+                last_block = db.execute("SELECT period FROM block WHERE point = ? AND period < ? ORDER BY period"
+                                        " LIMIT 1 OFFSET ?", (key, period, PRUNE_BLOCKS - 1)).fetchone()
+                db.execute("DELETE FROM block WHERE point = ? AND period <= ?",
+                           (key, last_block[0] if last_block is not None else period - 1))
+                if last_block is None:
+                    block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?",
+                                       (key, period)).fetchone()
+                    if block is not None:
+                        kept = [r for r in blocks.decode(block[0]) if r[:2] >= (second, fraction)]
+                        db.execute("UPDATE block SET readings = ?, data = ? WHERE point = ? AND period = ?",
+                                   (len(kept), blocks.encode(kept), key, period))
+                        db.execute("DELETE FROM block WHERE point = ? AND period = ? AND readings = 0", (key, period))
+                    # The instant of the PRUNE_ROWS-th row to go, if there are more.
+                    last = db.execute("SELECT second, fraction FROM sample WHERE point = ?"
+                                      " AND (second, fraction) < (?, ?) ORDER BY second, fraction LIMIT 1 OFFSET ?",
+                                      (key, second, fraction, PRUNE_ROWS - 1)).fetchone()
+                    bound, operator = (last, "<=") if last is not None else ((second, fraction), "<")
+                    db.execute("DELETE FROM sample WHERE point = ? AND (second, fraction) %s (?, ?)" % operator,
+                               (key,) + tuple(bound))
+                    if last is None:
+                        points.pop()
+                removed += had - count_readings(db, key)
+            give_back(db, 0)
             db.execute("COMMIT")
         except BaseException:
             self._roll_back()
@@ -804,6 +944,17 @@ def insert_readings(db, readings):
                                            for point_id, instant, offset, value in readings[first:end]])
 
 
+def give_back(db, kept):
+    """Gives the free pages of the file back to the file system, in the
+    caller's transaction, once there are more than `kept` of them."""
+    free = db.execute("PRAGMA freelist_count").fetchone()[0]
+    if free > kept:
+        # Each step of the statement gives back one page, and Python's
+        # sqlite3 steps a statement without columns only once.
+        for _ in range(free):
+            db.execute("PRAGMA incremental_vacuum")
+
+
 def split_instant(instant):
     """(whole seconds, fraction digits) of an instant key, as `sample` keeps them."""
     whole, _, fraction = instant.partition(".")
@@ -900,9 +1051,14 @@ def _has_samples(db):
 def _first_missing(db, point_ids):
     """The first of `point_ids` with no readings, stored or answered and staged; None if none."""
     answered = has_answered(db)
+    samples = _has_samples(db)
     for point_id in dict.fromkeys(point_ids):
-        first = db.execute("SELECT point_id, instant, offset_min, value FROM reading WHERE point_id = ? LIMIT 1",
-                           (point_id,))
+        if samples:
+            first = ((point_id, join_instant(*reading[:2])) + reading[2:]
+                     for reading in itertools.islice(readings(db, point_key(db, point_id), [], value=1), 1))
+        else:
+            first = db.execute("SELECT point_id, instant, offset_min, value FROM reading WHERE point_id = ? LIMIT 1",
+                               (point_id,))
         if next(with_answered(db, first, answered, " AND point_id = ?", [point_id]), None) is None:
             return point_id
     return None
@@ -933,9 +1089,8 @@ def _export_rows(db, point_ids, start, end):
             "SELECT id FROM point UNION SELECT s.point_id FROM answered AS a JOIN staged AS s"
             " ON s.write_no = a.write_no ORDER BY 1" if answered else "SELECT id FROM point ORDER BY id")]
     for point_id in points:
-        sample_where, sample_args = _where(point_id, comparisons)
-        rows = db.execute("SELECT ?, %s, s.offset_min, s.value FROM sample AS s%s ORDER BY s.second, s.fraction"
-                          % (INSTANT, sample_where), [point_id] + sample_args)
+        rows = ((point_id, join_instant(second, fraction), offset, value)
+                for second, fraction, offset, value in readings(db, point_key(db, point_id), comparisons))
         yield from with_answered(db, rows, answered, where + " AND point_id = ?", args + [point_id])
 
 
@@ -959,14 +1114,15 @@ def _copy(source, path):
         if problems != ["ok"]:
             raise sqlite3.DatabaseError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
         if _has_samples(target):
-            readings, points = target.execute("SELECT count(*), count(DISTINCT point) FROM sample").fetchone()
+            counts = [count_readings(target, key) for (key,) in target.execute("SELECT key FROM point").fetchall()]
+            stored, points = sum(counts), sum(1 for count in counts if count)
         else:
-            readings, points = target.execute("SELECT count(*), count(DISTINCT point_id) FROM reading").fetchone()
+            stored, points = target.execute("SELECT count(*), count(DISTINCT point_id) FROM reading").fetchone()
     finally:
         target.close()
     with open(path, "rb") as f:
         os.fsync(f.fileno())
-    return readings, points
+    return stored, points
 
 
 class WriteBatch(base.WriteBatch):
@@ -1023,8 +1179,8 @@ class Snapshot(base.Snapshot):
         for start in range(0, len(distinct), 500):  # within SQLite's limit of parameters
             batch = distinct[start:start + 500]
             found.update(row[0] for row in self.db.execute(
-                "SELECT id FROM point AS p WHERE id IN (%s) AND EXISTS (SELECT 1 FROM sample WHERE point = p.key)"
-                % ",".join("?" * len(batch)), batch))
+                "SELECT id FROM point AS p WHERE id IN (%s) AND (EXISTS (SELECT 1 FROM sample WHERE point = p.key)"
+                " OR EXISTS (SELECT 1 FROM block WHERE point = p.key))" % ",".join("?" * len(batch)), batch))
         for point_id in distinct:
             if point_id not in found:
                 return point_id
@@ -1033,60 +1189,129 @@ class Snapshot(base.Snapshot):
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order."""
         point_id, conditions, select = key[:3]
-        where, args = _where(point_id, [(OPERATORS[name], instant) for name, instant in conditions]
-                             + ([(">", after)] if after is not None else []))
-        order = {"maximum": " ORDER BY s.second DESC, s.fraction DESC LIMIT 1",
-                 "minimum": " ORDER BY s.second, s.fraction LIMIT 1"}.get(select, " ORDER BY s.second, s.fraction")
-        cursor = self.db.execute("SELECT %s, s.offset_min, %s FROM sample AS s%s%s" % (
-            INSTANT, "s.value" if values else "length(s.value)", where, order), args)
-        try:
-            yield from cursor
-        finally:
-            cursor.close()
+        comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
+        if after is not None:
+            comparisons.append((">", after))
+        found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum",
+                         value=None if values else "length")
+        if select is not None:
+            found = itertools.islice(found, 1)
+        for second, fraction, offset, value in found:
+            yield join_instant(second, fraction), offset, value
 
     # --- reads for the pages ------------------------------------------------
 
     def _points(self, chars):
-        return self.db.execute(
-            "SELECT substr(p.id, 1, ?1), (SELECT count(*) FROM sample WHERE point = p.key), %s, s.offset_min,"
-            " substr(s.value, 1, ?1)"
-            " FROM point AS p JOIN sample AS s ON s.point = p.key AND (s.second, s.fraction) ="
-            " (SELECT second, fraction FROM sample WHERE point = p.key ORDER BY second DESC, fraction DESC LIMIT 1)"
-            " ORDER BY p.id" % INSTANT, (chars + 1,)).fetchall()
+        listed = []
+        for key, point_id in self.db.execute("SELECT key, id FROM point ORDER BY id").fetchall():
+            last = next(readings(self.db, key, [], reverse=True, value=chars + 1), None)
+            if last is not None:
+                listed.append((point_id[:chars + 1], count_readings(self.db, key), join_instant(*last[:2]),
+                               last[2], last[3][:chars + 1]))
+        return listed
 
     def _point(self, point_id, start, end, columns, offset, limit, chars):
         db = self.db
-        where, args = _where(point_id, [])
-        first = db.execute("SELECT %s FROM sample AS s%s ORDER BY s.second, s.fraction LIMIT 1"
-                           % (INSTANT, where), args).fetchone()
+        key = point_key(db, point_id)
+        first = next(readings(db, key, [], value="length"), None)
         if first is None:
             return None
-        last, zone = db.execute("SELECT %s, s.offset_min FROM sample AS s%s ORDER BY s.second DESC,"
-                                " s.fraction DESC LIMIT 1" % (INSTANT, where), args).fetchone()
-        where, args = _where(point_id, ([(">=", start)] if start is not None else [])
-                             + ([("<=", end)] if end is not None else []))
-        start = first[0] if start is None else start
-        end = last if end is None else end
+        last = next(readings(db, key, [], reverse=True, value="length"))
+        comparisons = ([(">=", start)] if start is not None else []) + ([("<=", end)] if end is not None else [])
+        start = join_instant(*first[:2]) if start is None else start
+        end = join_instant(*last[:2]) if end is None else end
         # No number is written longer than NUMBER_CHARS: a longer value is
         # read only that far, and is not one.
-        cursor = db.execute("SELECT %s, substr(s.value, 1, %d) FROM sample AS s%s ORDER BY s.second, s.fraction"
-                            % (INSTANT, NUMBER_CHARS + 1, where), args)
-        try:
-            count, not_numbers, series = reduce_series(cursor, float(start), float(end), columns)
-        finally:
-            cursor.close()
-        rows = db.execute("SELECT %s, s.offset_min, substr(s.value, 1, %d) FROM sample AS s%s"
-                          " ORDER BY s.second, s.fraction LIMIT ? OFFSET ?" % (INSTANT, chars + 1, where),
-                          args + [limit, offset]).fetchall()
-        return PointView(first[0], last, zone, start, end, count, not_numbers, series, rows)
+        count, not_numbers, series = reduce_series(
+            ((join_instant(second, fraction), value[:NUMBER_CHARS + 1])
+             for second, fraction, _, value in readings(db, key, comparisons, value=NUMBER_CHARS + 1)),
+            float(start), float(end), columns)
+        rows = [(join_instant(second, fraction), zone, value[:chars + 1]) for second, fraction, zone, value
+                in itertools.islice(readings(db, key, comparisons, value=chars + 1), offset, offset + limit)]
+        return PointView(join_instant(*first[:2]), join_instant(*last[:2]), last[2], start, end, count,
+                         not_numbers, series, rows)
 
 
-def _where(point_id, comparisons):
-    """The WHERE clause on `sample` (as s), and its arguments, of the
-    readings of a point whose instants compare with instant keys as
-    `comparisons` [(operator, instant key)] say."""
-    where, args = " WHERE s.point = (SELECT key FROM point WHERE id = ?)", [point_id]
-    for operator, instant in comparisons:
-        where += " AND (s.second, s.fraction) %s (?, ?)" % operator
-        args.extend(split_instant(instant))
-    return where, args
+def point_key(db, point_id):
+    """The key of a point id in `point`, or None."""
+    row = db.execute("SELECT key FROM point WHERE id = ?", (point_id,)).fetchone()
+    return None if row is None else row[0]
+
+
+def join_instant(second, fraction):
+    """The instant key of a reading as `sample` keeps it (see split_instant)."""
+    return "%012d.%s" % (second, fraction) if fraction else "%012d" % second
+
+
+# Python's comparisons of (seconds, fraction) pairs, as the SQL ones.
+_COMPARE = {"=": operator.eq, "!=": operator.ne, "<": operator.lt, ">": operator.gt, "<=": operator.le,
+            ">=": operator.ge}
+
+
+def readings(db, key, comparisons, reverse=False, value=None):
+    """The readings (second, fraction, offset, value) of the point `key`
+    whose instants compare with instant keys as `comparisons` [(operator,
+    instant key)] say, in time order (reverse: latest first): the rows of
+    `sample` and those of the blocks, merged; of two for one instant, the
+    row's (see blocks.merge). Reads only the blocks of the periods that
+    the comparisons leave. value: None for the value whole, a number n
+    for its first n characters, "length" for its length (a long value is
+    then never read whole)."""
+    if key is None:
+        return
+    if value is None:
+        column, cut = "value", None
+    elif value == "length":
+        column, cut = "length(value)", len
+    else:
+        column, cut = "substr(value, 1, %d)" % value, lambda text: text[:value]
+    bounds = [(op, split_instant(instant)) for op, instant in comparisons]
+    where = "".join(" AND (second, fraction) %s (?, ?)" % op for op, _ in bounds)
+    args = [key] + [part for _, bound in bounds for part in bound]
+    direction = " DESC" if reverse else ""
+    rows = db.execute("SELECT second, fraction, offset_min, %s FROM sample WHERE point = ?%s"
+                      " ORDER BY second%s, fraction%s" % (column, where, direction, direction), args)
+    low = max([bound[0] for op, bound in bounds if op in (">", ">=", "=")], default=None)
+    high = min([bound[0] for op, bound in bounds if op in ("<", "<=", "=")], default=None)
+    periods, period_args = "", [key]
+    if low is not None:
+        periods, period_args = periods + " AND period >= ?", period_args + [blocks.period_of(low)]
+    if high is not None:
+        periods, period_args = periods + " AND period <= ?", period_args + [blocks.period_of(high)]
+
+    # Read a block at a time, as the merge asks for them: the latest
+    # reading of a point reads one block however many it has.
+    datas = db.execute("SELECT data FROM block WHERE point = ?%s ORDER BY period%s" % (periods, direction),
+                       period_args)
+
+    def compacted():
+        for (data,) in datas:
+            found = blocks.decode(data)
+            for reading in reversed(found) if reverse else found:
+                if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds):
+                    yield reading if cut is None else reading[:3] + (cut(reading[3]),)
+
+    try:
+        yield from blocks.merge(rows, compacted(), reverse)
+    finally:
+        rows.close()
+        datas.close()
+
+
+def count_readings(db, key):
+    """How many readings the point `key` has: its rows and the readings of
+    its blocks, less the instants that a row and a block both hold (a
+    write into a period compacted already, until the next compaction
+    takes it)."""
+    rows = db.execute("SELECT count(*) FROM sample WHERE point = ?", (key,)).fetchone()[0]
+    compacted = db.execute("SELECT total(readings) FROM block WHERE point = ?", (key,)).fetchone()[0]
+    both = 0
+    for period, data in db.execute(
+            "SELECT b.period, b.data FROM block AS b WHERE b.point = ?1 AND EXISTS (SELECT 1 FROM sample AS s"
+            " WHERE s.point = ?1 AND s.second >= b.period * ?2 AND s.second < (b.period + 1) * ?2)",
+            (key, blocks.PERIOD_S)).fetchall():
+        instants = {reading[:2] for reading in blocks.decode(data)}
+        both += sum(1 for row in db.execute(
+            "SELECT second, fraction FROM sample WHERE point = ? AND second >= ? AND second < ?",
+            (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S)) if tuple(row) in instants)
+    return rows + int(compacted) - both
