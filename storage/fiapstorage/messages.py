@@ -5,8 +5,9 @@ piece by piece as the body arrives: nothing of a request is kept but the
 readings of a write not yet handed on, or the keys of a query, so the memory
 a request takes grows with what it stores, never with its markup. A document
 type declaration is refused as soon as it starts, so no entity can be
-declared, expanded or fetched from outside; the nesting depth is bounded,
-and markup inside a value is refused rather than dropped. A body in an
+declared, expanded or fetched from outside; the nesting depth and the
+attributes of an element are bounded, and markup inside a value is
+refused rather than dropped. A body in an
 encoding that expat does not read itself (Shift_JIS, say) is decoded by
 Python's codec of that name on its way in.
 
@@ -95,8 +96,9 @@ def _local(name):
     return name.rpartition("}")[2]
 
 
-# Encodings that expat reads itself; any other is decoded by Python first.
-_EXPAT_ENCODINGS = {"utf-8", "utf-16", "iso-8859-1", "us-ascii"}
+# Encodings that expat reads itself; any other is decoded by Python first,
+# so that expat always reads bytes in which markup is ASCII (see _Attributes).
+_EXPAT_ENCODINGS = {"utf-8", "iso-8859-1", "us-ascii"}
 _DECLARATION_RE = re.compile(rb"<\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=[ \t\r\n]*([\"'])([^\"'>]{1,64})\1")
 # The XML declaration is looked for within the body's first bytes.
 _DECLARATION_BYTES = 512
@@ -106,6 +108,89 @@ _DECLARATION_BYTES = 512
 # shifted run, and a step then costs more the longer the body): past this
 # many bytes held back, the body is refused.
 MAX_HELD_BACK = 1024
+# The attributes an element may carry, namespace declarations included.
+# The protocol needs a handful (a key: id, attrName, a few conditions and
+# select; a query: id, type, acceptableSize, cursor), and SOAP stacks
+# declare a few namespaces on the envelope; 64 leaves room for both many
+# times over. expat hands an element's attributes over only once its start
+# tag is whole, all of them at once: one element of 370,000 attributes (a
+# 4 MiB query) took 120 MiB and seconds before any of it could be refused,
+# so a start tag still arriving is counted as it comes (see _Attributes).
+MAX_ATTRIBUTES = 64
+
+
+def _utf16(data):
+    """The codec of a body in UTF-16 (which expat would detect by itself),
+    or None."""
+    if data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+        return "utf-16"
+    if data.startswith(b"<\0"):
+        return "utf-16-le"
+    if data.startswith(b"\0<"):
+        return "utf-16-be"
+    return None
+
+
+class _Attributes:
+    """Counts the attributes of a start tag that expat holds unfinished
+    between two pieces of the body, so that a flood of them is refused as it
+    arrives rather than once expat has read it all.
+
+    After each piece, expat's current byte index is where the token it
+    could not finish starts: `held` mirrors the bytes from there (bytes in
+    which markup is ASCII), and a start tag among them is scanned once,
+    each byte as it arrives, counting the `=` outside quoted values."""
+
+    _STOP = re.compile(rb"[\"'>]")
+
+    def __init__(self):
+        self.fed = 0
+        self.held = bytearray()
+        self.start = -1  # where the token being counted starts, in the bytes fed
+        self.scanned = 0  # bytes of it scanned
+        self.quote = None  # the quote of a value it is in
+        self.count = 0
+        self.done = True  # not a start tag, or its end was seen
+
+    def after(self, data, index):
+        """Counts what `data`, the piece just parsed, adds; `index`: expat's
+        current byte index. Returns the count of the start tag held."""
+        self.fed += len(data)
+        if index < 0 or index >= self.fed:
+            self.held.clear()
+            self.start = -1
+            return 0
+        self.held += data
+        del self.held[:len(self.held) - (self.fed - index)]  # O(1): a bytearray drops its head in place
+        if index != self.start:
+            self.start, self.scanned, self.quote, self.count = index, 0, None, 0
+            self.done = False
+        held = self.held
+        if self.scanned == 0:
+            if len(held) < 2:
+                return 0
+            if held[0] != 0x3C or held[1] in b"/!?":  # "<" and a name: a start tag
+                self.done = True
+            else:
+                self.scanned = 1
+        while not self.done and self.scanned < len(held):
+            if self.quote is not None:
+                end = held.find(self.quote, self.scanned)
+                if end < 0:
+                    self.scanned = len(held)
+                    break
+                self.quote, self.scanned = None, end + 1
+                continue
+            stop = self._STOP.search(held, self.scanned)
+            end = len(held) if stop is None else stop.start()
+            self.count += held.count(b"=", self.scanned, end)
+            if stop is None:
+                self.scanned = end
+            elif held[end] == 0x3E:  # ">"
+                self.done = True
+            else:
+                self.quote, self.scanned = held[end:end + 1], end + 1
+        return self.count
 
 
 class _Reader:
@@ -128,6 +213,8 @@ class _Reader:
         self.start = b""  # the body's first bytes, until the encoding is known
         self.decoder = None
         self.encoding = None
+        self.attributes = _Attributes()
+        self.declarations = 0  # of the element about to start (expat does not pass them as attributes)
 
     def _make_parser(self, encoding=None):
         parser = expat.ParserCreate(encoding=encoding, namespace_separator="}")
@@ -136,6 +223,7 @@ class _Reader:
         parser.StartDoctypeDeclHandler = self._refuse_doctype
         parser.EntityDeclHandler = self._refuse_doctype
         parser.ExternalEntityRefHandler = self._refuse_doctype
+        parser.StartNamespaceDeclHandler = self._declared
         parser.StartElementHandler = self._start
         parser.EndElementHandler = self._end
         parser.CharacterDataHandler = self._text
@@ -147,9 +235,9 @@ class _Reader:
         begin = 3 if data.startswith(codecs.BOM_UTF8) else 0
         match = _DECLARATION_RE.match(data, begin)
         if (match is None and not final and len(data) < _DECLARATION_BYTES and b"?>" not in data
-                and b"<?xml".startswith(data[begin:begin + 5])):
-            return False  # a declaration may still be on its way
-        encoding = match.group(2).decode("ascii", "replace") if match else None
+                and (b"<?xml".startswith(data[begin:begin + 5]) or len(data) < 2)):
+            return False  # a declaration, or the two bytes that tell UTF-16, may still be on its way
+        encoding = match.group(2).decode("ascii", "replace") if match else _utf16(data)
         if encoding is None or encoding.lower() in _EXPAT_ENCODINGS:
             self.parser = self._make_parser()
         else:
@@ -184,6 +272,8 @@ class _Reader:
                                   "more than %d bytes (as UTF-7 does in a long shifted run); send the body in UTF-8"
                                   % (self.encoding[:64], MAX_HELD_BACK))
             self.parser.Parse(data, final)
+            if not final and self.attributes.after(data, self.parser.CurrentByteIndex) > MAX_ATTRIBUTES:
+                raise invalid("an element carries more than %d attributes" % MAX_ATTRIBUTES)
         except expat.ExpatError as exc:
             raise invalid("body is not well-formed XML (%s)" % expat.errors.messages[exc.code]
                           + " at line %d, column %d" % (exc.lineno, exc.offset)) from None
@@ -204,6 +294,9 @@ class _Reader:
         if "transport" not in self.seen:
             raise invalid("the request holds no FIAP transport element in %s" % FIAP_NS)
 
+    def _declared(self, prefix, uri):
+        self.declarations += 1
+
     def _refuse_doctype(self, *args):
         raise invalid("document type declarations and entities are not accepted")
 
@@ -216,6 +309,9 @@ class _Reader:
     def _start(self, name, attrs):
         if len(self.roles) >= self.max_depth:
             raise invalid("elements nested deeper than %d" % self.max_depth)
+        if len(attrs) + self.declarations > MAX_ATTRIBUTES:
+            raise invalid("an element carries more than %d attributes" % MAX_ATTRIBUTES)
+        self.declarations = 0
         parent = self.roles[-1] if self.roles else None
         role = self._role(parent, name, attrs)
         self.roles.append(role)

@@ -80,6 +80,51 @@ class ReadersAtEverySplitTest(unittest.TestCase):
             self.assertEqual(read(messages.QueryReader(MAX_DEPTH), pieces), keys, how)
 
 
+def flood_query(count, encoding="utf-8"):
+    """A query whose key carries `count` attributes besides its own."""
+    extra = " ".join('a%d=""' % n for n in range(count))
+    return envelope('<header><query type="storage" id="%s"><key id="%s" attrName="time" %s/></query></header>\n'
+                    % (QUERY_ID, POINT, extra), wrapper="ns2:queryRQ").encode(encoding)
+
+
+class AttributeBoundTest(unittest.TestCase):
+    """An element carries at most MAX_ATTRIBUTES attributes: a flood of them
+    is refused while its start tag is still arriving."""
+
+    def test_flood_refused_before_expat_reads_it_whole(self):
+        # One key of ~370,000 attributes (a 4 MiB query) held the event loop
+        # 1.5-2.5 s and took 120 MiB, 29 times its body, before it was refused.
+        for encoding in ("utf-8", "utf-16"):
+            with self.subTest(encoding):
+                body = flood_query(370000, encoding)
+                reader = messages.QueryReader(MAX_DEPTH)
+                fed = 0
+                with self.assertRaises(messages.FiapError) as refused:
+                    for fed in range(0, len(body), 4096):  # the service's steps
+                        reader.feed(body[fed:fed + 4096])
+                self.assertEqual((refused.exception.kind, str(refused.exception)),
+                                 (messages.INVALID_REQUEST, "an element carries more than 64 attributes"))
+                self.assertLess(fed, 64 * 1024, "refused only once %d bytes of the flood were read" % fed)
+                reader.release()
+
+    def test_bound_counts_attributes_not_what_their_values_hold(self):
+        # Values full of "=", ">" and quotes of the other kind, and namespace
+        # declarations, fed byte by byte and whole: 64 attributes pass, 65 do not.
+        values = " ".join('v%d="a=b>c\'=" w%d=\'"=x\'' % (n, n) for n in range(15))
+        declared = " ".join('xmlns:p%d="urn:x=%d"' % (n, n) for n in range(32))
+        for extra, refused in ((values + " " + declared, False), (values + " " + declared + ' one="="', True)):
+            body = envelope('<header><query type="storage" id="%s" %s><key id="%s=&gt;" attrName="time"/>'
+                            '</query></header>\n' % (QUERY_ID, extra, POINT), wrapper="ns2:queryRQ").encode()
+            for how, pieces in (("whole", [body]), ("byte by byte", [body[i:i + 1] for i in range(len(body))])):
+                with self.subTest(refused=refused, how=how):
+                    if refused:
+                        with self.assertRaisesRegex(messages.FiapError, "more than 64 attributes"):
+                            read(messages.QueryReader(MAX_DEPTH), pieces)
+                    else:
+                        self.assertEqual(read(messages.QueryReader(MAX_DEPTH), pieces),
+                                         [(POINT + "=>", (), None, None)])
+
+
 class QueryAnswerWriterTest(unittest.TestCase):
 
     def answer(self, query, scans, due):
