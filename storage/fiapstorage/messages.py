@@ -565,8 +565,16 @@ def _cut(text, limit=MAX_ERROR_TEXT):
     return text[:limit] + "..." if len(text) > limit else text
 
 
+# Characters that XML 1.0 does not allow in a document, even as references.
+_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
 def _error_element(error):
-    return '<error type="%s">%s</error>' % (error.kind, escape_text(_cut(str(error))))
+    # An error's text may quote what came from outside the body (a
+    # certificate's names, say): a character XML forbids is written as an
+    # escape in words, so that the answer stays well-formed.
+    text = _NOT_XML.sub(lambda m: m.group().encode("unicode_escape").decode("ascii"), _cut(str(error)))
+    return '<error type="%s">%s</error>' % (error.kind, escape_text(text))
 
 
 def data_answer(error=None):

@@ -125,6 +125,19 @@ class AttributeBoundTest(unittest.TestCase):
                                          [(POINT + "=>", (), None, None)])
 
 
+class ErrorAnswerTest(unittest.TestCase):
+
+    def test_characters_xml_forbids_are_written_as_escapes(self):
+        # An error's text may quote what came from outside the body (a
+        # certificate's names): a NUL there made an answer that was not XML.
+        text = "client 127.0.0.1 (certificate gw\0a, \x1b[2J, \ud800, \ufffe) may not write 温度 <&>"
+        for answer in (messages.data_answer(messages.FiapError(messages.FORBIDDEN, text)),
+                       messages.query_error_answer(messages.FiapError(messages.FORBIDDEN, text), None)):
+            error = ET.fromstring(answer).find(".//{%s}error" % FIAP_NS)
+            self.assertEqual(error.text, "client 127.0.0.1 (certificate gw\\x00a, \\x1b[2J, \\ud800, \\ufffe) "
+                                         "may not write 温度 <&>")
+
+
 class QueryAnswerWriterTest(unittest.TestCase):
 
     def answer(self, query, scans, due):
