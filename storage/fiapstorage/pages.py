@@ -352,7 +352,8 @@ def points_html(points, after=None, later=False):
                      % escape(POINTS_PATH + "?" + urllib.parse.urlencode({"from": after[0], "skip": after[1]})))
     else:
         links.append('<span class="off">Next &rsaquo;</span>')
-    parts.append('<nav class="pager">%s</nav>\n' % " ".join(links))
+    if later or after is not None:
+        parts.append('<nav class="pager">%s</nav>\n' % " ".join(links))
     return document("Points - FIAP storage", "".join(parts))
 
 
