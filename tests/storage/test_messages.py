@@ -109,20 +109,36 @@ class AttributeBoundTest(unittest.TestCase):
 
     def test_bound_counts_attributes_not_what_their_values_hold(self):
         # Values full of "=", ">" and quotes of the other kind, and namespace
-        # declarations, fed byte by byte and whole: 64 attributes pass, 65 do not.
-        values = " ".join('v%d="a=b>c\'=" w%d=\'"=x\'' % (n, n) for n in range(15))
+        # declarations: 64 attributes pass, fed whole or byte by byte; 65
+        # do not, and fed byte by byte they are refused before their start
+        # tag has ended.
+        values = " ".join('v%d="a=b>c\'=" w%d=\'"=x>\'' % (n, n) for n in range(15))
         declared = " ".join('xmlns:p%d="urn:x=%d"' % (n, n) for n in range(32))
         for extra, refused in ((values + " " + declared, False), (values + " " + declared + ' one="="', True)):
             body = envelope('<header><query type="storage" id="%s" %s><key id="%s=&gt;" attrName="time"/>'
                             '</query></header>\n' % (QUERY_ID, extra, POINT), wrapper="ns2:queryRQ").encode()
-            for how, pieces in (("whole", [body]), ("byte by byte", [body[i:i + 1] for i in range(len(body))])):
-                with self.subTest(refused=refused, how=how):
-                    if refused:
-                        with self.assertRaisesRegex(messages.FiapError, "more than 64 attributes"):
-                            read(messages.QueryReader(MAX_DEPTH), pieces)
-                    else:
-                        self.assertEqual(read(messages.QueryReader(MAX_DEPTH), pieces),
-                                         [(POINT + "=>", (), None, None)])
+            with self.subTest(refused=refused, how="whole"):
+                if refused:
+                    with self.assertRaisesRegex(messages.FiapError, "more than 64 attributes"):
+                        read(messages.QueryReader(MAX_DEPTH), [body])
+                else:
+                    self.assertEqual(read(messages.QueryReader(MAX_DEPTH), [body]), [(POINT + "=>", (), None, None)])
+            with self.subTest(refused=refused, how="byte by byte"):
+                reader = messages.QueryReader(MAX_DEPTH)
+                tag_end = body.index(b"><key")
+                try:
+                    for fed in range(len(body)):
+                        reader.feed(body[fed:fed + 1])
+                    keys = reader.close() and reader.query.keys
+                except messages.FiapError as exc:
+                    self.assertTrue(refused, exc)
+                    self.assertEqual(str(exc), "an element carries more than 64 attributes")
+                    self.assertLess(fed, tag_end)
+                else:
+                    self.assertFalse(refused)
+                    self.assertEqual(keys, [(POINT + "=>", (), None, None)])
+                finally:
+                    reader.release()
 
 
 class ErrorAnswerTest(unittest.TestCase):
