@@ -132,65 +132,94 @@ def _utf16(data):
 
 
 class _Attributes:
-    """Counts the attributes of a start tag that expat holds unfinished
-    between two pieces of the body, so that a flood of them is refused as it
+    """Counts the attributes of start tags that expat holds unread between
+    two pieces of the body, so that a flood of them is refused as it
     arrives rather than once expat has read it all.
 
     After each piece, expat's current byte index is where the token it
     could not finish starts: `held` mirrors the bytes from there (bytes in
-    which markup is ASCII), and a start tag among them is scanned once,
-    each byte as it arrives, counting the `=` outside quoted values."""
+    which markup is ASCII), and they are scanned once each, from that
+    boundary on, counting the `=` of each start tag outside its quoted
+    values. Usually that is the one unfinished token at the end of the
+    piece; an expat that defers reading until more has come (2.6 and
+    later) holds more, and the scan goes on through the tokens after it,
+    passing over comments, CDATA sections, processing instructions and end
+    tags. Whenever expat's index moves, the scan starts again there."""
 
-    _STOP = re.compile(rb"[\"'>]")
+    _TAG_STOP = re.compile(rb"[\"'>]")
+    # Markup passed over: how it starts, and what ends it (the last, any
+    # other declaration, is refused by the reader anyway).
+    _PASSED = ((b"<!--", b"-->"), (b"<![CDATA[", b"]]>"), (b"<?", b"?>"), (b"</", b">"), (b"<!", b">"))
 
     def __init__(self):
         self.fed = 0
         self.held = bytearray()
-        self.start = -1  # where the token being counted starts, in the bytes fed
-        self.scanned = 0  # bytes of it scanned
-        self.quote = None  # the quote of a value it is in
-        self.count = 0
-        self.done = True  # not a start tag, or its end was seen
+        self.start = -1  # expat's index that `held` starts at, in the bytes fed
+        self.pos = 0  # scanned up to, in `held`
+        # None: at a token or in text; "tag": in a start tag; "value": in
+        # its quoted value, up to `until`; "until": in markup passed over,
+        # up to `until`.
+        self.mode = None
+        self.until = None
+        self.count = 0  # the start tag's attributes so far
 
     def after(self, data, index):
-        """Counts what `data`, the piece just parsed, adds; `index`: expat's
-        current byte index. Returns the count of the start tag held."""
+        """Scans what `data`, the piece just parsed, adds; `index`: expat's
+        current byte index. Whether a start tag has more than
+        MAX_ATTRIBUTES attributes."""
         self.fed += len(data)
         if index < 0 or index >= self.fed:
             self.held.clear()
             self.start = -1
-            return 0
+            return False
         self.held += data
         del self.held[:len(self.held) - (self.fed - index)]  # O(1): a bytearray drops its head in place
         if index != self.start:
-            self.start, self.scanned, self.quote, self.count = index, 0, None, 0
-            self.done = False
+            self.start, self.pos, self.mode, self.count = index, 0, None, 0
+        return self._scan()
+
+    def _scan(self):
         held = self.held
-        if self.scanned == 0:
-            if len(held) < 2:
-                return 0
-            if held[0] != 0x3C or held[1] in b"/!?":  # "<" and a name: a start tag
-                self.done = True
+        while self.pos < len(held):
+            if self.mode is None:
+                if held[self.pos] != 0x3C:  # text, up to the next "<"
+                    self.pos = held.find(b"<", self.pos)
+                    if self.pos < 0:
+                        self.pos = len(held)
+                    continue
+                head = bytes(held[self.pos:self.pos + 9])
+                for opener, closer in self._PASSED:
+                    if head.startswith(opener):
+                        self.mode, self.until = "until", closer
+                        self.pos += len(opener)
+                        break
+                    if opener.startswith(head):
+                        return False  # which it is comes with the next piece
+                else:
+                    self.mode, self.count = "tag", 0
+                    self.pos += 1
+            elif self.mode == "tag":
+                stop = self._TAG_STOP.search(held, self.pos)
+                end = len(held) if stop is None else stop.start()
+                self.count += held.count(b"=", self.pos, end)
+                if self.count > MAX_ATTRIBUTES:
+                    return True
+                self.pos = end + 1
+                if stop is None:
+                    self.pos = end
+                elif held[end] == 0x3E:  # ">"
+                    self.mode = None
+                else:  # a quoted value, to its closing quote
+                    self.mode, self.until = "value", held[end:end + 1]
             else:
-                self.scanned = 1
-        while not self.done and self.scanned < len(held):
-            if self.quote is not None:
-                end = held.find(self.quote, self.scanned)
+                end = held.find(self.until, self.pos)
                 if end < 0:
-                    self.scanned = len(held)
+                    # What ends it may have begun at the end of the piece.
+                    self.pos = max(self.pos, len(held) - len(self.until) + 1)
                     break
-                self.quote, self.scanned = None, end + 1
-                continue
-            stop = self._STOP.search(held, self.scanned)
-            end = len(held) if stop is None else stop.start()
-            self.count += held.count(b"=", self.scanned, end)
-            if stop is None:
-                self.scanned = end
-            elif held[end] == 0x3E:  # ">"
-                self.done = True
-            else:
-                self.quote, self.scanned = held[end:end + 1], end + 1
-        return self.count
+                self.pos = end + len(self.until)
+                self.mode = "tag" if self.mode == "value" else None
+        return False
 
 
 class _Reader:
@@ -272,7 +301,7 @@ class _Reader:
                                   "more than %d bytes (as UTF-7 does in a long shifted run); send the body in UTF-8"
                                   % (self.encoding[:64], MAX_HELD_BACK))
             self.parser.Parse(data, final)
-            if not final and self.attributes.after(data, self.parser.CurrentByteIndex) > MAX_ATTRIBUTES:
+            if not final and self.attributes.after(data, self.parser.CurrentByteIndex):
                 raise invalid("an element carries more than %d attributes" % MAX_ATTRIBUTES)
         except expat.ExpatError as exc:
             raise invalid("body is not well-formed XML (%s)" % expat.errors.messages[exc.code]

@@ -141,6 +141,21 @@ class AttributeBoundTest(unittest.TestCase):
                     reader.release()
 
 
+    def test_counted_through_what_a_deferring_expat_holds(self):
+        # expat 2.6 and later may leave pieces unread until more has come:
+        # its index stays at the token it last could not finish, and the
+        # count goes on through the tokens after it, markup that holds
+        # ">", "<" and a quote passed over.
+        pending = '<key id="%s" attrName="time"/>' % ("x" * 5000)
+        for markup in ('<!-- > <a b=" -->', '<?pi > <a b="?>', '<v><![CDATA[> <a b="]]></v>', '</v >'):
+            for extra, flood in ((64, False), (65, True)):
+                body = (pending + markup + "<key " + " ".join('a%d=""' % n for n in range(extra)) + "/>").encode()
+                with self.subTest(markup=markup, extra=extra):
+                    attributes = messages._Attributes()
+                    found = [attributes.after(body[i:i + 512], 0) for i in range(0, len(body), 512)]
+                    self.assertEqual(any(found), flood)
+
+
 class ErrorAnswerTest(unittest.TestCase):
 
     def test_characters_xml_forbids_are_written_as_escapes(self):
