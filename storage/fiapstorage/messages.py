@@ -173,7 +173,7 @@ class _Attributes:
             self.start = -1
             return False
         self.held += data
-        del self.held[:len(self.held) - (self.fed - index)]  # O(1): a bytearray drops its head in place
+        del self.held[:max(0, len(self.held) - (self.fed - index))]  # O(1): a bytearray drops its head in place
         if index != self.start:
             self.start, self.pos, self.mode, self.count = index, 0, None, 0
         return self._scan()
