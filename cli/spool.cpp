@@ -303,7 +303,7 @@ class Spool : public ReadingSink {
   std::atomic<bool> sent_{false};
   Outcome outcome_;
   bool waiting_ = false;
-  Clock::time_point firstFailure_, retryAt_;
+  Clock::time_point firstFailure_, retryAt_, lastTry_;
   double pause_ = kFirstPauseSeconds;
   bool inputEnded_ = false;
   Clock::time_point inputEnd_;
@@ -473,9 +473,14 @@ bool Spool::pump() {
     Clock::time_point now = Clock::now();
     if (inputEnded_) {
       // Once the input has ended, the storage is waited for as --retry
-      // says; what it does not take stays in the spool.
+      // says, and tried at least once more; what it does not take stays in
+      // the spool.
       Clock::time_point since = std::max(firstFailure_, inputEnd_);
-      if (std::chrono::duration<double>(now - since).count() >= retrySeconds_) return stopUnstored();
+      double waited = std::chrono::duration<double>(now - since).count();
+      if (lastTry_ >= inputEnd_ && waited >= retrySeconds_) return stopUnstored();
+      Clock::time_point deadline = since + std::chrono::milliseconds(static_cast<long long>(retrySeconds_ * 1000));
+      if (lastTry_ < inputEnd_ || retryAt_ > deadline) retryAt_ = std::max(now, std::min(retryAt_, deadline));
+      if (lastTry_ < inputEnd_) retryAt_ = now;
     }
     if (now >= retryAt_) startSend();
     return true;
@@ -605,6 +610,7 @@ void Spool::startSend() {
   if (!batchReady_) request_.take(body_);
   batchReady_ = true;
   sending_ = true;
+  lastTry_ = Clock::now();
   sent_.store(false);
   task_.start([this] {
     outcome_ = client_.write(body_);
