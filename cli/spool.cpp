@@ -676,7 +676,8 @@ void Spool::pauseBriefly() {
   if (!sending_ && batchReady_) {
     Clock::time_point now = Clock::now();
     wait = retryAt_ > now ? std::chrono::duration_cast<std::chrono::milliseconds>(retryAt_ - now) : wait;
-    wait = std::min<std::chrono::milliseconds>(std::max(wait, kSendPoll), kIdlePoll);
+    // Short enough that lines written meanwhile are flushed on time.
+    wait = std::min<std::chrono::milliseconds>(std::max(wait, kSendPoll), kSyncEvery / 2);
   }
   std::this_thread::sleep_for(wait);
 }

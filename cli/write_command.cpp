@@ -27,6 +27,7 @@ namespace {
 
 const char kWriteHelp[] =
     "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [--batch-bytes N]\n"
+    "                  [--spool DIR [--spool-max BYTES]]\n"
     "                  [--cacert FILE] [--cert FILE [--key FILE]] [POINT=VALUE[@TIME] ...]\n"
     "\n"
     "Stores readings: each POINT=VALUE[@TIME] argument (the point id up to the\n"
@@ -34,7 +35,8 @@ const char kWriteHelp[] =
     "otherwise now in the local zone), or the lines of a CSV file (\"-\" for\n"
     "standard input) with the header line that the storage's export and\n"
     "fiap query write: point_id,time,utc,value (utc is passed over and may be\n"
-    "left out; the columns may come in any order).\n"
+    "left out; the columns may come in any order). From standard input, a line\n"
+    "whose time is empty takes the time it is read.\n"
     "\n"
     "Readings go in batches of up to --batch-bytes (1048576) bytes a request,\n"
     "below the storage's request size limit. A line that cannot be sent stops\n"
@@ -46,12 +48,25 @@ const char kWriteHelp[] =
     "                 the storage is busy (503); without it a 503 with\n"
     "                 Retry-After is waited out three times, anything else stops.\n"
     "\n"
+    "--spool DIR      keep the readings read in files under DIR (made if missing)\n"
+    "                 until the storage has taken them: while the storage cannot\n"
+    "                 take them, the input goes on being read and the storage is\n"
+    "                 tried again as long as the input is open (after it ends,\n"
+    "                 for up to --retry SECONDS). Readings go oldest first; a run\n"
+    "                 that stops, however it stops, leaves the rest in DIR, and\n"
+    "                 the next run on DIR sends them first (with no readings, it\n"
+    "                 sends only them). One run at a time may use DIR.\n"
+    "--spool-max BYTES  the most the spool's files may hold together\n"
+    "                 (1073741824); past it, reading stops until the storage has\n"
+    "                 taken some, and nothing in the spool is dropped.\n"
+    "\n"
     "When the run stops, the messages say which lines are stored. Running the\n"
     "same input again is safe: a reading of a point at an instant replaces the\n"
     "one stored for it.\n"
     "\n"
-    "Exit statuses: 0 stored, 1 a file cannot be read, 2 wrong usage or input,\n"
-    "3 storage unreachable, 4 storage refused, 5 stopped part-way.\n";
+    "Exit statuses: 0 stored, 1 a file cannot be read or the spool used,\n"
+    "2 wrong usage or input, ""3 storage unreachable, 4 storage refused,\n"
+    "5 stopped part-way.\n";
 
 const std::size_t kDefaultBatchBytes = 1 << 20;
 // A batch is sent once no input came for this long, or once its first

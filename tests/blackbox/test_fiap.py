@@ -803,6 +803,22 @@ class SpoolTest(FiapTestCase):
         self.assert_stored_in_order(storage, 10000)
         self.assertIn("has room again: reading goes on", self.messages(err_path))
 
+    def test_line_cut_short_is_passed_over(self):
+        # As a killed run can leave its last segment: a line without its end.
+        storage = Storage(self)
+        os.mkdir(self.spool)
+        Path(self.spool, "00000000000000000001.csv").write_bytes(
+            b"point_id,time,value\r\np,2012-03-31T07:26:07Z,1\r\n"
+            b"\"a,b\",2012-03-31T07:26:08Z,\"two\nlines\"\r\np,2012-03-31T07:26:09Z,3")
+        Path(self.spool, "00000000000000000002.csv").write_bytes(
+            b"point_id,time,value\r\np,2012-03-31T07:26:10Z,4\r\n")
+        run = fiap("write", "--storage", storage.url, "--spool", self.spool)
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertIn("fiap: the spool's 00000000000000000001.csv ends in 24 bytes of a line cut short as an earlier"
+                      " run stopped; they are passed over", run.messages)
+        self.assertEqual(storage.rows(), [("a,b", "two\nlines"), ("p", "1"), ("p", "4")])
+        self.assertEqual(os.listdir(self.spool), ["lock"])
+
     def test_runs_that_end_with_readings_in_the_spool(self):
         storage = Storage(self, options=["--allow-write", "127.0.0.1/32", "allowed/"])
         unreachable = "http://127.0.0.1:%d" % storage.port
