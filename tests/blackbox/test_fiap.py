@@ -814,9 +814,9 @@ class SpoolTest(FiapTestCase):
             b"point_id,time,value\r\np,2012-03-31T07:26:10Z,4\r\n")
         run = fiap("write", "--storage", storage.url, "--spool", self.spool)
         self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(storage.rows(), [("a,b", "two\nlines"), ("p", "1"), ("p", "4")])
         self.assertIn("fiap: the spool's 00000000000000000001.csv ends in 24 bytes of a line cut short as an earlier"
                       " run stopped; they are passed over", run.messages)
-        self.assertEqual(storage.rows(), [("a,b", "two\nlines"), ("p", "1"), ("p", "4")])
         self.assertEqual(os.listdir(self.spool), ["lock"])
 
     def test_runs_that_end_with_readings_in_the_spool(self):
