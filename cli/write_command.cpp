@@ -65,7 +65,7 @@ const char kWriteHelp[] =
     "one stored for it.\n"
     "\n"
     "Exit statuses: 0 stored, 1 a file cannot be read or the spool used,\n"
-    "2 wrong usage or input, ""3 storage unreachable, 4 storage refused,\n"
+    "2 wrong usage or input, 3 storage unreachable, 4 storage refused,\n"
     "5 stopped part-way.\n";
 
 const std::size_t kDefaultBatchBytes = 1 << 20;

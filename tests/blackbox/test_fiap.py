@@ -280,6 +280,21 @@ class RoundTripTest(FiapTestCase):
         self.assertRegex(latest.stdout.decode(), r'^\{"point_id":"now","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
                                                  r'[+-]\d\d:\d\d","value":"1.5"\}\n$')
 
+    def test_line_without_a_time_from_standard_input(self):
+        storage = Storage(self)
+        before = time.time()
+        run = fiap("write", "--storage", storage.url, "--csv", "-", input=b"point_id,time,value\np,,now\n")
+        after = time.time()
+        self.assertEqual(run.status, OK, run.messages)
+        exported = list(csv.reader(io.StringIO(storage.export("p").decode("utf-8"))))
+        stamped = datetime.datetime.fromisoformat(exported[1][1]).timestamp()
+        self.assertTrue(before - 0.01 <= stamped <= after + 0.01, (before, stamped, after))
+        # A file's lines were not read as they were taken: no time is refused.
+        path = self.write_file("no-time.csv", b"point_id,time,value\np,,file\n")
+        run = fiap("write", "--storage", storage.url, "--csv", path)
+        self.assertEqual(run.status, USAGE, run.messages)
+        self.assertIn("fiap: line 2: the time \"\" cannot be read", run.messages)
+
     def test_export_imports_into_another_storage(self):
         first, second = Storage(self), Storage(self)
         readings = TRICKY + [("many", "2012-04-01T00:%02d:00+09:00" % m, str(m)) for m in range(60)]
