@@ -206,7 +206,6 @@ class Spool : public ReadingSink {
 
   int refuseLine(long line, const std::string &why) override {
     say("line " + std::to_string(line) + ": " + why + "; the lines before it are in the spool and are sent");
-    held_.clear();
     if (!finish()) return status_;
     say(storedText() + "; the rest of the input is not read");
     return kUsage;

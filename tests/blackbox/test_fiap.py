@@ -858,6 +858,14 @@ class SpoolTest(FiapTestCase):
             self.assertIn("nothing is stored; the rest stays in the spool", run.messages)
         self.assertEqual(self.spooled().count(b"other,"), 2)
         self.assertEqual(again.rows(), [("allowed/a", "1"), ("allowed/b", "2")])
+        # A line that cannot be sent stops the reading; those before it go.
+        self.spool = os.path.join(self.folder, "another-spool")
+        run = fiap("write", "--storage", again.url, "--spool", self.spool, "--csv", "-",
+                   input=b"point_id,time,value\nallowed/c,2012-03-31T07:26:07Z,3\nallowed/d,yesterday,4\n")
+        self.assertEqual(run.status, USAGE, run.messages)
+        self.assertIn("fiap: line 3: the time \"yesterday\" cannot be read", run.messages)
+        self.assertIn("fiap: 1 reading is stored; the rest of the input is not read", run.messages)
+        self.assertEqual(again.rows(), [("allowed/a", "1"), ("allowed/b", "2"), ("allowed/c", "3")])
         for args, said in [(["--spool-max", "100"], "--spool-max takes a number of bytes from 65536"),
                            (["--spool"], "--spool needs a value")]:
             with self.subTest(args=args):
