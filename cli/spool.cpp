@@ -152,8 +152,9 @@ class Spool : public ReadingSink {
   Spool(const StorageOptions &options, std::size_t batchBytes, const SpoolSettings &settings)
       : settings_(settings), batchBytes_(batchBytes), client_(clientSettings(options)) {
     retrySeconds_ = options.retrySeconds;
-    // Segments a few to the spool's bound, so that what is stored leaves
-    // the disk soon, but not so small that they are many.
+    // A segment leaves the disk only once all of it is stored: four or
+    // more of them to the spool's bound keep that waste small, and 16 MiB
+    // at most keeps them few and quick to remove.
     segmentBytes_ = std::min<unsigned long long>(std::max<unsigned long long>(settings.maxBytes / 4, 16384), 16u << 20);
   }
 
