@@ -60,8 +60,8 @@ from ..instant import instant_key
 from . import base, blocks
 from .base import StoreError, settle
 from ..chart import NUMBER_CHARS, reduce_series
-from .base import PointView
-from .sql import OPERATORS
+from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SAMPLED_ROWS, SERIES_ROWS, PointView
+from .sql import OPERATORS, column_key
 
 SCHEMA_VERSION = 4
 COLUMNS = ["point_id", "instant", "offset_min", "value"]
@@ -161,6 +161,12 @@ JSON_CHARS = 64 * 1024
 # of two for one point and instant, the later wins.
 MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
                           "point_id", "instant", "offset_min", "value", "n")
+# The first of a JSON array of point ids that has no reading, row or block.
+FIRST_MISSING = ("SELECT k.value FROM json_each(?) AS k WHERE NOT EXISTS (SELECT 1 FROM point AS p"
+                 " WHERE p.id = k.value AND (EXISTS (SELECT 1 FROM sample WHERE point = p.key)"
+                 " OR EXISTS (SELECT 1 FROM block WHERE point = p.key))) ORDER BY k.key LIMIT 1")
+# Readings of one period past which they stay rows: a block is read whole.
+BLOCK_READINGS = 4096
 # Values longer than this stay rows: a block is read whole.
 LONG_VALUE = 1024
 # Free pages that compaction leaves in the file (new rows take them)
@@ -659,6 +665,8 @@ class Store(FileReads, base.StoreBase):
                     continue
                 block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?", (key, period)).fetchone()
                 merged = list(blocks.merge(rows, blocks.decode(block[0]) if block else []))
+                if len(merged) > BLOCK_READINGS:
+                    continue  # a period of readings denser than blocks are for: its rows stay rows
                 db.execute("INSERT OR REPLACE INTO block (point, period, readings, data) VALUES (?, ?, ?, ?)",
                            (key, period, len(merged), blocks.encode(merged)))
                 # A long value stays a row, over the block's reading of its
@@ -1174,17 +1182,10 @@ class Snapshot(base.Snapshot):
     """A read transaction on a reader connection of its own."""
 
     def _missing(self, point_ids):
-        distinct = list(dict.fromkeys(point_ids))
-        found = set()
-        for start in range(0, len(distinct), 500):  # within SQLite's limit of parameters
-            batch = distinct[start:start + 500]
-            found.update(row[0] for row in self.db.execute(
-                "SELECT id FROM point AS p WHERE id IN (%s) AND (EXISTS (SELECT 1 FROM sample WHERE point = p.key)"
-                " OR EXISTS (SELECT 1 FROM block WHERE point = p.key))" % ",".join("?" * len(batch)), batch))
-        for point_id in distinct:
-            if point_id not in found:
-                return point_id
-        return None
+        # One index seek a point, or two, for its first row or block if
+        # any: a point's readings are never walked.
+        row = self.db.execute(FIRST_MISSING, (as_json(list(dict.fromkeys(point_ids))),)).fetchone()
+        return None if row is None else row[0]
 
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order."""
@@ -1201,16 +1202,32 @@ class Snapshot(base.Snapshot):
 
     # --- reads for the pages ------------------------------------------------
 
-    def _points(self, chars):
+    def _points(self, start, skip, limit, chars):
+        """One seek for each point passed (the dictionary's ids, in order),
+        its latest reading (reads one block at most), and a bounded count."""
         listed = []
-        for key, point_id in self.db.execute("SELECT key, id FROM point ORDER BY id").fetchall():
-            last = next(readings(self.db, key, [], reverse=True, value=chars + 1), None)
-            if last is not None:
-                listed.append((point_id[:chars + 1], count_readings(self.db, key), join_instant(*last[:2]),
-                               last[2], last[3][:chars + 1]))
+        passed = 0
+        ids = self.db.execute("SELECT key, id FROM point WHERE id >= ? ORDER BY id", (start,))
+        try:
+            for key, point_id in ids:
+                last = next(readings(self.db, key, [], reverse=True, value=chars + 1), None)
+                if last is None:
+                    continue  # every reading of it pruned
+                passed += 1
+                if passed > skip:
+                    listed.append((point_id[:chars + 1], count_readings(self.db, key, LISTED_COUNT_UP_TO + 1),
+                                   join_instant(*last[:2]), last[2], last[3]))
+                if passed >= skip + limit:
+                    break
+        finally:
+            ids.close()
         return listed
 
     def _point(self, point_id, start, end, columns, offset, limit, chars):
+        """What it reads is bounded whatever the point holds (see
+        base.COUNTED_UP_TO): the first and last readings, a count that
+        stops past COUNTED_UP_TO, the series from at most SERIES_ROWS
+        readings or from a few a column, and one page."""
         db = self.db
         key = point_key(db, point_id)
         first = next(readings(db, key, [], value="length"), None)
@@ -1220,16 +1237,65 @@ class Snapshot(base.Snapshot):
         comparisons = ([(">=", start)] if start is not None else []) + ([("<=", end)] if end is not None else [])
         start = join_instant(*first[:2]) if start is None else start
         end = join_instant(*last[:2]) if end is None else end
+        count = sum(1 for _ in itertools.islice(readings(db, key, comparisons, value="length"), COUNTED_UP_TO + 1))
         # No number is written longer than NUMBER_CHARS: a longer value is
         # read only that far, and is not one.
-        count, not_numbers, series = reduce_series(
-            ((join_instant(second, fraction), value[:NUMBER_CHARS + 1])
-             for second, fraction, _, value in readings(db, key, comparisons, value=NUMBER_CHARS + 1)),
-            float(start), float(end), columns)
-        rows = [(join_instant(second, fraction), zone, value[:chars + 1]) for second, fraction, zone, value
+        x0, x1 = float(start), float(end)
+        if count <= SERIES_ROWS:
+            _, not_numbers, series = reduce_series(
+                ((join_instant(second, fraction), value)
+                 for second, fraction, _, value in readings(db, key, comparisons, value=NUMBER_CHARS + 1)),
+                x0, x1, columns)
+            sampled = False
+        else:
+            _, _, series = reduce_series(_sampled_rows(db, key, start, end, columns), x0, x1, columns)
+            not_numbers, sampled = None, True
+        rows = [(join_instant(second, fraction), zone, value) for second, fraction, zone, value
                 in itertools.islice(readings(db, key, comparisons, value=chars + 1), offset, offset + limit)]
-        return PointView(join_instant(*first[:2]), join_instant(*last[:2]), last[2], start, end, count,
-                         not_numbers, series, rows)
+        return PointView(join_instant(*first[:2]), join_instant(*last[:2]), last[2], start, end,
+                         min(count, COUNTED_UP_TO), count > COUNTED_UP_TO, not_numbers, series, sampled, rows)
+
+
+class Decoded:
+    """The last few blocks decoded, by their data."""
+    KEPT = 8
+
+    def __init__(self):
+        self.blocks = collections.OrderedDict()
+
+    def get(self, data):
+        found = self.blocks.pop(data, None)
+        if found is None:
+            found = blocks.decode(data)
+        self.blocks[data] = found
+        if len(self.blocks) > self.KEPT:
+            self.blocks.popitem(last=False)
+        return found
+
+
+def _sampled_rows(db, key, start, end, columns):
+    """(instant, value) in time order of a range too long to read whole: in
+    each of `columns` columns of time, its first SAMPLED_ROWS readings and
+    its last (as sql.sampled_rows)."""
+    x0, x1 = float(start), float(end)
+    width = (x1 - x0) / columns
+    bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
+    decoded = Decoded()
+    for c in range(columns):
+        lo = bounds[c]
+        hi = (("<", bounds[c + 1]) if c + 1 < columns else ("<=", end))
+        if c + 1 < columns and hi[1] <= lo:
+            continue
+        comparisons = [(">=", lo), hi]
+        rows = [(join_instant(second, fraction), value) for second, fraction, _, value
+                in itertools.islice(readings(db, key, comparisons, value=NUMBER_CHARS + 1, decoded=decoded),
+                                    SAMPLED_ROWS)]
+        yield from rows
+        if len(rows) == SAMPLED_ROWS:
+            second, fraction, _, value = next(readings(db, key, comparisons, reverse=True, value=NUMBER_CHARS + 1,
+                                                       decoded=decoded))
+            if join_instant(second, fraction) != rows[-1][0]:
+                yield join_instant(second, fraction), value
 
 
 def point_key(db, point_id):
@@ -1248,7 +1314,7 @@ _COMPARE = {"=": operator.eq, "!=": operator.ne, "<": operator.lt, ">": operator
             ">=": operator.ge}
 
 
-def readings(db, key, comparisons, reverse=False, value=None):
+def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
     """The readings (second, fraction, offset, value) of the point `key`
     whose instants compare with instant keys as `comparisons` [(operator,
     instant key)] say, in time order (reverse: latest first): the rows of
@@ -1256,7 +1322,8 @@ def readings(db, key, comparisons, reverse=False, value=None):
     row's (see blocks.merge). Reads only the blocks of the periods that
     the comparisons leave. value: None for the value whole, a number n
     for its first n characters, "length" for its length (a long value is
-    then never read whole)."""
+    then never read whole). decoded: a Decoded, for reads that go over the
+    same blocks again and again."""
     if key is None:
         return
     if value is None:
@@ -1286,7 +1353,7 @@ def readings(db, key, comparisons, reverse=False, value=None):
 
     def compacted():
         for (data,) in datas:
-            found = blocks.decode(data)
+            found = blocks.decode(data) if decoded is None else decoded.get(data)
             for reading in reversed(found) if reverse else found:
                 if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds):
                     yield reading if cut is None else reading[:3] + (cut(reading[3]),)
@@ -1298,13 +1365,18 @@ def readings(db, key, comparisons, reverse=False, value=None):
         datas.close()
 
 
-def count_readings(db, key):
+def count_readings(db, key, up_to=None):
     """How many readings the point `key` has: its rows and the readings of
     its blocks, less the instants that a row and a block both hold (a
     write into a period compacted already, until the next compaction
-    takes it)."""
-    rows = db.execute("SELECT count(*) FROM sample WHERE point = ?", (key,)).fetchone()[0]
-    compacted = db.execute("SELECT total(readings) FROM block WHERE point = ?", (key,)).fetchone()[0]
+    takes it). up_to: counts no further than about that many (at least
+    up_to where there are more), reading a bounded number of rows."""
+    limit = -1 if up_to is None else up_to
+    rows = db.execute("SELECT count(*) FROM (SELECT 1 FROM sample WHERE point = ? LIMIT ?)", (key, limit)).fetchone()[0]
+    compacted = db.execute("SELECT total(readings) FROM (SELECT readings FROM block WHERE point = ? LIMIT ?)",
+                           (key, limit)).fetchone()[0]
+    if up_to is not None and rows + compacted >= up_to:
+        return up_to
     both = 0
     for period, data in db.execute(
             "SELECT b.period, b.data FROM block AS b WHERE b.point = ?1 AND EXISTS (SELECT 1 FROM sample AS s"
