@@ -13,8 +13,9 @@ HTTP write APIs from one client. Each runs on a loopback port with its
 data in a folder of its own, and is stopped after.
 
 Rows: import readings/s (whole, and the last tenth against the first),
-bytes on disk a reading settled and at the peak during the import (the
-folder's files, sampled every 0.1 s), a day of one point, the latest of all
+bytes on disk a reading settled (the folder's files once its server has
+stopped, having written out what it kept in memory) and at the peak
+during the import (sampled every 0.1 s), a day of one point, the latest of all
 500, a small write right after the import, and the storage's peak memory.
 
 Run:  /usr/bin/python3 tools/bench/history.py [--readings 2000000] [--fiap build/.../fiap]
@@ -23,6 +24,7 @@ Run:  /usr/bin/python3 tools/bench/history.py [--readings 2000000] [--fiap build
 
 import argparse
 import http.client
+import json
 import os
 import random
 import shutil
@@ -194,18 +196,28 @@ def storage(args, folder, count):
         seconds = time.monotonic() - start
         small = timed(lambda: exchange(service.port, write_request(
             [(point_id(0), time_text(FIRST_MINUTE + 60 * (count // POINTS)), "20.00")])), runs=1)
-        peak_bytes = peak.end()
-        settled = settled_bytes(data)
+        settled_bytes(data)
         day = (FIRST_MINUTE + 86400, FIRST_MINUTE + 2 * 86400)
         keys = ['id="%s" attrName="time" gteq="%s" lt="%s"' % (point_id(7), time_text(day[0]), time_text(day[1]))]
-        day_s = timed(lambda: exchange(service.port, queryrq_query(*keys)))
+        day_s = timed(checked(lambda: exchange(service.port, queryrq_query(*keys)), fiap_values, 1440,
+                              "the storage, a day"))
         latest = ['id="%s" attrName="time" select="maximum"' % point_id(p) for p in range(POINTS)]
-        latest_s = timed(lambda: exchange(service.port, queryrq_query(*latest)))
+        latest_s = timed(checked(lambda: exchange(service.port, queryrq_query(*latest)), fiap_values, POINTS,
+                                 "the storage, the latest"))
         memory = service.peak_memory()
+        service.stop()
+        peak_bytes = peak.end()
+        settled = folder_bytes(data)
     finally:
         service.stop()
     return dict(rate=count / seconds, tenth=tenths[0] / tenths[-1], settled=settled / count, peak=peak_bytes / count,
                 day=day_s, latest=latest_s, small=small, memory=memory)
+
+
+def fiap_values(answer):
+    if answer.error() is not None:
+        raise BenchError("the storage answered %s" % (answer.error(),))
+    return sum(len(values) for _, values in answer.points())
 
 
 # ------------------------------------------------------------------ InfluxDB
@@ -242,14 +254,15 @@ def influxdb(folder, count):
         return measured(data, count, write,
                         lambda p, seconds, value: "reading,point=%s value=%s %d" % (
                             point_id(p).replace(",", "\\,"), value, seconds),
-                        lambda day: request(port, "GET", "/query?" + urllib.parse.urlencode({
+                        checked(lambda day: request(port, "GET", "/query?" + urllib.parse.urlencode({
                             "db": "bench", "q": "SELECT value FROM reading WHERE point = '%s' AND time >= %ds AND"
                                                 " time < %ds" % (point_id(7), day[0], day[1])})),
-                        lambda: request(port, "GET", "/query?" + urllib.parse.urlencode({
-                            "db": "bench", "q": "SELECT last(value) FROM reading GROUP BY point"})))
+                                influx_values, 1440, "InfluxDB, a day"),
+                        checked(lambda: request(port, "GET", "/query?" + urllib.parse.urlencode({
+                            "db": "bench", "q": "SELECT last(value) FROM reading GROUP BY point"})),
+                                influx_values, POINTS, "InfluxDB, the latest"), stopper(proc))
     finally:
-        proc.terminate()
-        proc.wait(60)
+        stopper(proc)()
 
 
 # ----------------------------------------------------------- VictoriaMetrics
@@ -275,17 +288,40 @@ def victoria_metrics(folder, count):
             return run
         return measured(data, count, write,
                         lambda p, seconds, value: 'reading{point="%s"} %s %d' % (point_id(p), value, seconds * 1000),
-                        flushed(lambda day: request(port, "GET", "/api/v1/export?" + urllib.parse.urlencode({
+                        checked(flushed(lambda day: request(port, "GET", "/api/v1/export?" + urllib.parse.urlencode({
                             "match[]": 'reading{point="%s"}' % point_id(7), "start": day[0], "end": day[1] - 1}))),
-                        flushed(lambda: request(port, "GET", "/api/v1/query?" + urllib.parse.urlencode({
+                                vm_export_values, 1440, "VictoriaMetrics, a day"),
+                        checked(flushed(lambda: request(port, "GET", "/api/v1/query?" + urllib.parse.urlencode({
                             "query": "last_over_time(reading[1h])", "time": end}))),
-                        lambda: request(port, "GET", "/internal/force_flush"))
+                                vm_query_values, POINTS, "VictoriaMetrics, the latest"),
+                        stopper(proc), lambda: request(port, "GET", "/internal/force_flush"))
     finally:
-        proc.terminate()
-        proc.wait(60)
+        stopper(proc)()
 
 
-def measured(data, count, write, line, day_query, latest_query, flush=None):
+def checked(query, counted, expected, what):
+    """query, which fails unless counted(its answer) is `expected`: a
+    figure for a wrong answer is not one."""
+    def run(*args):
+        answer = query(*args)
+        found = counted(answer)
+        if found != expected:
+            raise BenchError("%s: %d readings answered, %d expected" % (what, found, expected))
+        return answer
+    return run
+
+
+def stopper(proc):
+    """Stops a database server cleanly (it writes what it holds in memory
+    to its files), once."""
+    def stop():
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(120)
+    return stop
+
+
+def measured(data, count, write, line, day_query, latest_query, stop, flush=None):
     peak = PeakSize(data)
     tenths = []
     start = began = time.monotonic()
@@ -308,11 +344,29 @@ def measured(data, count, write, line, day_query, latest_query, flush=None):
     small = timed(lambda: write([line(0, FIRST_MINUTE + 60 * (count // POINTS), "20.00")]), runs=1)
     if flush is not None:
         flush()  # what the database holds in memory goes to its files
-    peak_bytes = peak.end()
-    settled = settled_bytes(data)
+    settled_bytes(data)
     day = (FIRST_MINUTE + 86400, FIRST_MINUTE + 2 * 86400)
+    day_s, latest_s = timed(lambda: day_query(day)), timed(latest_query)
+    # Settled: what the files hold once the server has stopped, having
+    # written out what it kept in memory.
+    stop()
+    peak_bytes = peak.end()
+    settled = folder_bytes(data)
     return dict(rate=count / seconds, tenth=tenths[0] / tenths[-1], settled=settled / count, peak=peak_bytes / count,
-                day=timed(lambda: day_query(day)), latest=timed(latest_query), small=small, memory=None)
+                day=day_s, latest=latest_s, small=small, memory=None)
+
+
+def influx_values(answer):
+    return sum(len(series["values"]) for result in json.loads(answer)["results"]
+               for series in result.get("series", []))
+
+
+def vm_export_values(answer):
+    return sum(len(json.loads(line)["values"]) for line in answer.splitlines() if line.strip())
+
+
+def vm_query_values(answer):
+    return len(json.loads(answer)["data"]["result"])
 
 
 # ---------------------------------------------------------------------- main
@@ -320,6 +374,8 @@ def measured(data, count, write, line, day_query, latest_query, flush=None):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readings", type=int, default=2000000, help="readings to import (default 2,000,000)")
+    parser.add_argument("--without", action="append", default=[], choices=("storage", "influxdb", "victoria-metrics"),
+                        help="leave a system out (may be repeated)")
     parser.add_argument("--fiap", default=os.path.join(ROOT, "build", "bench-loopback", "bin", "fiap"),
                         help="the fiap program that imports into the storage")
     args = parser.parse_args()
@@ -327,10 +383,13 @@ def main():
         sys.exit("history: at least %d readings (two days of the building)" % (POINTS * 2 * 24 * 60))
     if not os.access(args.fiap, os.X_OK):
         sys.exit("history: no fiap program at %s (build it, or name it with --fiap)" % args.fiap)
-    systems = [("this storage, SQLite", lambda folder: storage(args, folder, args.readings))]
+    systems = [] if "storage" in args.without else [
+        ("this storage, SQLite", lambda folder: storage(args, folder, args.readings))]
     missing = []
     for name, binary, function in (("InfluxDB 1.6", "influxd", influxdb),
                                    ("VictoriaMetrics 1.79", "victoria-metrics", victoria_metrics)):
+        if binary.replace("influxd", "influxdb") in args.without:
+            continue
         if shutil.which(binary):
             systems.append((name, lambda folder, f=function: f(folder, args.readings)))
         else:
@@ -351,9 +410,10 @@ def main():
     for name in missing:
         print("\n%s: not installed (its Debian package is not in this release, or ./run install bench has not "
               "run)." % name)
-    ours = results[0][1]
-    print("\nGoal: at most %.0f bytes a reading settled on SQLite: %s (%.2f)." % (
-        GOAL_SQLITE_BYTES, "met" if ours["settled"] <= GOAL_SQLITE_BYTES else "**not met**", ours["settled"]))
+    if "storage" not in args.without:
+        ours = results[0][1]
+        print("\nGoal: at most %.0f bytes a reading settled on SQLite: %s (%.2f)." % (
+            GOAL_SQLITE_BYTES, "met" if ours["settled"] <= GOAL_SQLITE_BYTES else "**not met**", ours["settled"]))
     return 0
 
 
