@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "xml_bounds.h"
 #include "xml_reader.h"
 
 namespace fiap {
@@ -34,6 +35,12 @@ class ExpatReader : public Reader {
 
   bool feed(const char *data, std::size_t size, bool last) override {
     if (!error_.empty()) return false;
+    // Checked before expat sees the bytes: expat keeps a tag until it ends.
+    if (!bounds_.feed(data, size)) {
+      error_ = bounds_.error();
+      tooLarge_ = true;
+      return false;
+    }
     // expat takes an int length; a larger piece goes in parts.
     while (size > static_cast<std::size_t>(INT_MAX / 2)) {
       if (!parse(data, INT_MAX / 2, false)) return false;
@@ -44,6 +51,7 @@ class ExpatReader : public Reader {
   }
 
   std::string error() const override { return error_; }
+  bool tooLarge() const override { return tooLarge_; }
 
  private:
   bool parse(const char *data, std::size_t size, bool last) {
@@ -80,7 +88,9 @@ class ExpatReader : public Reader {
   Handler &handler_;
   XML_Parser parser_;
   std::vector<Attribute> attributes_;
+  Bounds bounds_;
   std::string error_;
+  bool tooLarge_ = false;
 };
 
 }  // namespace
