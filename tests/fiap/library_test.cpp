@@ -24,7 +24,13 @@ TEST(Cells, AreProtectedAsTheExportProtectsThem) {
       {"=HYPERLINK(1)", "'=HYPERLINK(1)"},
       {"@SUM(1)", "'@SUM(1)"},
       {"-", "'-"},
-      {"\tx", "'\tx"},
+      // TAB splits a cell as "," and ";" do: "x<TAB>=1+1" computed in a
+      // spreadsheet before it did.
+      {"\tx", "\tx"},
+      {"x\t=1+1", "x\t'=1+1"},
+      {"\t@SUM(1)", "\t'@SUM(1)"},
+      {"a\t'b", "a\t''b"},
+      {"-1\t-2;\t+x", "-1\t-2;\t'+x"},
       {"\rx", "'\rx"},
       {"2;-2+3+cmd|' /C calc'!A0", "2;'-2+3+cmd|' /C calc'!A0"},
       {"1,-2;+3e1", "1,-2;+3e1"},
@@ -41,7 +47,7 @@ TEST(Cells, AreProtectedAsTheExportProtectsThem) {
   }
   // Cells of files written before every piece was protected still read.
   EXPECT_EQ(fiap::plainCell("'=HYPERLINK(1)"), "=HYPERLINK(1)");
-  for (const char *text : {"''", "a;'b,''c", "\t\r", "+", ";;,", ",'", "1e", "+.e1"}) {
+  for (const char *text : {"''", "a;'b,''c", "\t\r", "+", ";;,", ",'", "1e", "+.e1", "\t'", "'\t'\t", "\t\t=", "\r\t"}) {
     EXPECT_EQ(fiap::plainCell(fiap::protectCell(text)), text) << text;
   }
 }
