@@ -213,7 +213,7 @@ TRICKY = [
     ("formula", "2012-03-31T07:26:18+09:00", "\tTAB first"),
     ("formula", "2012-03-31T07:26:19+09:00", "-5.87"),
     ("formula", "2012-03-31T07:26:20+09:00", "x\t=1+1"),  # TAB splits a cell too
-    ("x\t@id", "2012-03-31T07:26:20+09:00", "x\t'quoted after TAB"),
+    ("formula", "2012-03-31T07:26:21+09:00", "x\t'quoted after TAB"),
     ("zones", "2012-03-31T07:26:07.5Z", "half a second, UTC"),
     ("zones", "0001-01-01T00:00:00+14:00", "the first day"),
     ("zones", "9999-12-31T23:59:59.123456-14:00", "the last day"),
@@ -235,7 +235,7 @@ class RoundTripTest(FiapTestCase):
         self.assertEqual(queried.stdout, storage.export(*POINTS))
         # Protected after a TAB as after "," and ";".
         self.assertIn(b",x\t'=1+1\r\n", queried.stdout)
-        self.assertIn(b"\r\nx\t'@id,", queried.stdout)
+        self.assertIn(b",x\t''quoted after TAB\r\n", queried.stdout)
 
     def test_ids_with_tabs_and_line_breaks(self):
         # The storage writes them in its answers' attributes as character
