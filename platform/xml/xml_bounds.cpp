@@ -69,10 +69,7 @@ bool Bounds::feed(const char *data, std::size_t size) {
           while (end < size && static_cast<unsigned char>(data[end]) != quote_) ++end;
         }
         std::size_t run = end - i;
-        if (state_ == kText) {
-          text_ += run;
-          if (text_ > kMaxTextBytes) return fail("a text longer than " + amount(kMaxTextBytes));
-        } else {
+        if (state_ == kValue) {
           tag_ += run;
           value_ += run;
           if (value_ > kMaxAttributeValueBytes || tag_ > kMaxTagBytes) return unit(static_cast<unsigned char>(data[i]));
@@ -98,9 +95,6 @@ bool Bounds::unit(unsigned c) {
     case kText:
     case kReference:
     case kCdata:
-      if (state_ == kText && c == '<') break;
-      text_ += unitBytes_;
-      if (text_ > kMaxTextBytes) return fail("a text longer than " + amount(kMaxTextBytes));
       break;
     case kComment:
     case kInstruction:
@@ -148,7 +142,6 @@ bool Bounds::step(unsigned c) {
     case kOpen:
       if (c == '/') {
         state_ = kEndTag;
-        text_ = 0;
       } else if (c == '?') {
         state_ = kInstruction;
         closing_ = 0;
@@ -157,7 +150,6 @@ bool Bounds::step(unsigned c) {
         opening_ = "<!";
       } else {
         state_ = kElementName;
-        text_ = 0;
         element_.clear();
         attributes_ = 0;
         name_ = 0;

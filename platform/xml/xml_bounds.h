@@ -16,22 +16,22 @@ namespace xml {
 // name in an entity or character reference.
 const std::size_t kMaxNameBytes = 1024;
 // One attribute value, as written. The storage takes requests of up to
-// 4 MiB by default, so an id that one request could store fits.
+// 4 MiB by default and escapes no more than fiap's requests do, so an id
+// that fiap could store there fits.
 const std::size_t kMaxAttributeValueBytes = 4u << 20;
 // Attributes of one element, namespace declarations among them.
 const std::size_t kMaxAttributes = 64;
 // One tag, from its "<" to its ">", all its attributes and spaces within.
 const std::size_t kMaxTagBytes = 8u << 20;
-// The text between one tag and the next (comments and CDATA sections
-// within it count as text), as a value's text: the answer reader takes a
-// value of 16 MiB at most.
-const std::size_t kMaxTextBytes = 16u << 20;
 // A comment, a processing instruction (the XML declaration among them) or
 // a declaration such as a document type's.
 const std::size_t kMaxMarkupBytes = 1u << 20;
 // The whole document.
 const std::size_t kMaxDocumentBytes = 256u << 20;
 
+// Text is not bounded here but as a whole: a parser hands it on as it
+// comes, and the answer reader bounds a value's text itself.
+//
 // Follows a document's markup byte by byte, in any encoding in which the
 // characters < > & " ' = / ? ! - [ ] ; and white space are the bytes of
 // ASCII (UTF-8, ASCII, ISO-8859-n), and in UTF-16, told by its first bytes.
@@ -61,7 +61,7 @@ class Bounds {
   int pendingByte_ = -1;  // UTF-16: the first byte of a unit
   std::size_t unitBytes_ = 1;
   // Bytes of the tag, the markup, the name and the value being read.
-  std::size_t tag_ = 0, name_ = 0, value_ = 0, attributes_ = 0, text_ = 0;
+  std::size_t tag_ = 0, name_ = 0, value_ = 0, attributes_ = 0;
   unsigned quote_ = 0;
   // How the markup began ("<!--", "<![CDATA["), and how many of its
   // closing characters ("-->", "]]>", "?>") came last.

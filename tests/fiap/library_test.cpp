@@ -399,7 +399,8 @@ TEST(AnswerReader, StopsAtItsBoundsAndNamesWhatIsTooLarge) {
       {"comment", head + "<!--", "A", 1u << 20, "it holds a comment longer than 1 MiB"},
       {"processing instruction", head + "<?x ", "A", 1u << 20, "it holds a processing instruction longer than 1 MiB"},
       {"reference", head + "<point id=\"p\"><value time=\"t\">&", "a", 1024, "it holds a reference longer than 1 KiB"},
-      {"text", head + "<point id=\"p\"><value time=\"t\">", std::string(56, 'A') + "<!---->", 16u << 20, "it holds a text longer than 16 MiB"},
+      // Text goes on to the reader as it comes, which bounds a value itself.
+      {"value", head + "<point id=\"p\"><value time=\"t\">", "A", 16u << 20, "a value of the answer is longer than 16 MiB"},
       {"UTF-16", std::string("\xFF\xFE") + utf16, std::string("A\0", 2), 8u << 20,
        "it holds an attribute value longer than 4 MiB (id of <point>)"},
       {"document", head + "<point id=\"p\"><value time=\"t\">1</value></point>",
