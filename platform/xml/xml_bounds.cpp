@@ -1,5 +1,7 @@
 #include "xml_bounds.h"
 
+#include <algorithm>
+
 namespace fiap {
 namespace xml {
 namespace {
@@ -31,13 +33,15 @@ bool Bounds::fail(const std::string &what) {
 }
 
 bool Bounds::feed(const char *data, std::size_t size) {
+  accepted_ = 0;
   if (!error_.empty()) return false;
-  if (size > kMaxDocumentBytes - total_) {
-    return fail("a document longer than " + amount(kMaxDocumentBytes));
-  }
-  total_ += size;
-  for (std::size_t i = 0; i < size; ++i) {
+  std::size_t room = kMaxDocumentBytes - total_;
+  std::size_t take = size > room ? room : size;
+  total_ += take;
+  for (std::size_t i = 0; i < take; ++i) {
     unsigned char byte = static_cast<unsigned char>(data[i]);
+    bool passed = false;
+    std::size_t back = unitBytes_;  // where the character just read began
     if (wide_ == 0) {
       // UTF-16 shows in its first two bytes: a byte order mark, or "<"
       // with a zero byte before or after it.
@@ -51,42 +55,46 @@ bool Bounds::feed(const char *data, std::size_t size) {
       } else {
         wide_ = 1;
       }
+      back = 2;
       if (wide_ == 1) {
-        if (!unit(a) || !unit(b)) return false;
+        passed = !unit(a) || !unit(b);
       } else {
         unitBytes_ = 2;
-        if (!unit(wide_ == 2 ? (a << 8) | b : (b << 8) | a)) return false;
+        passed = !unit(wide_ == 2 ? (a << 8) | b : (b << 8) | a);
       }
-      continue;
-    }
-    if (wide_ == 1) {
+    } else if (wide_ == 1) {
       // Text and attribute values, most of a document, in runs.
       if (state_ == kText || state_ == kValue) {
         std::size_t end = i;
         if (state_ == kText) {
-          while (end < size && data[end] != '<' && data[end] != '&') ++end;
+          while (end < take && data[end] != '<' && data[end] != '&') ++end;
         } else {
-          while (end < size && static_cast<unsigned char>(data[end]) != quote_) ++end;
-        }
-        std::size_t run = end - i;
-        if (state_ == kValue) {
-          tag_ += run;
-          value_ += run;
-          if (value_ > kMaxAttributeValueBytes || tag_ > kMaxTagBytes) return unit(static_cast<unsigned char>(data[i]));
+          while (end < take && static_cast<unsigned char>(data[end]) != quote_) ++end;
+          // Up to the bounds; the byte after the room, if any, passes one.
+          std::size_t room = std::min(kMaxAttributeValueBytes - value_, kMaxTagBytes - tag_);
+          if (end - i > room) end = i + room;
+          tag_ += end - i;
+          value_ += end - i;
         }
         i = end;
-        if (i == size) break;
+        if (i == take) break;
         byte = static_cast<unsigned char>(data[i]);
       }
-      if (!unit(byte)) return false;
+      passed = !unit(byte);
     } else if (pendingByte_ < 0) {
       pendingByte_ = byte;
     } else {
       unsigned a = static_cast<unsigned>(pendingByte_);
       pendingByte_ = -1;
-      if (!unit(wide_ == 2 ? (a << 8) | byte : (byte << 8) | a)) return false;
+      passed = !unit(wide_ == 2 ? (a << 8) | byte : (byte << 8) | a);
+    }
+    if (passed) {
+      accepted_ = i + 1 - std::min(back, i + 1);
+      return false;
     }
   }
+  accepted_ = take;
+  if (take < size) return fail("a document longer than " + amount(kMaxDocumentBytes));
   return true;
 }
 

@@ -38,9 +38,12 @@ const std::size_t kMaxDocumentBytes = 256u << 20;
 // It checks sizes only; well-formedness is the parser's.
 class Bounds {
  public:
-  // False once a bound is passed, for good: error() names what.
+  // False once a bound is passed, for good: error() names what, and
+  // accepted() is how many bytes of this piece came before it, which a
+  // parser may still read.
   bool feed(const char *data, std::size_t size);
   const std::string &error() const { return error_; }
+  std::size_t accepted() const { return accepted_; }
 
  private:
   enum State {
@@ -70,6 +73,7 @@ class Bounds {
   // The element's and the attribute's names, their beginnings, for messages.
   std::string element_, attribute_;
   std::string error_;
+  std::size_t accepted_ = 0;
 };
 
 }  // namespace xml
