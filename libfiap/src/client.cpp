@@ -198,8 +198,8 @@ Outcome Client::write(const std::string &body) {
 Outcome Client::query(const Query &query, const ReadingSink &sink) {
   const std::string id = newQueryId();
   std::string cursor;
-  // The cursors given so far, as two hashes each: 16 bytes a page, however
-  // long a storage makes its cursors.
+  // The cursors given so far, as two hashes each: a few dozen bytes a
+  // page, however long a storage makes its cursors.
   std::set<std::pair<std::size_t, std::uint64_t>> cursors;
   unsigned emptyPages = 0;
   for (;;) {

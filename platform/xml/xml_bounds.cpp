@@ -94,7 +94,7 @@ bool Bounds::feed(const char *data, std::size_t size) {
     }
   }
   accepted_ = take;
-  if (take < size) return fail("a document longer than " + amount(kMaxDocumentBytes));
+  if (take < size) return fail("more than " + amount(kMaxDocumentBytes) + " in all");
   return true;
 }
 

@@ -404,7 +404,7 @@ TEST(AnswerReader, StopsAtItsBoundsAndNamesWhatIsTooLarge) {
       {"UTF-16", std::string("\xFF\xFE") + utf16, std::string("A\0", 2), 8u << 20,
        "it holds an attribute value longer than 4 MiB (id of <point>)"},
       {"document", head + "<point id=\"p\"><value time=\"t\">1</value></point>",
-       "<a/>" + std::string(1000000, 'x'), 256u << 20, "it holds a document longer than 256 MiB"},
+       "<a/>" + std::string(1000000, 'x'), 256u << 20, "it holds more than 256 MiB in all"},
   };
   for (const Case &c : cases) {
     fiap::AnswerReader reader;
