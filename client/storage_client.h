@@ -11,7 +11,7 @@
 
 #include "answer_framing.h"
 #include "exchange_result.h"
-#include "platform.h"
+#include "console_platform.h"
 
 /* A request is composed here and leaves in one send; a longer one leaves
  * in pieces of this size. */
