@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "fiap_protocol.h"
+
 /* An answer is read as far as this many bytes of its text. */
 #define ANSWER_CAPACITY 1024
 
@@ -53,7 +55,7 @@ int GatewayClient::post(const PointSample *samples, uint8_t count) {
     return result;
   }
 
-  writeRequest("data", [&] { writeBody(samples, count); });
+  writeRequest(FIAP_DATA_ACTION, [&] { writeBody(samples, count); });
   printf("送信しました\n");
 
   /* One more byte than a full answer, for the terminating zero. */
