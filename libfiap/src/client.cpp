@@ -7,11 +7,12 @@
 #include <thread>
 #include <utility>
 
+#include "fiap_protocol.h"
 #include "http_transport.h"
 
 namespace fiap {
 
-const char kServicePath[] = "/axis2/services/FIAPStorage";
+const char kServicePath[] = FIAP_SERVICE_PATH;
 
 namespace {
 
