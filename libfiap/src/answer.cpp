@@ -29,7 +29,10 @@ class AnswerReader::Impl : public xml::Handler {
   State feed(const char *data, std::size_t size, bool last) {
     if (state_ != kReading) return state_;
     if (!reader_->feed(data, size, last)) {
-      if (state_ == kReading) malformed("the answer is not well-formed XML: " + reader_->error());
+      if (state_ == kReading) {
+        malformed(reader_->tooLarge() ? "it holds " + reader_->error()
+                                      : "the answer is not well-formed XML: " + reader_->error());
+      }
       return state_;
     }
     if (state_ == kReading && last) finish();
