@@ -627,6 +627,106 @@ class BudgetTest(unittest.TestCase):
         self.assertEqual(used, 0)
 
 
+class NetworkAndReserveBudgetTest(unittest.TestCase):
+    """A budget of 100 bytes, shares of 10, 25 for one network, 30 kept for
+    named clients."""
+
+    def test_networks_and_the_reserve(self):
+        """35 addresses sent heads in the second review: addresses of one
+        IPv6 /64 (one machine) hold one network's share between them, and
+        clients that no rule names leave the reserve to those a rule names."""
+        from fiapstorage.server import Budget, Holder, Overloaded, network_of
+
+        self.assertEqual({network_of("2001:db8::1"), network_of("2001:db8::ffff:2")}, {"2001:db8::/64"})
+        self.assertEqual(network_of("192.0.2.77"), "192.0.2.0/24")
+        self.assertEqual(network_of("192.0.2.77", (16, 48)), "192.0.0.0/16")
+
+        def stranger(address):
+            return Holder(address, False, network_of(address))
+
+        steps = [("2001:db8::1", stranger("2001:db8::1"), "took"),
+                 ("2001:db8::2", stranger("2001:db8::2"), "took"),
+                 # The third address of the /64 finds its network's share held.
+                 ("2001:db8::3", stranger("2001:db8::3"), "the requests of this client's "),
+                 ] + [("2001:db8:%d::1" % n, stranger("2001:db8:%d::1" % n), "took") for n in range(1, 6)] + [
+                 # 70 bytes are held: the rest is kept for named clients.
+                 ("2001:db8:6::1", stranger("2001:db8:6::1"), "its work in flight is at its b"),
+                 ("named in that /64", Holder("2001:db8::4", True, None), "took"),
+                 ("named elsewhere", Holder("192.0.2.1", True, None), "took")]
+
+        async def main():
+            budget = Budget(100, 10, 60, reserve=30, network_share=25)
+            outcomes = []
+            for name, holder, _ in steps:
+                try:
+                    await budget.take(holder, 10, 0.05, shared=True, request=name)
+                    outcomes.append((name, "took"))
+                except Overloaded as exc:
+                    outcomes.append((name, str(exc).split(": ", 1)[1][:30]))
+            return outcomes, budget.used
+        outcomes, used = asyncio.run(main())
+        self.assertEqual(outcomes, [(name, expected) for name, _, expected in steps])
+        self.assertEqual(used, 90)
+
+
+class ManyAddressesTest(ServiceTestCase):
+    """Heads that never send their bodies from many addresses that no rule
+    names, as the second review sent them: 35 addresses, 32 heads each
+    (1,120 connections) with Content-Length: 4000000, held every gateway
+    write at 503 for 25 s. Each address is in a network of its own here
+    (127.0.N.2), so that no network's share is what stops them."""
+    DEADLINE = 3.0
+    OPTIONS = ("--request-deadline", str(DEADLINE))
+    ADDRESSES = 35
+    HEADS_EACH = 32
+    # Of the 16 MiB budget, a quarter is kept for named clients: the rest
+    # holds this many heads (16 KiB each).
+    STRANGERS_HEADS = 12 * 1024 * 1024 // (16 * 1024)
+
+    # (case, options, the heads' SOAP action, what they get: {status: count})
+    CASES = [
+        ("query heads; the rules name only the gateway",
+         ("--allow-write", "127.0.0.1/32", "*", "--allow-read", "127.0.0.1/32", "*"), "query", {200: 1120}),
+        ("write heads, no rules; the gateway has written before", (), "data",
+         {408: STRANGERS_HEADS, 503: 1120 - STRANGERS_HEADS}),
+    ]
+
+    def test_gateway_writes_beside_1120_heads_from_35_addresses(self):
+        for number, (case, options, action, expected) in enumerate(self.CASES):
+            with self.subTest(case):
+                service = Service(self.db_path.with_name("case%d.sqlite3" % number), self.log_path,
+                                  self.OPTIONS + options)
+                self.addCleanup(service.stop)
+                with connect(service.port) as sock:
+                    sock.sendall(write_request([(TEMPERATURE, GOOD_TIME, "before")]))
+                    self.assert_ok(receive_answer(sock))
+                heads = []
+                for address in range(self.ADDRESSES):
+                    for _ in range(self.HEADS_EACH):
+                        sock = connect(service.port, "127.0.%d.2" % (address + 1))
+                        self.addCleanup(sock.close)
+                        sock.sendall(http_head(action, extra=["Content-Length: 4000000"]))
+                        heads.append(sock)
+                time.sleep(0.5)
+                with connect(service.port) as sock:
+                    sock.sendall(write_request([(TEMPERATURE, GOOD_TIME, case)]))
+                    self.assert_ok(receive_answer(sock))
+                with connect(service.port, "127.0.1.2") as sock:
+                    sock.sendall(b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n")
+                    self.assertEqual(receive_answer(sock).status, 200)
+                statuses = {}
+                for sock in heads:
+                    answer = receive_answer(sock)
+                    sock.close()
+                    statuses[answer.status] = statuses.get(answer.status, 0) + 1
+                    if answer.status == 200:
+                        self.assertEqual(answer.error()[0], "FORBIDDEN")
+                    elif answer.status == 503:
+                        self.assertIn(b"kept for the clients that the access rules name", answer.body)
+                self.assertEqual(statuses, expected)
+                self.assertEqual(service.stop(), 0)
+
+
 class BudgetAndConnectionCapTest(ServiceTestCase):
     """Work past the budget waits briefly and is refused with 503; clients
     past the connection cap wait in the listen queue."""
