@@ -965,6 +965,7 @@ class HttpServer:
         self.open = 0  # connections taken and not yet ended
         self.open_from = {}  # address, or ("network", network) -> its connections taken and not yet ended
         self.turned_away = 0  # connections closed at once for their address's or network's cap
+        self.turned_away_logged = float("-inf")  # when the log last said so
         self.most_open = 0  # the most connections at once since memory was last handed back
         self.trimming = False
         self.listeners = []  # [(socket, tls.Tls or None)]
@@ -1057,8 +1058,10 @@ class HttpServer:
         for key, cap in zip(keys, (self.client_connections, self.network_connections)):
             if self.open_from.get(key, 0) >= cap:
                 self.turned_away += 1
-                # One line for the first and every 1,000th, not one each.
-                if self.turned_away % 1000 == 1:
+                # A line a second at most, not one for each.
+                now = self.loop.time()
+                if now - self.turned_away_logged >= 1.0:
+                    self.turned_away_logged = now
                     log_line(address, None, None, (), None, "connection closed at once: %s has its cap of %d "
                              "connections (%d closed so far)" % ("the client" if key == address else
                                                                  "its network %s" % key[1], cap, self.turned_away))

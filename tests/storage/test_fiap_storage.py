@@ -771,6 +771,64 @@ class BudgetAndConnectionCapTest(ServiceTestCase):
         self.assertIn("connection cap of 3 reached (3 connections)", log)
 
 
+def closed_by_now(sockets):
+    """How many of `sockets` the service has closed (or reset) by now."""
+    closed = 0
+    for sock in sockets:
+        sock.setblocking(False)
+        try:
+            closed += sock.recv(1) == b""
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed += 1
+    return closed
+
+
+class ConnectionCapsTest(ServiceTestCase):
+    """Half-sent heads from one address, as the second review sent 19,990
+    of them: they hit the cap of all connections 275 times and held gateway
+    writes up to 14.9 s. Connections from one address, and from one
+    network, are capped below it: past their caps they are closed at once,
+    and a gateway elsewhere is served."""
+    OPTIONS = ("--max-connections", "300", "--max-client-connections", "100", "--max-network-connections", "150")
+
+    def test_one_address_and_one_network_capped(self):
+        half_head = b"POST %s HTTP/1.1\nHost: 127.0.0.1\nContent-Le" % SERVICE_PATH.encode()
+        # (sources, connections from each, how many the service closes at once)
+        cases = [(["127.0.1.2"], 300, 200), (["127.0.2.%d" % n for n in range(2, 6)], 50, 50)]
+        for sources, each, expected in cases:
+            sockets = []
+            for source in sources:
+                for _ in range(each):
+                    sock = connect(self.service.port, source)
+                    self.addCleanup(sock.close)
+                    sock.sendall(half_head)
+                    sockets.append(sock)
+            # (The log says so once a second at most.)
+            time.sleep(1.0)
+            self.assertEqual(closed_by_now(sockets), expected, sources)
+        with connect(self.service.port) as sock:
+            sock.sendall(write_request([(TEMPERATURE, GOOD_TIME, "1")]))
+            self.assert_ok(receive_answer(sock))
+        self.assertEqual(self.service.stop(), 0)
+        log = self.log_path.read_text()
+        self.assertIn("127.0.1.2 - - (connection closed at once: the client has its cap of 100 connections "
+                      "(1 closed so far))", log)
+        self.assertIn("127.0.2.5 - - (connection closed at once: its network 127.0.2.0/24 has its cap of 150 "
+                      "connections (201 closed so far))", log)
+        # Asked for fewer connections than the open-files limit allows, the
+        # service says nothing of that limit.
+        self.assertNotIn("connections capped at", log)
+
+    def test_start_up_line_only_when_capped_below_what_was_asked(self):
+        for case, options, said in [("default", (), False), ("more than the limit", ("--max-connections", "10000000"), True)]:
+            with self.subTest(case):
+                log_path = self.log_path.with_name("%s.log" % case)
+                Service(self.db_path.with_name("%s.sqlite3" % case), log_path, options).stop()
+                self.assertEqual("connections capped at" in log_path.read_text(), said)
+
+
 class FairBudgetTest(ServiceTestCase):
     """Heads of large writes that never send their bodies, as an attacker
     on the building's network sends them, leave the budget to the others:
@@ -870,6 +928,59 @@ class LongValuesPageTest(ServiceTestCase):
         # The query answer has the values whole.
         answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
         self.assertEqual([v for _, v in answer.points()[0][1]], [value] * 4)
+
+
+class AbandonedPagesTest(ServiceTestCase):
+    """Pages whose clients leave at once, as the second review asked for
+    them: 40 GETs of a point's page, each connection closed as soon as the
+    request was sent, kept the four reader threads busy (4.5 s a page on a
+    point of 2.6 million readings) while the gateway's query waited 60 s.
+    A page whose client has left is not made."""
+    PAGES = 40
+
+    def test_pages_not_made_for_clients_that_left(self):
+        self.assert_ok(self.send(write_request(
+            [(TEMPERATURE, "2012-03-31T07:%02d:%02d+09:00" % divmod(n, 60), str(n)) for n in range(3000)])))
+        page = ("GET /point?id=%s HTTP/1.1\nHost: 127.0.0.1\n\n" % urllib.parse.quote(TEMPERATURE, safe="")).encode()
+        for path in (page, b"GET / HTTP/1.1\nHost: 127.0.0.1\n\n"):
+            for _ in range(self.PAGES // 2):
+                with connect(self.service.port, "127.0.0.2") as sock:
+                    sock.sendall(path)
+        answer = self.send(fetch_query(TEMPERATURE, 'gteq="2012-03-31T07:49:59+09:00"'))
+        self.assertEqual(answer.fetch_readings(), [('"2012-03-31T07:49:59.000+09:00"', "2999")])
+        self.assertEqual(self.send(b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n").status, 200)
+        # Pages for a client that stays are made as before.
+        self.assertEqual(self.send(page).status, 200)
+        self.assertEqual(self.service.stop(), 0)
+        lines = [line for line in self.log_path.read_text().splitlines() if line.startswith("127.0.0.2 GET ")]
+        dropped = [line for line in lines if "the work for it was dropped" in line]
+        self.assertEqual(len(lines), self.PAGES, lines)
+        # A page whose request was read before its client's close arrived
+        # may still be made: at most one for each reader thread.
+        self.assertGreaterEqual(len(dropped), self.PAGES - 4,
+                                "%d of %d pages made for clients that had left" % (self.PAGES - len(dropped),
+                                                                                  self.PAGES))
+
+
+class HealthWhileReadersBusyTest(unittest.TestCase):
+    """/health answered 503 24 times in a row while abandoned pages kept
+    every reader thread busy: it tells whether the database answers, not
+    whether the readers are free."""
+
+    def test_health_with_every_reader_busy(self):
+        from fiapstorage.stores import open_store
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        store = open_store(str(Path(folder.name) / "readings.sqlite3"))
+        release = threading.Event()
+        busy = [store.readers.submit(release.wait, 3 * WAIT_SECONDS) for _ in range(store.reader_count)]
+        try:
+            store.health().result(timeout=WAIT_SECONDS)
+        finally:
+            release.set()
+            for future in busy:
+                future.result()
+            store.close()
 
 
 def cells(page, kind):
