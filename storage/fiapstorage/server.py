@@ -74,10 +74,16 @@ NETWORK_SHARES = 4
 # A network is its addresses' first this many bits, IPv4 and IPv6: an IPv6
 # /64 is one machine's, or one site's.
 NETWORK_PREFIXES = (24, 64)
-# Connections at once, unless told: in all (each costs up to about 80 KiB
-# with a head half sent, or a TLS handshake in progress: see
-# docs/design.md), and from one client address and one network.
-MAX_CONNECTIONS = 8192
+# Connections at once, unless told: in all, and from one client address
+# and one network.
+MAX_CONNECTIONS = 4096
+# The most that one connection holds in the service between requests:
+# a TLS handshake in progress takes about 45-55 KiB (measured on uvloop), a
+# head up to MAX_HEAD_BYTES and what the parser keeps; and the kernel's
+# buffers for its socket at Debian's defaults (tcp_rmem and tcp_wmem), which
+# a cgroup's memory counts too.
+CONNECTION_BYTES = 64 * 1024
+SOCKET_BUFFER_BYTES = (128 + 16) * 1024
 CLIENT_CONNECTIONS = 256
 NETWORK_CONNECTIONS = 1024
 # Once this many connections have ended since the most at once, the

@@ -37,6 +37,12 @@ BACKLOG = 1024
 DEFAULT_HOST = "127.0.0.1"
 # How long GET /health waits for the database before it answers 503.
 HEALTH_WAIT_S = 5.0
+# What the service holds besides its work and its connections: the
+# interpreter and its modules, the store's connections and their caches.
+BASE_BYTES = 64 * 1000 * 1000
+# A request holds up to about this many times its room in the budget while
+# it is read (a query's keys the most).
+WORK_FACTOR = 5
 # A page takes this much of its client's share before it is made (and
 # its bytes, once made, until they are sent).
 PAGE_RESERVE = 128 * 1024
@@ -371,6 +377,16 @@ class Service:
         except (self.store.Error, OSError) as exc:
             return plain_response(503, "the database does not answer: %s" % exc, close=False)
         return plain_response(200, "ok", close=False)
+
+
+def memory_bound(args):
+    """About the most memory the service takes with the options `args`,
+    whatever its clients do: its work at the budget, every connection it
+    may hold open, and its sockets' kernel buffers (which a cgroup counts,
+    so a MemoryMax must leave room for them)."""
+    connections = args.max_connections or http.MAX_CONNECTIONS
+    return (BASE_BYTES + WORK_FACTOR * args.work_budget
+            + connections * (http.CONNECTION_BYTES + http.SOCKET_BUFFER_BYTES))
 
 
 def positive(kind):
