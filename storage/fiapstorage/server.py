@@ -19,9 +19,14 @@ frames answers. This module decides the rest:
   budget a request waits a little for room and is then answered 503
   with Retry-After. What requests take before their bodies come (and
   pages) is bounded for each client (see HttpServer's client_of) by its
-  share, and the rest by a part of the budget (see Budget). A request
+  share and its network's, and the rest by a part of the budget (see
+  Budget); a part of the budget is kept for the clients that the access
+  rules name. A request
   that reads no body and makes no page, /health say, takes nothing;
-- a cap on the connections, kept below the open-files limit;
+- caps on the connections: in all (kept below the open-files limit),
+  from one address and from one network, a TLS handshake in progress
+  among them; memory handed back to the system after a burst of them;
+- a page's work dropped when its client leaves before it is made;
 - a size limit checked before a byte of the body is read, no compressed
   bodies, Expect: 100-continue answered when the body is wanted, and no
   request that frames its body two ways (Content-Length beside chunked).
@@ -77,6 +82,8 @@ NETWORK_PREFIXES = (24, 64)
 # Connections at once, unless told: in all, and from one client address
 # and one network.
 MAX_CONNECTIONS = 4096
+CLIENT_CONNECTIONS = 256
+NETWORK_CONNECTIONS = 1024
 # The most that one connection holds in the service between requests:
 # a TLS handshake in progress takes about 45-55 KiB (measured on uvloop), a
 # head up to MAX_HEAD_BYTES and what the parser keeps; and the kernel's
@@ -84,8 +91,6 @@ MAX_CONNECTIONS = 4096
 # a cgroup's memory counts too.
 CONNECTION_BYTES = 64 * 1024
 SOCKET_BUFFER_BYTES = (128 + 16) * 1024
-CLIENT_CONNECTIONS = 256
-NETWORK_CONNECTIONS = 1024
 # Once this many connections have ended since the most at once, the
 # memory they held is handed back to the system (see HttpServer._trim).
 TRIM_AFTER = 256
