@@ -935,13 +935,16 @@ def _malloc_trim():
 
 
 MALLOC_TRIM = _malloc_trim()
+# The key of HttpServer.open_from under which connections from clients that
+# no rule names are counted.
+STRANGERS = ("strangers",)
 
 
 class HttpServer:
     def __init__(self, handler, *, max_request_bytes, request_deadline, answer_deadline,
                  budget_bytes, max_connections=None, client_share=None, client_of=None,
                  network_prefixes=NETWORK_PREFIXES, client_connections=None, network_connections=None,
-                 unlimited=None):
+                 unlimited=None, named=None):
         """`client_of(request)` names the client whose share of the budget a
         request takes, as (address, named, by_network): its address, whether
         it may take the room kept for named clients (see Budget), and whether
@@ -953,7 +956,10 @@ class HttpServer:
         at start when the open-files limit caps them lower than asked), and
         at `client_connections` from one address, `network_connections`
         from one network, except for addresses for which `unlimited(address)`
-        is true (trusted proxies, whose connections are many clients')."""
+        is true (trusted proxies, whose connections are many clients'); and
+        those from addresses for which `named(address)` is false (the access
+        rules name no client there) at the connections less a quarter (by
+        default every address is named)."""
         self.handler = handler
         self.client_of = client_of or (lambda request: (request.client, True, False))
         self.max_request_bytes = max_request_bytes
@@ -972,11 +978,12 @@ class HttpServer:
         self.client_connections = client_connections or CLIENT_CONNECTIONS
         self.network_connections = network_connections or NETWORK_CONNECTIONS
         self.unlimited = unlimited or (lambda address: False)
+        self.named = named or (lambda address: True)
         self.connections = {}  # task -> its Connection
         self.open = 0  # connections taken and not yet ended
-        self.open_from = {}  # address, or ("network", network) -> its connections taken and not yet ended
+        self.open_from = {}  # address, ("network", network) or STRANGERS -> connections taken, not yet ended
         self.turned_away = 0  # connections closed at once for their address's or network's cap
-        self.turned_away_logged = float("-inf")  # when the log last said so
+        self.turned_away_logged = {}  # kind of cap -> when the log last said so
         self.most_open = 0  # the most connections at once since memory was last handed back
         self.trimming = False
         self.listeners = []  # [(socket, tls.Tls or None)]
@@ -1045,43 +1052,49 @@ class HttpServer:
                     self.loop.call_later(0.5, self._listen, True)
                 return
             address = peer_of(sock)
-            if not self._admit(address):
+            counted = self._admit(address)
+            if counted is None:
                 sock.close()
                 continue
             sock.setblocking(False)
             self.open += 1
             self.most_open = max(self.most_open, self.open)
-            self.loop.create_task(self._connect(sock, secure, address))
-
-    def _counts(self, address):
-        """The keys of open_from that a connection from `address` counts under."""
-        if address is None or self.unlimited(address):
-            return ()
-        network = self.network_of(address)
-        return (address,) if network is None else (address, ("network", network))
+            self.loop.create_task(self._connect(sock, secure, address, counted))
 
     def _admit(self, address):
         """Counts a new connection from `address` (a TLS one from the start
-        of its handshake), or says no: its address, or its network, has its
-        cap of connections. The connection is then closed at once: what it
-        would send is not worth the room it would take."""
-        keys = self._counts(address)
-        for key, cap in zip(keys, (self.client_connections, self.network_connections)):
+        of its handshake) under its address, its network and, when the
+        access rules do not name it, among the strangers': the keys of
+        open_from it counts under. Or None: one of them has its cap of
+        connections. The connection is then closed at once: what it would
+        send is not worth the room it would take, and the others are served.
+        A quarter of the connections (RESERVE_PART) is kept for the clients
+        that the rules name, as a part of the budget is."""
+        if address is None or self.unlimited(address):
+            return ()
+        network = self.network_of(address)
+        keys = [("client", address, self.client_connections, "the client has its")]
+        if network is not None:
+            keys.append(("network", ("network", network), self.network_connections,
+                         "its network %s has its" % network))
+        if not self.named(address):
+            keys.append(("strangers", STRANGERS, self.max_connections - int(self.max_connections * RESERVE_PART),
+                         "the clients that no rule names have their"))
+        for kind, key, cap, whose in keys:
             if self.open_from.get(key, 0) >= cap:
                 self.turned_away += 1
-                # A line a second at most, not one for each.
+                # A line a second at most for each kind of cap, not one for each.
                 now = self.loop.time()
-                if now - self.turned_away_logged >= 1.0:
-                    self.turned_away_logged = now
-                    log_line(address, None, None, (), None, "connection closed at once: %s has its cap of %d "
-                             "connections (%d closed so far)" % ("the client" if key == address else
-                                                                 "its network %s" % key[1], cap, self.turned_away))
-                return False
-        for key in keys:
+                if now - self.turned_away_logged.get(kind, float("-inf")) >= 1.0:
+                    self.turned_away_logged[kind] = now
+                    log_line(address, None, None, (), None, "connection closed at once: %s cap of %d "
+                             "connections (%d closed so far)" % (whose, cap, self.turned_away))
+                return None
+        for _, key, _, _ in keys:
             self.open_from[key] = self.open_from.get(key, 0) + 1
-        return True
+        return tuple(key for _, key, _, _ in keys)
 
-    async def _connect(self, sock, secure, address):
+    async def _connect(self, sock, secure, address, counted):
         # Made here: with TLS, the protocol the loop hands back is its own.
         connection = Connection(self)
         try:
@@ -1095,17 +1108,17 @@ class HttpServer:
             if secure is not None:
                 log_refused_handshake(address, exc)
             sock.close()
-            self._closed(address)
+            self._closed(counted)
             return
-        connection.task.add_done_callback(lambda task: self._connection_ended(task, address))
+        connection.task.add_done_callback(lambda task: self._connection_ended(task, counted))
 
-    def _connection_ended(self, task, address):
+    def _connection_ended(self, task, counted):
         del self.connections[task]
-        self._closed(address)
+        self._closed(counted)
 
-    def _closed(self, address):
+    def _closed(self, counted):
         self.open -= 1
-        for key in self._counts(address):
+        for key in counted:
             left = self.open_from[key] - 1
             if left:
                 self.open_from[key] = left

@@ -196,6 +196,15 @@ class Service:
         unruled = not self.rules.write and not self.rules.read
         return client.address, unruled and client.address in self.proven, True
 
+    def named_peer(self, address):
+        """Whether a new connection's peer is a named client (see holder),
+        by its address alone: a client named by its certificate is known
+        only once its handshake is done, and one behind a proxy by the
+        proxy's head."""
+        if self.rules.names(access.Client(address)):
+            return True
+        return not self.rules.write and not self.rules.read and address in self.proven
+
     def prove(self, request):
         """Notes that the client of `request` was answered without an error."""
         address = self.client(request)[0].address
@@ -531,7 +540,8 @@ async def serve(args, store, rules, secure):
                         budget_bytes=args.work_budget, max_connections=args.max_connections,
                         client_share=args.client_share, client_of=service.holder,
                         network_prefixes=args.client_network, client_connections=args.max_client_connections,
-                        network_connections=args.max_network_connections, unlimited=rules.is_trusted_proxy)
+                        network_connections=args.max_network_connections, unlimited=rules.is_trusted_proxy,
+                        named=service.named_peer)
     try:
         lines = listen(server, args, secure)
     except OSError as exc:

@@ -788,16 +788,24 @@ def closed_by_now(sockets):
 class ConnectionCapsTest(ServiceTestCase):
     """Half-sent heads from one address, as the second review sent 19,990
     of them: they hit the cap of all connections 275 times and held gateway
-    writes up to 14.9 s. Connections from one address, and from one
-    network, are capped below it: past their caps they are closed at once,
-    and a gateway elsewhere is served."""
-    OPTIONS = ("--max-connections", "300", "--max-client-connections", "100", "--max-network-connections", "150")
+    writes up to 14.9 s. Connections from one address, from one network,
+    and from all the clients that no rule names are capped below it: past
+    their caps they are closed at once, and the gateway is served."""
+    OPTIONS = ("--max-connections", "400", "--max-client-connections", "100", "--max-network-connections", "150",
+               "--allow-write", "127.0.0.1/32", "*")
 
-    def test_one_address_and_one_network_capped(self):
+    def test_address_network_and_strangers_capped(self):
         half_head = b"POST %s HTTP/1.1\nHost: 127.0.0.1\nContent-Le" % SERVICE_PATH.encode()
-        # (sources, connections from each, how many the service closes at once)
-        cases = [(["127.0.1.2"], 300, 200), (["127.0.2.%d" % n for n in range(2, 6)], 50, 50)]
-        for sources, each, expected in cases:
+        # (sources, connections from each, how many the service closes at
+        # once, the line in the log): 100 of one address, then 150 of one
+        # network, then the strangers' 300 (the 400 less a quarter) in all.
+        cases = [(["127.0.1.2"], 300, 200, "127.0.1.2 - - (connection closed at once: the client has its cap "
+                                           "of 100 connections (1 closed so far))"),
+                 (["127.0.2.%d" % n for n in range(2, 6)], 50, 50, "127.0.2.5 - - (connection closed at once: "
+                  "its network 127.0.2.0/24 has its cap of 150 connections (201 closed so far))"),
+                 (["127.0.3.2", "127.0.4.2"], 50, 50, "127.0.4.2 - - (connection closed at once: the clients "
+                  "that no rule names have their cap of 300 connections (251 closed so far))")]
+        for sources, each, expected, _ in cases:
             sockets = []
             for source in sources:
                 for _ in range(each):
@@ -805,18 +813,15 @@ class ConnectionCapsTest(ServiceTestCase):
                     self.addCleanup(sock.close)
                     sock.sendall(half_head)
                     sockets.append(sock)
-            # (The log says so once a second at most.)
-            time.sleep(1.0)
+            time.sleep(0.5)  # the service takes them in
             self.assertEqual(closed_by_now(sockets), expected, sources)
         with connect(self.service.port) as sock:
             sock.sendall(write_request([(TEMPERATURE, GOOD_TIME, "1")]))
             self.assert_ok(receive_answer(sock))
         self.assertEqual(self.service.stop(), 0)
         log = self.log_path.read_text()
-        self.assertIn("127.0.1.2 - - (connection closed at once: the client has its cap of 100 connections "
-                      "(1 closed so far))", log)
-        self.assertIn("127.0.2.5 - - (connection closed at once: its network 127.0.2.0/24 has its cap of 150 "
-                      "connections (201 closed so far))", log)
+        for _, _, _, line in cases:
+            self.assertIn(line, log)
         # Asked for fewer connections than the open-files limit allows, the
         # service says nothing of that limit.
         self.assertNotIn("connections capped at", log)

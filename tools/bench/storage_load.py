@@ -73,6 +73,9 @@ from fiaptest.certs import OPENSSL, CertificateAuthority
 from fiaptest.service import Service, read_settled
 from fiaptest.wire import envelope
 
+from fiapstorage import server as http_server
+from fiapstorage import service as service_options
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 SERVICE_PATH = "/axis2/services/FIAPStorage"
@@ -710,6 +713,10 @@ HALF_SENT_HEADS = 4000
 AGAIN_S = 1.0
 # The attack starts this long before the gateway's writes are timed.
 RAMP_S = 2.0
+# What the service's own bounds let it take, its sockets' kernel buffers
+# aside (see memory_bound in service.py), with the default options.
+GOAL_HOSTILE_PEAK_BYTES = (service_options.BASE_BYTES + service_options.WORK_FACTOR * WORK_BUDGET_BYTES
+                           + http_server.MAX_CONNECTIONS * http_server.CONNECTION_BYTES)
 
 
 def attack_source(n):
@@ -837,6 +844,8 @@ async def hostile_clients(folder, args):
     rows = []
     names = list(attacks(0, 0))
     for number, name in enumerate(names):
+        if args.attack is not None and number not in (0, args.attack):
+            continue
         db = os.path.join(folder, "hostile-%d.sqlite3" % number)
         service = Service(db, db + ".log", options, listeners=2)
         try:
@@ -862,9 +871,9 @@ async def hostile_clients(folder, args):
             if clients:
                 context = multiprocessing.get_context("spawn")
                 receiving, sending = context.Pipe(duplex=False)
-                attack = context.Process(target=attack_process, args=(clients, RAMP_S + args.seconds, sending))
+                attack = context.Process(target=attack_process, args=(clients, args.ramp + args.seconds, sending))
                 attack.start()
-                await asyncio.sleep(RAMP_S)
+                await asyncio.sleep(args.ramp)
             try:
                 latencies, failed = await paced_gateway(service.port, args.seconds, 1000 * number)
                 peak = service.peak_memory()
@@ -889,11 +898,11 @@ async def hostile_clients(folder, args):
                          "the service's peak memory" % GATEWAY_EVERY_S,
                          "%.1f ms; %.0f MB" % (p99, peak / 1e6), "", ""))
             continue
-        met = failed == 0 and p99 <= GOAL_SMALL_P99_MS and peak <= GOAL_PEAK_BYTES
+        met = failed == 0 and p99 <= GOAL_SMALL_P99_MS and peak <= GOAL_HOSTILE_PEAK_BYTES
         rows.append(("the same beside %s: 99th percentile; peak memory; writes not OK; memory before and 3 s "
                      "after (the attack's connections ended: %s)" % (name, ends or "none"),
                      "%.1f ms; %.0f MB; %d; %.0f → %.0f MB" % (p99, peak / 1e6, failed, before / 1e6, after / 1e6),
-                     "99th ≤ %d ms, peak ≤ %.0f MB, all OK" % (GOAL_SMALL_P99_MS, GOAL_PEAK_BYTES / 1e6),
+                     "99th ≤ %d ms, peak ≤ %.0f MB, all OK" % (GOAL_SMALL_P99_MS, GOAL_HOSTILE_PEAK_BYTES / 1e6),
                      yes(met)))
     return rows
 
@@ -1048,6 +1057,10 @@ def main():
                         "abandoned")
     parser.add_argument("--handshakes", type=int, default=SILENT_HANDSHAKES, help="silent TLS handshakes")
     parser.add_argument("--half-heads", type=int, default=HALF_SENT_HEADS, help="half-sent heads from one address")
+    parser.add_argument("--attack", type=int, choices=range(1, 5), default=None,
+                        help="only this one of the hostile clients' attacks (1 to 4), beside the reference")
+    parser.add_argument("--ramp", type=float, default=RAMP_S,
+                        help="seconds each attack runs before the gateway's writes are timed (default %g)" % RAMP_S)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="storage_load.") as folder:
         try:
