@@ -13,6 +13,7 @@ Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_fiap_
 import asyncio
 import html
 import re
+import resource
 import socket
 import sqlite3
 import subprocess
@@ -827,11 +828,24 @@ class ConnectionCapsTest(ServiceTestCase):
         self.assertNotIn("connections capped at", log)
 
     def test_start_up_line_only_when_capped_below_what_was_asked(self):
-        for case, options, said in [("default", (), False), ("more than the limit", ("--max-connections", "10000000"), True)]:
+        """Under an open-files limit of 1,000, the default cap (above it) is
+        lowered without a word; one asked for above it is said to be."""
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1000, 1000))
+
+        for case, options, said in [("default", (), False), ("500 asked", ("--max-connections", "500"), False),
+                                    ("2000 asked", ("--max-connections", "2000"), True)]:
             with self.subTest(case):
-                log_path = self.log_path.with_name("%s.log" % case)
-                Service(self.db_path.with_name("%s.sqlite3" % case), log_path, options).stop()
-                self.assertEqual("connections capped at" in log_path.read_text(), said)
+                db = self.db_path.with_name("%s.sqlite3" % case.replace(" ", "-"))
+                with subprocess.Popen([sys.executable, str(LAUNCHER), "--port", "0", "--db", str(db)]
+                                      + list(options), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, preexec_fn=limited) as proc:
+                    try:
+                        self.assertTrue(proc.stdout.readline().startswith("listening on "))
+                    finally:
+                        proc.terminate()
+                    _, errors = proc.communicate(timeout=WAIT_SECONDS)
+                self.assertEqual("connections capped at 936 (open-files limit 1000)" in errors, said, errors)
 
 
 class FairBudgetTest(ServiceTestCase):
