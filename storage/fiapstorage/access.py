@@ -34,7 +34,7 @@ names the client at all (the service keeps room in its budget for those).
 The rules come from options (--allow-write, --allow-read, --trusted-proxy)
 or from a TOML file (--rules), or both:
 
-    trusted_proxies = ["127.0.0.1"]
+    trusted_proxies = ["127.0.0.2"]
 
     [[write]]
     clients = ["cert:gw-a.example.org", "192.0.2.0/24", "2001:db8:1::/64"]
@@ -308,6 +308,27 @@ def rules_from_arguments(args):
     for network in args.trusted_proxy:
         rules.add_trusted_proxy(network, "--trusted-proxy %s" % network)
     return rules
+
+
+# The addresses that every local user's connections to this machine come
+# from by default: a proxy trusted there is any local user.
+SHARED_LOOPBACK = (ipaddress.ip_address("127.0.0.1"), ipaddress.ip_address("::1"))
+
+
+def shared_proxy_warnings(rules):
+    """Warnings for trusted proxies that hold 127.0.0.1 or ::1: any user of
+    this machine connects from there, and could name any client, and so
+    any gateway, in X-Forwarded-For."""
+    warnings = []
+    for network in rules.trusted_proxies:
+        for address in SHARED_LOOPBACK:
+            if address.version == network.version and address in network:
+                warnings.append(
+                    "warning: trusted proxy %s holds %s, which every local user's connections come from: any "
+                    "user of this machine may name any client in X-Forwarded-For; have the proxy connect from "
+                    "an address of its own (nginx's proxy_bind 127.0.0.2, kept to its user by a firewall "
+                    "rule) and trust that one" % (network, address))
+    return warnings
 
 
 def open_writes_warning(host, rules):

@@ -276,7 +276,8 @@ class WriteReader(_Reader):
         self.point_id = None
         self.value_time = None
         self.points = []  # the first few point ids, for the log
-        self.point_count = 0
+        self.other_points = False  # whether it names points beyond them
+        self.reading_count = 0
 
     def role(self, parent, name, attrs):
         if parent == "transport":
@@ -289,9 +290,11 @@ class WriteReader(_Reader):
                 self.point_id = attrs.get("id")
                 if not self.point_id:
                     raise invalid("point without id")
-                self.point_count += 1
-                if len(self.points) < LOGGED_POINTS and self.point_id not in self.points:
-                    self.points.append(self.point_id)
+                if self.point_id not in self.points:
+                    if len(self.points) < LOGGED_POINTS:
+                        self.points.append(self.point_id)
+                    else:
+                        self.other_points = True
                 return "point"
             return "other"
         if parent in ("point", "inpoint"):
@@ -312,6 +315,7 @@ class WriteReader(_Reader):
         if role == "value":
             key, offset = self.value_time
             self.readings.append((self.point_id, key, offset, "".join(self.value_text)))
+            self.reading_count += 1
             self.value_text = []
 
     def take(self):

@@ -46,6 +46,11 @@ class CommandError(Exception):
     """A command that cannot be carried out; its text says why."""
 
 
+class UnknownPoint(CommandError):
+    """A point that the database holds no reading of: exit status 4, as
+    fiap's for the storage's POINT_NOT_FOUND."""
+
+
 def open_read_only(db, refusal):
     """The SQLite file that --db names, read only (see stores.open_store);
     CommandError `refusal` for a database that is no such file."""
@@ -222,11 +227,18 @@ def export(db_path, out, point_ids=(), start=None, end=None):
     sql = "SELECT point_id, instant, offset_min, value FROM reading WHERE 1" + where
     db = open_read_only(db_path, "export reads SQLite files; for a PostgreSQL database use psql's \\copy")
     try:
-        writer = csv.writer(out, lineterminator="\r\n")
-        writer.writerow(CSV_HEADER)
         count = 0
         db.execute("BEGIN")  # one snapshot for the whole export
         answered = has_answered(db)
+        # Checked before a byte is written: an unknown point (a misspelt id,
+        # say) is not an empty export.
+        for point_id in dict.fromkeys(point_ids):
+            first = db.execute("SELECT point_id, instant, offset_min, value FROM reading WHERE point_id = ? LIMIT 1",
+                               (point_id,))
+            if next(with_answered(db, first, answered, " AND point_id = ?", [point_id]), None) is None:
+                raise UnknownPoint("point %s has no readings" % point_id[:200])
+        writer = csv.writer(out, lineterminator="\r\n")
+        writer.writerow(CSV_HEADER)
         if point_ids:
             cursors = (with_answered(db, db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p]),
                                      answered, where + " AND point_id = ?", args + [p])
@@ -300,6 +312,9 @@ def main(args):
         else:
             count = export_to_file(args.db, args.output, args.point, args.start, args.end)
             sys.stderr.write("wrote %d readings to %s\n" % (count, args.output))
+    except UnknownPoint as exc:
+        sys.stderr.write("%s: %s\n" % (args.command, exc))
+        return 4
     except CommandError as exc:
         sys.stderr.write("%s\n" % exc)
         return 2

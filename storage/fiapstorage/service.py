@@ -72,13 +72,18 @@ def named_points(points):
     return named
 
 
-def fiap_response(body, action, points=(), count=0, note="", shown=()):
+def fiap_response(body, action, points=(), count=0, note="", shown=(), readings=None):
+    """`points`: the first point ids the request names, `count` how many it
+    names in all (a query's keys); `readings`: how many readings a write
+    holds (None for a query)."""
     # FIAP answers carry their errors in the transport header and come with
     # status 200, as IEEE 1888 clients expect.
     named = named_points(points)
     fields = [("action", action), ("points", ",".join(named) + (",..." if count > len(named) else ""))]
-    if count > len(named):
-        fields.append(("point_count", count))
+    if readings is not None:
+        fields.append(("reading_count", readings))
+    elif count > len(named):
+        fields.append(("key_count", count))
     fields.extend(shown)  # whom the access rules were asked about, where the peer does not say it
     return Response(200, "text/xml", body, fields=fields, note=note)
 
@@ -284,8 +289,9 @@ class Service:
                 await asyncio.wrap_future(batch.add(allowed(reader.take())))
 
         def answer(error=None):
-            return fiap_response(messages.data_answer(error), action, reader.points, reader.point_count,
-                                 "" if error is None else error_note(error), shown)
+            return fiap_response(messages.data_answer(error), action, reader.points,
+                                 len(reader.points) + reader.other_points, "" if error is None else error_note(error),
+                                 shown, reader.reading_count)
 
         try:
             await feed(reader, request, stage)
@@ -603,6 +609,8 @@ def main(args):
         warning = tls.key_warning(args.tls_key)
         if warning:
             sys.stderr.write(warning + "\n")
+    for warning in access.shared_proxy_warnings(rules):
+        sys.stderr.write(warning + "\n")
     if rules.names_certificates() and not args.tls_client_ca:
         sys.stderr.write("warning: the rules name clients by certificate, but without --tls-client-ca "
                          "no client is asked for one\n")

@@ -131,6 +131,21 @@ class RulesTest(unittest.TestCase):
             with self.subTest(host=host):
                 self.assertEqual(access.open_writes_warning(host, rules) is not None, warned)
 
+    def test_shared_proxy_warning(self):
+        # A trusted proxy that every local user's connections come from.
+        for proxies, warned in [(["127.0.0.1"], ["127.0.0.1"]), (["127.0.0.0/8"], ["127.0.0.1"]),
+                                (["::1"], ["::1"]), (["::/0", "0.0.0.0/0"], ["::1", "127.0.0.1"]),
+                                (["127.0.0.2"], []), (["127.0.0.2/31"], []), (["10.0.0.1", "::2"], []),
+                                ([], [])]:
+            with self.subTest(proxies=proxies):
+                rules = access.AccessRules()
+                for proxy in proxies:
+                    rules.add_trusted_proxy(proxy, "test")
+                warnings = access.shared_proxy_warnings(rules)
+                self.assertEqual([w.split(" holds ")[1].split(",")[0] for w in warnings], warned)
+                self.assertTrue(all("X-Forwarded-For" in w for w in warnings))
+
+
 
 class RulesFileTest(unittest.TestCase):
     """A rules file that cannot mean what it says stops the start, rather
@@ -272,6 +287,9 @@ class TrustedProxyTest(ServiceTestCase):
         self.assertIn("127.0.0.1 POST", log)
         self.assertRegex(log, r"client=192\.0\.2\.7 status=200\n")
         self.assertRegex(log, r"client=198\.51\.100\.1 status=200 \(FORBIDDEN: client 198\.51\.100\.1 may not")
+        # Any local user could have sent the third case: said at start.
+        self.assertIn("warning: trusted proxy 127.0.0.1/32 holds 127.0.0.1, which every local user's", log)
+
 
 
 NGINX_CONF = """\

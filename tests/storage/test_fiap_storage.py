@@ -321,7 +321,7 @@ class RestartTest(ServiceTestCase):
         self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])))
         self.assertEqual(self.service.stop(), 0)
         log = self.log_path.read_text()
-        self.assertRegex(log, r"POST %s action=http://soap.fiap.org/data points=%s status=200"
+        self.assertRegex(log, r"POST %s action=http://soap.fiap.org/data points=%s reading_count=1 status=200"
                          % (SERVICE_PATH, TEMPERATURE))
         self.assertIn("stopped", log)
 
@@ -520,22 +520,30 @@ class HostileInputTest(ServiceTestCase):
         self.send(http_request(_write_body((GOOD_TIME, "1"))).replace(
             b'"http://soap.fiap.org/data"', b'"http://soap.fiap.org/data points=forged status=200"'))
         self.assert_ok(self.send(write_request([(GATEWAY + "%d" % n, GOOD_TIME, "1") for n in range(20)])))
+        # A write's line counts its readings, a query's its keys.
+        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:0%d+09:00" % n, "1")
+                                                for n in range(3)])))
+        self.send(queryrq_query(*['id="%s%d" attrName="time"' % (GATEWAY, n) for n in range(12)]))
         self.send(b"POST /\x85\n\n")
         self.assertEqual(self.service.stop(), 0)
-        lines = self.log_path.read_text().splitlines()[-6:]
-        self.assertIn("points=x\\n127.0.0.1\\x20POST\\x20/\\x20action\\x3dforged\\x20status\\x3d200\\r\\x85 status=200",
+        lines = self.log_path.read_text().splitlines()[-8:]
+        self.assertIn(" points=%s reading_count=3 status=200" % TEMPERATURE, lines[4])
+        self.assertIn(" points=%s0,%s1,%s2,%s3,... key_count=12 status=200" % ((GATEWAY,) * 4), lines[5])
+        del lines[4:6]
+        self.assertIn("points=x\\n127.0.0.1\\x20POST\\x20/\\x20action\\x3dforged\\x20status\\x3d200\\r\\x85 "
+                      "reading_count=1 status=200",
                       lines[0])
         self.assertLess(len(lines[1]), 1000)
         self.assertIn("points=" + "y" * 100, lines[1])
         self.assertIn("action=http://soap.fiap.org/data\\x20points\\x3dforged\\x20status\\x3d200 status=500 "
                       "(unknown SOAPAction 'http://soap.fiap.org/data points\\x3dforged status\\x3d200'", lines[2])
-        self.assertIn(" points=%s0,%s1,%s2,%s3,... point_count=20 status=200" % ((GATEWAY,) * 4), lines[3])
+        self.assertIn(" points=%s0,%s1,%s2,%s3,... reading_count=20 status=200" % ((GATEWAY,) * 4), lines[3])
         self.assertTrue(lines[4].startswith("127.0.0.1 - - status=400 (request head could not be read"))
         self.assertEqual(lines[5], "stopped")
         for line in lines[:5]:
             # Three parts, then fields of the service's own names alone, then the note.
             fields = line.partition(" (")[0].split(" ")[3:]
-            self.assertEqual({field.partition("=")[0] for field in fields} - {"action", "points", "point_count"},
+            self.assertEqual({field.partition("=")[0] for field in fields} - {"action", "points", "reading_count"},
                              {"status"}, line)
             self.assertTrue(all(field.count("=") == 1 for field in fields), line)
 

@@ -234,6 +234,24 @@ class ExportTest(ServiceTestCase):
         self.assertEqual(len(lines), 1 + 6 + 1)
         self.assertIn(b"wrote 6 readings", result.stderr)
 
+    def test_unknown_point(self):
+        """A point that the database holds no reading of stops the export
+        with fiap's status for POINT_NOT_FOUND and writes nothing; a known
+        point with no reading in the range is an export of the header."""
+        self.assert_ok(self.send(write_request(self.READINGS)))
+        out = self.db_path.with_name("unknown.csv")
+        unknown = GATEWAY + "Misspelt"
+        for output in ((), ("--output", out)):
+            with self.subTest(output=output):
+                result = launcher("export", "--db", self.db_path, "--point", TEMPERATURE, "--point", unknown,
+                                  *output)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertEqual(result.stderr.decode(), "export: point %s has no readings\n" % unknown)
+                self.assertEqual(result.stdout, b"")
+                self.assertFalse(out.exists())
+        result = launcher("export", "--db", self.db_path, "--point", DIPSW, "--from", "2013-01-01T00:00:00Z")
+        self.assertEqual((result.returncode, result.stdout), (0, b"point_id,time,utc,value\r\n"), result.stderr)
+
     def test_cells_that_a_separator_splits_and_the_edges_of_the_calendar(self):
         # Each value as the export writes it: a spreadsheet whose list
         # separator is ";" or "," splits the cell there, so every piece

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A FIAP storage's client: writes and queries over one kept-alive
 // connection, with bounded waits and a bounded patience for a busy or
 // unreachable storage.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readings as CSV, in the storage export's form: a header line
 // "point_id,time,utc,value", CR LF line ends, a field quoted only when it
 // holds a comma, a quote, CR or LF (its quotes doubled), UTF-8, and ids and

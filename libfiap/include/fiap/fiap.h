@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The FIAP client library: requests, answers, CSV and the storage client.
 #ifndef FIAP_FIAP_H
 #define FIAP_FIAP_H
