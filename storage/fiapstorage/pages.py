@@ -109,7 +109,11 @@ class Pages:
         except asyncio.CancelledError:
             opening.add_done_callback(close_opened)
             raise
-        call = getattr(snapshot, name)(*args)
+        try:
+            call = getattr(snapshot, name)(*args)
+        except BaseException:
+            snapshot.close()
+            raise
         call.add_done_callback(lambda _: snapshot.close())
         return await asyncio.wrap_future(call)
 
