@@ -706,9 +706,10 @@ ATTACK_ADDRESSES = 35
 HEADS_EACH = 32
 ABANDONED_AT_ONCE = 40
 SILENT_HANDSHAKES = 5000
-# (The review sent 19,990; this many keep the load's own sockets well under
-# the open-files limit.)
-HALF_SENT_HEADS = 4000
+HALF_SENT_HEADS = 19990
+# An attacking process runs this many clients at most, so that its sockets
+# stay under its open-files limit.
+ATTACKERS_EACH = 8000
 # An attacker's client that was refused or cut off comes again after this.
 AGAIN_S = 1.0
 # The attack starts this long before the gateway's writes are timed.
@@ -867,20 +868,26 @@ async def hostile_clients(folder, args):
             service.reset_peak_memory()
             # The attack runs in a process of its own, so that its clients'
             # work does not count in the gateway's latency.
-            attack, ended = None, {}
-            if clients:
-                context = multiprocessing.get_context("spawn")
+            # (In processes of ATTACKERS_EACH clients at most, each under its
+            # open-files limit.)
+            context = multiprocessing.get_context("spawn")
+            attackers, ended = [], {}
+            for start in range(0, len(clients), ATTACKERS_EACH):
                 receiving, sending = context.Pipe(duplex=False)
-                attack = context.Process(target=attack_process, args=(clients, args.ramp + args.seconds, sending))
+                attack = context.Process(target=attack_process, args=(
+                    clients[start:start + ATTACKERS_EACH], args.ramp + args.seconds, sending))
                 attack.start()
+                attackers.append((attack, receiving))
+            if attackers:
                 await asyncio.sleep(args.ramp)
             try:
                 latencies, failed = await paced_gateway(service.port, args.seconds, 1000 * number)
                 peak = service.peak_memory()
             finally:
-                if attack is not None:
+                for attack, receiving in attackers:
                     if await asyncio.to_thread(receiving.poll, STEP_TIMEOUT_S):
-                        ended = receiving.recv()
+                        for kind, count in receiving.recv().items():
+                            ended[kind] = ended.get(kind, 0) + count
                     attack.join(STEP_TIMEOUT_S)
                     if attack.is_alive():
                         attack.kill()
