@@ -36,7 +36,8 @@ default limits, and measures, each figure beside its goal:
   each write; and new TLS connections a second (openssl s_time, a full
   handshake and GET /health each), with and without a client certificate
   that the service asks for;
-- hostile clients, as the second security review ran them: a gateway
+- with --only-hostile (a run of its own in `./run bench`), hostile
+  clients, as the second security review ran them: a gateway
   that the rules alone let write and read writes one reading every 0.2 s,
   alone and then beside each attack in turn (run by a process of its
   own): 35 addresses' query heads of Content-Length 4000000 with no body,
@@ -1048,7 +1049,6 @@ async def measure(args, folder):
     rows += await fresh_service(folder, "stalled-heads", stalled_heads, STALLED_HEADS, SEQUENTIAL_WRITES)
     rows += await fresh_service(folder, "long-values", long_value_pages, PAGE_CLIENTS)
     rows += await tls_beside_plain(folder, args.seconds)
-    rows += await hostile_clients(folder, args)
     return rows
 
 
