@@ -50,7 +50,6 @@ import errno
 import ipaddress
 import resource
 import socket
-import struct
 import sys
 import traceback
 from http import HTTPStatus
@@ -939,8 +938,6 @@ MALLOC_TRIM = _malloc_trim()
 # The key of HttpServer.open_from under which connections from clients that
 # no rule names are counted.
 STRANGERS = ("strangers",)
-# SO_LINGER on, for no time: close() resets the connection.
-RESET = struct.pack("ii", 1, 0)
 
 
 class HttpServer:
@@ -1057,9 +1054,6 @@ class HttpServer:
             address = peer_of(sock)
             counted = self._admit(address)
             if counted is None:
-                # Reset rather than closed: no closing handshake, and nothing
-                # left of it on this side.
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
                 sock.close()
                 continue
             sock.setblocking(False)

@@ -820,10 +820,7 @@ class ConnectionCapsTest(ServiceTestCase):
                 for _ in range(each):
                     sock = connect(self.service.port, source)
                     self.addCleanup(sock.close)
-                    try:
-                        sock.sendall(half_head)
-                    except (ConnectionResetError, BrokenPipeError):
-                        pass  # reset by the service already
+                    sock.sendall(half_head)
                     sockets.append(sock)
             time.sleep(0.5)  # the service takes them in
             self.assertEqual(closed_by_now(sockets), expected, sources)
