@@ -820,7 +820,10 @@ class ConnectionCapsTest(ServiceTestCase):
                 for _ in range(each):
                     sock = connect(self.service.port, source)
                     self.addCleanup(sock.close)
-                    sock.sendall(half_head)
+                    try:
+                        sock.sendall(half_head)
+                    except (ConnectionResetError, BrokenPipeError):
+                        pass  # closed by the service already (reset, with what it had not read)
                     sockets.append(sock)
             time.sleep(0.5)  # the service takes them in
             self.assertEqual(closed_by_now(sockets), expected, sources)
