@@ -1,7 +1,10 @@
 // The host on POSIX: arguments, file names and streams are bytes already;
-// input waits with poll.
+// input waits with poll; files are flushed with fsync and held with flock.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +93,137 @@ void Task::start(const std::function<void()> &job) {
 void Task::wait() {
   if (state_->thread.joinable()) state_->thread.join();
 }
+
+namespace {
+
+std::string systemWords(const std::string &what) { return what + ": " + strerror(errno); }
+
+int openRetrying(const char *path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool writeAll(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::string folderOf(const std::string &path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool makeFolder(const std::string &path, std::string &why) {
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  struct stat st;
+  if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  why = systemWords(path);
+  return false;
+}
+
+bool syncFolder(const std::string &path, std::string &why) {
+  int fd = openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) {
+    why = systemWords(path);
+    return false;
+  }
+  bool ok = fsync(fd) == 0;
+  if (!ok) why = systemWords(path);
+  ::close(fd);
+  return ok;
+}
+
+bool replaceFile(const std::string &path, const std::string &data, std::string &why) {
+  std::string temporary = path + ".new";
+  int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    why = systemWords(temporary);
+    return false;
+  }
+  bool ok = writeAll(fd, data.data(), data.size()) && fsync(fd) == 0;
+  if (!ok) why = systemWords(temporary);
+  ::close(fd);
+  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+    why = systemWords(path);
+    ok = false;
+  }
+  return ok && syncFolder(folderOf(path), why);
+}
+
+FileLock::FileLock() : handle_(-1) {}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+FileLock::Result FileLock::take(const std::string &path, std::string &why) {
+  int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) {
+    why = systemWords(path);
+    return kFailed;
+  }
+  // flock's hold belongs to the open file, so it ends with the process
+  // however the process ends.
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    Result result = errno == EWOULDBLOCK ? kBusy : kFailed;
+    why = systemWords(path);
+    ::close(fd);
+    return result;
+  }
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = fd;
+  return kHeld;
+}
+
+AppendFile::AppendFile() : handle_(-1) {}
+
+AppendFile::~AppendFile() { close(); }
+
+bool AppendFile::open(const std::string &path, std::string &why) {
+  close();
+  int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) {
+    why = systemWords(path);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+bool AppendFile::write(const std::string &data, std::string &why) {
+  if (writeAll(static_cast<int>(handle_), data.data(), data.size())) return true;
+  why = strerror(errno);
+  return false;
+}
+
+bool AppendFile::sync(std::string &why) {
+  if (fdatasync(static_cast<int>(handle_)) == 0) return true;
+  why = strerror(errno);
+  return false;
+}
+
+void AppendFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool AppendFile::isOpen() const { return handle_ >= 0; }
 
 LocalTime localNow() {
   struct timespec now;

@@ -7,8 +7,9 @@ starts with; "*" stands for every point. A network names the clients whose
 address it holds (an IPv4 client that reaches an IPv6 socket as
 ::ffff:a.b.c.d is its IPv4 address); "cert:NAME" names a client whose
 certificate, checked at the TLS handshake against the service's client CA,
-has NAME as its subject's common name or among its DNS or URI alternative
-names, exactly as written there. With no write rules every client may
+has NAME as its subject's common name (only where the subject holds
+exactly one, in a part of its own) or among its DNS or URI alternative
+names, exactly as written there (see tls.certificate_names). With no write rules every client may
 write every point, and with no read rules every client may read every
 point, as a service without rules always has.
 

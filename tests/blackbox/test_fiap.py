@@ -6,6 +6,7 @@ in small pieces. Every run is bounded in time; every port is on loopback.
 Options as the other black-box tests take them (--program, --launcher)."""
 
 import csv
+import datetime
 import io
 import os
 import socket
@@ -278,6 +279,21 @@ class RoundTripTest(FiapTestCase):
         self.assertEqual(latest.status, OK)
         self.assertRegex(latest.stdout.decode(), r'^\{"point_id":"now","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
                                                  r'[+-]\d\d:\d\d","value":"1.5"\}\n$')
+
+    def test_line_without_a_time_from_standard_input(self):
+        storage = Storage(self)
+        before = time.time()
+        run = fiap("write", "--storage", storage.url, "--csv", "-", input=b"point_id,time,value\np,,now\n")
+        after = time.time()
+        self.assertEqual(run.status, OK, run.messages)
+        exported = list(csv.reader(io.StringIO(storage.export("p").decode("utf-8"))))
+        stamped = datetime.datetime.fromisoformat(exported[1][1]).timestamp()
+        self.assertTrue(before - 0.01 <= stamped <= after + 0.01, (before, stamped, after))
+        # A file's lines were not read as they were taken: no time is refused.
+        path = self.write_file("no-time.csv", b"point_id,time,value\np,,file\n")
+        run = fiap("write", "--storage", storage.url, "--csv", path)
+        self.assertEqual(run.status, USAGE, run.messages)
+        self.assertIn("fiap: line 2: the time \"\" cannot be read", run.messages)
 
     def test_export_imports_into_another_storage(self):
         first, second = Storage(self), Storage(self)
@@ -670,6 +686,192 @@ class PipeTest(FiapTestCase):
             messages = err.read().replace("\r\n", "\n")
         self.assertIn("trying again for up to 60 s", messages)
         self.assertIn("fiap: the storage answers again", messages)
+
+
+class SpoolTest(FiapTestCase):
+    """fiap write --spool DIR: lines read while the storage is away wait in
+    files, survive a killed run, and go to the storage oldest first."""
+
+    def setUp(self):
+        super().setUp()
+        self.spool = os.path.join(self.folder, "spool")
+        self.runs = 0
+
+    def start(self, storage_url, *args):
+        """A gateway on the spool, its header line written; its stderr's file."""
+        self.runs += 1
+        err_path = os.path.join(self.folder, "spool-run-%d.err" % self.runs)
+        err = open(err_path, "wb")
+        self.addCleanup(err.close)
+        proc = subprocess.Popen(Options.launcher + [Options.program, "write", "--storage", storage_url, "--csv", "-",
+                                                    "--spool", self.spool] + list(args),
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(b"point_id,time,value\n")
+        proc.stdin.flush()
+        return proc, err_path
+
+    @staticmethod
+    def messages(err_path):
+        with open(err_path, encoding="utf-8", errors="replace", newline="") as err:
+            return err.read().replace("\r\n", "\n")
+
+    def writer(self, proc, lines):
+        """Writes `lines` to the gateway on a thread of its own; the thread."""
+        def write():
+            for line in lines:
+                proc.stdin.write(line)
+            proc.stdin.flush()
+        thread = threading.Thread(target=write, daemon=True)
+        thread.start()
+        return thread
+
+    def spooled(self):
+        """The bytes of the spool's segments, oldest first."""
+        names = sorted(name for name in os.listdir(self.spool) if name.endswith(".csv"))
+        return b"".join(Path(self.spool, name).read_bytes() for name in names)
+
+    def wait_until(self, check, seconds=STEP_TIMEOUT):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if check():
+                return True
+            time.sleep(0.05)
+        return check()
+
+    @staticmethod
+    def line(n):
+        # Each reading at an instant of its own, and `latest` at one instant
+        # for them all: what the storage keeps of it is the last one sent.
+        stamp = "2012-03-31T%02d:%02d:%02dZ" % (n // 3600, n // 60 % 60, n % 60)
+        return b"p,%s,%d\nlatest,2012-03-31T00:00:00Z,%d\n" % (stamp.encode(), n, n)
+
+    def assert_stored_in_order(self, storage, count):
+        rows = storage.rows()
+        self.assertEqual([v for p, v in rows if p == "p"], [str(n) for n in range(count)])
+        self.assertEqual([v for p, v in rows if p == "latest"], [str(count - 1)])
+
+    def test_outage_killed_run_and_restart(self):
+        storage = Storage(self)
+        first, first_err = self.start(storage.url)
+        first.stdin.write(self.line(0))
+        first.stdin.flush()
+        self.assertTrue(self.wait_until(lambda: len(storage.rows()) == 2), self.messages(first_err))
+        storage.stop()
+        # While the storage is away the writer is never held up: far more
+        # than a pipe and fiap's reading ahead can hold goes on being read.
+        lines = [self.line(n) for n in range(1, 20001)]
+        self.assertGreater(sum(map(len, lines)), 1 << 20)
+        writer = self.writer(first, lines)
+        writer.join(STEP_TIMEOUT)
+        self.assertFalse(writer.is_alive(), "the writer waited while the storage was away")
+        # A line without a time takes the time it is read, not when it is sent.
+        read_from = time.time()
+        first.stdin.write(b"stamped,,read\n")
+        first.stdin.flush()
+        self.assertTrue(self.wait_until(lambda: b"stamped," in self.spooled()), self.messages(first_err))
+        read_until = time.time()
+        # Killed with everything in the spool: no chance to tidy up.
+        first.kill()
+        first.wait(STEP_TIMEOUT)
+        second, second_err = self.start(storage.url)
+        said = "that an earlier run did not store; they are sent first"
+        self.assertTrue(self.wait_until(lambda: said in self.messages(second_err)), self.messages(second_err))
+        # The spool is this run's alone while it runs.
+        refused = fiap("write", "--storage", storage.url, "--spool", self.spool, "x=1")
+        self.assertEqual(refused.status, LOCAL, refused.messages)
+        self.assertIn("is in use by another fiap write", refused.messages)
+        more = [self.line(n) for n in range(20001, 20101)]
+        writer = self.writer(second, more)
+        writer.join(STEP_TIMEOUT)
+        self.assertFalse(writer.is_alive())
+        time.sleep(1)
+        again = Storage(self, port=storage.port, db=storage.db)
+        second.stdin.close()
+        self.assertEqual(second.wait(STEP_TIMEOUT), OK, self.messages(second_err))
+        self.assert_stored_in_order(again, 20101)
+        self.assertIn("fiap: the storage answers again", self.messages(second_err))
+        exported = list(csv.reader(io.StringIO(again.export("stamped").decode("utf-8"))))
+        self.assertEqual(len(exported), 2, exported)
+        stamped = datetime.datetime.fromisoformat(exported[1][1]).timestamp()
+        # Milliseconds on the stamp, and a clock read on either side of it.
+        self.assertTrue(read_from - 0.01 <= stamped <= read_until + 0.01, (read_from, stamped, read_until))
+        # All stored: the spool is left empty but for its lock.
+        self.assertEqual(os.listdir(self.spool), ["lock"])
+
+    def test_full_spool_stops_reading_and_drops_nothing(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        gateway, err_path = self.start("http://127.0.0.1:%d" % port, "--spool-max", "65536")
+        lines = [self.line(n) for n in range(10000)]
+        writer = self.writer(gateway, lines)
+        said = "is full (--spool-max 65536 bytes): reading stops until the storage takes what it holds"
+        self.assertTrue(self.wait_until(lambda: said in self.messages(err_path)), self.messages(err_path))
+        self.assertTrue(writer.is_alive())
+        self.assertLessEqual(len(self.spooled()), 65536)
+        storage = Storage(self, port=port)
+        writer.join(STEP_TIMEOUT)
+        self.assertFalse(writer.is_alive())
+        gateway.stdin.close()
+        self.assertEqual(gateway.wait(STEP_TIMEOUT), OK, self.messages(err_path))
+        self.assert_stored_in_order(storage, 10000)
+        self.assertIn("has room again: reading goes on", self.messages(err_path))
+
+    def test_line_cut_short_is_passed_over(self):
+        # As a killed run can leave its last segment: a line without its end.
+        storage = Storage(self)
+        os.mkdir(self.spool)
+        Path(self.spool, "00000000000000000001.csv").write_bytes(
+            b"point_id,time,value\r\np,2012-03-31T07:26:07Z,1\r\n"
+            b"\"a,b\",2012-03-31T07:26:08Z,\"two\nlines\"\r\np,2012-03-31T07:26:09Z,3")
+        Path(self.spool, "00000000000000000002.csv").write_bytes(
+            b"point_id,time,value\r\np,2012-03-31T07:26:10Z,4\r\n")
+        run = fiap("write", "--storage", storage.url, "--spool", self.spool)
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(storage.rows(), [("a,b", "two\nlines"), ("p", "1"), ("p", "4")])
+        self.assertIn("fiap: the spool's 00000000000000000001.csv ends in 24 bytes of a line cut short as an earlier"
+                      " run stopped; they are passed over", run.messages)
+        self.assertEqual(os.listdir(self.spool), ["lock"])
+
+    def test_runs_that_end_with_readings_in_the_spool(self):
+        storage = Storage(self, options=["--allow-write", "127.0.0.1/32", "allowed/"])
+        unreachable = "http://127.0.0.1:%d" % storage.port
+        storage.stop()
+        # Unreachable: the readings stay; a run with no readings of its own
+        # sends them; a refused batch stays too, with the storage's words.
+        run = fiap("write", "--storage", unreachable, "--spool", self.spool,
+                   "allowed/a=1@2012-03-31T07:26:07Z", "allowed/b=2@2012-03-31T07:26:07Z")
+        self.assertEqual(run.status, UNREACHABLE, run.messages)
+        self.assertIn("nothing is stored; the rest stays in the spool", run.messages)
+        run = fiap("write", "--storage", unreachable, "--spool", self.spool, "--retry", "1")
+        self.assertEqual(run.status, UNREACHABLE, run.messages)
+        again = Storage(self, options=storage.options, port=storage.port, db=storage.db)
+        run = fiap("write", "--storage", again.url, "--spool", self.spool)
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(again.rows(), [("allowed/a", "1"), ("allowed/b", "2")])
+        self.assertEqual(os.listdir(self.spool), ["lock"])
+        for n in range(2):
+            run = fiap("write", "--storage", again.url, "--spool", self.spool, "other=%d@2012-03-31T07:26:07Z" % n)
+            self.assertEqual(run.status, REFUSED, run.messages)
+            self.assertIn("FORBIDDEN", run.messages)
+            self.assertIn("nothing is stored; the rest stays in the spool", run.messages)
+        self.assertEqual(self.spooled().count(b"other,"), 2)
+        self.assertEqual(again.rows(), [("allowed/a", "1"), ("allowed/b", "2")])
+        # A line that cannot be sent stops the reading; those before it go.
+        self.spool = os.path.join(self.folder, "another-spool")
+        run = fiap("write", "--storage", again.url, "--spool", self.spool, "--csv", "-",
+                   input=b"point_id,time,value\nallowed/c,2012-03-31T07:26:07Z,3\nallowed/d,yesterday,4\n")
+        self.assertEqual(run.status, USAGE, run.messages)
+        self.assertIn("fiap: line 3: the time \"yesterday\" cannot be read", run.messages)
+        self.assertIn("fiap: 1 reading is stored; the rest of the input is not read", run.messages)
+        self.assertEqual(again.rows(), [("allowed/a", "1"), ("allowed/b", "2"), ("allowed/c", "3")])
+        for args, said in [(["--spool-max", "100"], "--spool-max takes a number of bytes from 65536"),
+                           (["--spool"], "--spool needs a value")]:
+            with self.subTest(args=args):
+                run = fiap("write", "--storage", again.url, "p=1", *args)
+                self.assertEqual(run.status, USAGE, run.messages)
+                self.assertIn(said, run.messages)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMP
                            receive_answer, receive_answers, write_body, write_request)
 
 from fiapstorage import instant
+from fiapstorage.stores import sqlite as sqlite_store
 
 # The service's promise for any request its size limit admits.
 PEAK_MEMORY_BYTES = 200 * 1000 * 1000
@@ -500,6 +501,18 @@ class HostileInputTest(ServiceTestCase):
                 self.assertNotIn(b"root:", answer.raw)
                 self.assertEqual(self.stored(), before)
         self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
+
+    def test_attribute_flood_refused_within_five_times_its_body(self):
+        # One key of ~370,000 attributes, a 4 MiB query, took 120 MiB (29
+        # times its body) and 1.5-2.5 s of the event loop before its refusal.
+        flood = " ".join('a%d=""' % n for n in range(370000))
+        request = queryrq_query('id="%s" attrName="time" %s' % (TEMPERATURE, flood))
+        self.assertGreater(len(request), 3.5 * 2 ** 20)
+        self.service.reset_peak_memory()
+        before = self.service.resident_memory()
+        answer = self.send(request)
+        self.assertEqual(answer.error(), ("INVALID_REQUEST", "an element carries more than 64 attributes"))
+        self.assertLess(self.service.peak_memory() - before, 5 * len(request))
 
     def test_error_element_beside_the_echoed_query(self):
         answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
@@ -1011,6 +1024,34 @@ class HealthWhileReadersBusyTest(unittest.TestCase):
             for future in busy:
                 future.result()
             store.close()
+
+
+class ManyPointsListTest(ServiceTestCase):
+    """The list of points is paged: 20,000 points whose ids and values are
+    500 `"` characters each (31 MiB of database) made one GET / of 142 MiB
+    of HTML, 12.9 s on the event loop."""
+    POINTS = 20000
+
+    def prepare_database(self):
+        store = sqlite_store.Store(str(self.db_path))
+        try:
+            store.begin_write().commit([('"' * 495 + "%05d" % n, instant.parse_time(GOOD_TIME)[0], 540, '"' * 500)
+                                        for n in range(self.POINTS)]).result(WAIT_SECONDS)
+        finally:
+            store.close()
+
+    def test_pages_of_bounded_size_one_after_another(self):
+        path, shown = "/", []
+        for _ in range(3):
+            page = self.send(b"GET %s HTTP/1.1\nHost: 127.0.0.1\n\n" % path.encode("ascii"))
+            self.assertEqual(page.status, 200)
+            self.assertLess(len(page.body), 512 * 1024, "a page of the list of %d points" % self.POINTS)
+            ids = cells(page.body, "id")
+            self.assertEqual(len(ids), 50)
+            shown += ids
+            self.assertEqual(cells(page.body, "value"), ['"' * 500] * 50)
+            path = html.unescape(re.search(r'<a href="([^"]*)" rel="next">', page.body.decode()).group(1))
+        self.assertEqual(shown, ['"' * 495 + "%05d" % n for n in range(150)])
 
 
 def cells(page, kind):

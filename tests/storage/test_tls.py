@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 from fiaptest.cases import ServiceTestCase
@@ -35,6 +36,13 @@ def certificates(folder):
         "gw-b": ca.issue("gw-b", "gateway-b", dns=["gw-b.example.org"], client=True),
         "gw-uri": ca.issue("gw-uri", "gateway-c", uris=["urn:example:gw-c"], client=True),
         "expired": ca.issue("expired", "gw-a.example.org", expired=True, client=True),
+        # Subjects that a CA signing requests as they come would copy whole.
+        "two-cn": ca.issue("two-cn", None, subject="/CN=gw-b.example.org/CN=gw-a.example.org", client=True),
+        "cn-pair": ca.issue("cn-pair", None, subject="/CN=gw-b.example.org+CN=gw-a.example.org", client=True),
+        "cn-and-o": ca.issue("cn-and-o", None, subject="/CN=gw-a.example.org+O=Example", client=True),
+        "o-then-cn": ca.issue("o-then-cn", None, subject="/O=Example/CN=gw-a.example.org", client=True),
+        "nul-dns": ca.issue("nul-dns", "gateway-n", raw_dns=[b"gw-a.example.org\0.evil.example", b"gw-n\x01"],
+                            client=True),
     }
     unknown = CertificateAuthority(folder / "unknown", "Unknown CA")
     issued["unknown-ca"] = unknown.issue("gw-a", "gw-a.example.org", client=True)
@@ -140,6 +148,30 @@ class ClientCertificateTest(TlsTestCase):
                                       source_address=("127.0.0.2", 0)) as sock:
             sock.sendall(write_request([(TEMPERATURE, TIME, "plain")]))
             self.assert_ok(receive_answer(sock))
+
+    def test_names_a_ca_may_not_have_checked(self):
+        # A request for /CN=gw-b.example.org/CN=gw-a.example.org, signed with
+        # openssl x509 -req as it came, wrote gw-a's points: only a subject
+        # of one common name, in a part of its own, names its client. A
+        # name holding a NUL put the NUL into the FORBIDDEN answer, which
+        # was then not XML: such a name is not read.
+        port = self.service.tls_port
+        refused = "client 127.0.0.1 may not write any point"
+        cases = [("two-cn", refused), ("cn-pair", refused), ("cn-and-o", refused), ("o-then-cn", None),
+                 ("nul-dns", "client 127.0.0.1 (certificate gateway-n) may not write any point")]
+        stored = []
+        for name, error in cases:
+            with self.subTest(certificate=name):
+                answer = tls_exchange(port, client_context(self.ca, self.issued[name]),
+                                      write_request([(TEMPERATURE, TIME, name)]))
+                self.assertNotIn(b"\0", answer.raw)
+                ET.fromstring(answer.body)  # well-formed
+                if error is None:
+                    self.assert_ok(answer)
+                    stored.append(name)
+                else:
+                    self.assertEqual(answer.error(), ("FORBIDDEN", error), answer.raw)
+                self.assertEqual([row[3] for row in self.stored()], stored)
 
     def test_reads_and_pages_by_certificate(self):
         self.assert_ok(tls_exchange(self.service.tls_port, client_context(self.ca, self.issued["gw-a"]),
