@@ -859,6 +859,9 @@ async def hostile_clients(folder, args):
                         big_point, first, min(per_write, args.history - first)))
                     if not ok(status, body):
                         raise BenchError("the long history was refused: %r" % body[:300])
+                # Moved into the readings before the attack: the gateway's
+                # writes would otherwise wait behind that.
+                await asyncio.to_thread(settled_rows, db, "SELECT count(*) FROM reading")
             status, body = await exchange(service.port, gateway_write(1, 1000 * number + 999))
             if not ok(status, body):  # the first write of a fresh database, before the timed ones
                 raise BenchError("the gateway's first write was refused: %r" % body[:300])
