@@ -1137,7 +1137,10 @@ class HttpServer:
         KiB each) the service would go on holding its peak."""
         self.trimming = False
         self.most_open = self.open
-        MALLOC_TRIM(0)
+        # In a thread (ctypes lets go of the interpreter for the call): after
+        # thousands of connections it takes some 25 ms, which the event loop
+        # need not wait.
+        self.loop.run_in_executor(None, MALLOC_TRIM, 0)
 
     async def stop(self):
         """Stops listening, lets the requests in hand be answered (closing
