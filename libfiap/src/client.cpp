@@ -4,11 +4,12 @@
 #include <chrono>
 #include <thread>
 
+#include "fiap_protocol.h"
 #include "http_transport.h"
 
 namespace fiap {
 
-const char kServicePath[] = "/axis2/services/FIAPStorage";
+const char kServicePath[] = FIAP_SERVICE_PATH;
 
 namespace {
 
