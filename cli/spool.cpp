@@ -531,7 +531,14 @@ bool Spool::collect() {
   status_ = storedCount_ > 0 ? kPartWay : statusOf(outcome_);
   stopped_ = true;
   writeHeld(true);
-  say(storedText() + "; the rest stays in the spool " + settings_.folder + ", and fiap write --spool " +
+  std::string text = storedText();
+  if (outcome_.kind == Outcome::kBadAnswer) {
+    // A 200 answer that cannot be read: the batch was sent and may be stored.
+    std::string doubt = std::to_string(batchCount_) + (batchCount_ == 1 ? " reading" : " readings") +
+                        " sent last may or may not be stored (the storage's answer to them cannot be read)";
+    text = storedCount_ > 0 ? text + "; " + doubt : doubt;
+  }
+  say(text + "; the rest stays in the spool " + settings_.folder + ", and fiap write --spool " +
       settings_.folder + " sends it first when it runs again");
   return false;
 }

@@ -173,7 +173,9 @@ class Writer : public ReadingSink {
     if (!sent_.outcome.ok()) {
       progress_.clear();
       say(sent_.outcome.message);
-      report(sent_.outcome.kind == Outcome::kLost);
+      // A lost connection, or a 200 answer that cannot be read: the
+      // batch was sent and may have been stored.
+      report(sent_.outcome.kind == Outcome::kLost || sent_.outcome.kind == Outcome::kBadAnswer);
       status_ = stored_ > 0 ? kPartWay : statusOf(sent_.outcome);
       return false;
     }
@@ -221,8 +223,12 @@ class Writer : public ReadingSink {
                                    : std::string("nothing is stored");
     if (stored_ == 1) text = span(source_, firstStored_, lastStored_) + " is stored";
     if (sentInDoubt) {
-      text += "; " + span(source_, sent_.first, sent_.last) +
-              " may or may not be stored (the connection was lost after they were sent)";
+      // Not "nothing is stored" before lines that may be.
+      text = (stored_ > 0 ? text + "; " : std::string()) + span(source_, sent_.first, sent_.last) +
+             " may or may not be stored (" +
+             (sent_.outcome.kind == Outcome::kLost ? "the connection was lost after they were sent"
+                                                   : "the storage's answer to them cannot be read") +
+             ")";
     }
     say(text + "; the rest is not; running the same input again is safe");
   }

@@ -28,7 +28,9 @@ Whatever serves points to clients asks the same two questions:
     rules.may_read(client, point_id)
     rules.may_write(client, point_id)
 
-and before a write's body is read, rules.writes_nothing(client).
+and before a request's body is read, rules.writes_nothing(client) or
+rules.reads_nothing(client); rules.names(client) tells whether any rule
+names the client at all (the service keeps room in its budget for those).
 
 The rules come from options (--allow-write, --allow-read, --trusted-proxy)
 or from a TOML file (--rules), or both:
@@ -188,6 +190,16 @@ class AccessRules:
         may write no point, whatever its request names."""
         address, names = _identity(client)
         return bool(self.write) and not any(_holds(matcher, address, names) for matcher, _ in self.write)
+
+    def reads_nothing(self, client):
+        """Whether read rules exist and none of them names `client`."""
+        address, names = _identity(client)
+        return bool(self.read) and not any(_holds(matcher, address, names) for matcher, _ in self.read)
+
+    def names(self, client):
+        """Whether a write or a read rule names `client`."""
+        address, names = _identity(client)
+        return any(_holds(matcher, address, names) for matcher, _ in self.write + self.read)
 
     def refused_writes(self, client, point_ids):
         """The point ids among `point_ids` (any iterable) that `client` may

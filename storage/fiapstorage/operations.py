@@ -39,12 +39,13 @@ from .stores.base import NO_PG_BACKUP
 COMPANIONS = ("-wal", "-shm", "-journal")
 CSV_HEADER = ("point_id", "time", "utc", "value")
 # A spreadsheet takes a cell for a formula when it begins with one of these.
-# A spreadsheet whose list separator is ";" (or ",") also splits a cell
-# there, so every piece between separators counts as a cell of its own.
+# A spreadsheet whose list separator is ";" (or "," or TAB: LibreOffice
+# splits CSV on all three by default) also splits a cell there, so every
+# piece between separators counts as a cell of its own.
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
-_PIECE_RE = re.compile(r"(^|[,;])([^,;]*)")
+_PIECE_RE = re.compile(r"(^|[,;\t])([^,;\t]*)")
 _NUMBER_RE = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", re.ASCII)
-_PROTECTED_RE = re.compile(r"(^|[,;])'")
+_PROTECTED_RE = re.compile(r"(^|[,;\t])'")
 
 
 class CommandError(Exception):
@@ -159,8 +160,8 @@ def _protect_piece(match):
 
 def spreadsheet_cell(text):
     """The text as a CSV cell that no spreadsheet runs: each piece (the
-    whole text, and each part of it after a "," or ";") that begins like a
-    formula gets a "'" in front of it. A number (-5.87) is the one such
+    whole text, and each part of it after a ",", ";" or TAB) that begins
+    like a formula gets a "'" in front of it. A number (-5.87) is the one such
     piece left as it is. A piece that begins with "'" gets one more, so
     that plain_cell() gives back exactly the text."""
     return _PIECE_RE.sub(_protect_piece, text)

@@ -115,12 +115,22 @@ class Pages:
         return self.rules.may_read(client, point_id)
 
     async def read(self, name, *args):
-        """What the store's Snapshot.<name>(*args) gives."""
-        snapshot = await asyncio.wrap_future(self.store.snapshot())
+        """What the store's Snapshot.<name>(*args) gives. A page whose client
+        leaves is cancelled: a call not yet begun is dropped, and the
+        snapshot is let go once no call of it runs."""
+        opening = self.store.snapshot()
         try:
-            return await asyncio.wrap_future(getattr(snapshot, name)(*args))
-        finally:
+            snapshot = await asyncio.wrap_future(opening)
+        except asyncio.CancelledError:
+            opening.add_done_callback(close_opened)
+            raise
+        try:
+            call = getattr(snapshot, name)(*args)
+        except BaseException:
             snapshot.close()
+            raise
+        call.add_done_callback(lambda _: snapshot.close())
+        return await asyncio.wrap_future(call)
 
     async def static_file(self, request):
         kind, body = self.static[request.path.rsplit("/", 1)[1]]
@@ -141,8 +151,9 @@ class Pages:
         # An id cut short is asked about as it is shown: a rule that needs
         # more of it to allow it does not.
         points = [p for p in points if self.may_read(client, p[0])]
-        return await held_response(request, 200, points_html(points, after, bool(start or skip)),
-                                   [("page", "points")] + shown)
+        # Made in a thread: the event loop goes on serving the others meanwhile.
+        text = await asyncio.to_thread(points_html, points, after, bool(start or skip))
+        return await held_response(request, 200, text, [("page", "points")] + shown)
 
     async def point_page(self, request):
         client, shown = self.client(request)
@@ -169,8 +180,15 @@ class Pages:
         except PageError as error:
             return html_response(error.status, error_html(error, point_id), [("point", point_id)] + shown,
                                  str(error))
-        text = point_html(point_id, view, view.offset if zone is None else zone, (start, end), page)
+        text = await asyncio.to_thread(point_html, point_id, view, view.offset if zone is None else zone,
+                                       (start, end), page)
         return await held_response(request, 200, text, [("point", point_id)] + shown)
+
+
+def close_opened(opening):
+    """Lets go of the snapshot that `opening` (a future) gives, if it gives one."""
+    if not opening.cancelled() and opening.exception() is None:
+        opening.result().close()
 
 
 # --- reading the request -------------------------------------------------------

@@ -213,6 +213,8 @@ TRICKY = [
     ("formula", "2012-03-31T07:26:17+09:00", "'=already quoted"),
     ("formula", "2012-03-31T07:26:18+09:00", "\tTAB first"),
     ("formula", "2012-03-31T07:26:19+09:00", "-5.87"),
+    ("formula", "2012-03-31T07:26:20+09:00", "x\t=1+1"),  # TAB splits a cell too
+    ("formula", "2012-03-31T07:26:21+09:00", "x\t'quoted after TAB"),
     ("zones", "2012-03-31T07:26:07.5Z", "half a second, UTC"),
     ("zones", "0001-01-01T00:00:00+14:00", "the first day"),
     ("zones", "9999-12-31T23:59:59.123456-14:00", "the last day"),
@@ -232,6 +234,9 @@ class RoundTripTest(FiapTestCase):
         queried = fiap("query", "--storage", storage.url, *POINTS)
         self.assertEqual((queried.status, queried.stderr), (OK, b""))
         self.assertEqual(queried.stdout, storage.export(*POINTS))
+        # Protected after a TAB as after "," and ";".
+        self.assertIn(b",x\t'=1+1\r\n", queried.stdout)
+        self.assertIn(b",x\t''quoted after TAB\r\n", queried.stdout)
 
     def test_ids_with_tabs_and_line_breaks(self):
         # The storage writes them in its answers' attributes as character
@@ -541,6 +546,174 @@ class NetworkTest(FiapTestCase):
         self.assertEqual(run.status, OK, run.messages)
         self.assertEqual(run.stdout, storage.export("p"))
         self.assertEqual(len(stand_in.requests), 2 + 4)
+
+
+SOAP_HEAD = (b'<?xml version="1.0" encoding="UTF-8"?>\n'
+             b'<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>'
+             b'<ns2:queryRS xmlns:ns2="http://soap.fiap.org/"><transport xmlns="http://gutp.jp/fiap/2009/11/">')
+SOAP_TAIL = b"</transport></ns2:queryRS></soapenv:Body></soapenv:Envelope>\n"
+
+
+def query_page(body, cursor, readings):
+    """A query answer to the request `body`: `readings` values of its first
+    point, and `cursor` for the next page (none when empty)."""
+    query_id = body.split(b'<query id="', 1)[1].split(b'"', 1)[0]
+    point = body.split(b'<key id="', 1)[1].split(b'"', 1)[0]
+    values = b"".join(b'<value time="2012-03-31T07:%02d:00.000+09:00">%d</value>' % (m % 60, m)
+                      for m in readings)
+    return whole_answer(200, SOAP_HEAD + b'<header><OK/><query id="%s" type="storage"%s><key id="%s" attrName="time"/>'
+                        b'</query></header><body><point id="%s">%s</point></body>' % (
+                            query_id, b' cursor="%s"' % cursor if cursor else b"", point, point, values) + SOAP_TAIL)
+
+
+def sent_cursor(body):
+    """The cursor a query request asks for, or b"" for its first page."""
+    return body.split(b' cursor="', 1)[1].split(b'"', 1)[0] if b' cursor="' in body else b""
+
+
+class HostileAnswerTest(FiapTestCase):
+    """Stand-ins that answer what no storage would: markup that never ends,
+    cursors that never do."""
+
+    # The most memory fiap may take while a stand-in sends an answer without
+    # end: far below the 1.06 GB that fiap query reached before these
+    # bounds, and far above what it takes (a few MB, Wine's own included).
+    PEAK_BOUND_MB = 100
+    # What a stand-in sends at most, far past every bound of the reader.
+    ENDLESS_BYTES = 200 << 20
+
+    def endless(self, start, fill):
+        """A stand-in that answers every request 200 with `start` and then
+        `fill` again and again, in chunks, until fiap closes the connection."""
+        def answer(index, body, connection):
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=UTF-8\r\n"
+                               b"Transfer-Encoding: chunked\r\n\r\n")
+            piece = fill * (65536 // len(fill))
+            chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
+            self.sent, deadline = 0, time.monotonic() + STEP_TIMEOUT
+            try:
+                connection.sendall(b"%x\r\n%s\r\n" % (len(start), start))
+                while self.sent < self.ENDLESS_BYTES and time.monotonic() < deadline:
+                    connection.sendall(chunk)
+                    self.sent += len(piece)
+            except OSError:
+                pass  # fiap closed the connection: what the test expects
+            return False
+
+        stand_in = StandIn(answer)
+        self.addCleanup(stand_in.stop)
+        return stand_in
+
+    def peak_run(self, *args):
+        """Runs fiap to its end: its exit status, its messages and its peak
+        resident memory in MB (of its process and those it waited for)."""
+        err_path = os.path.join(self.folder, "peak.err")
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen(Options.launcher + [Options.program] + [str(a) for a in args],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        killer = threading.Timer(STEP_TIMEOUT, proc.kill)
+        killer.start()
+        try:
+            _, wait_status, usage = os.wait4(proc.pid, 0)
+        finally:
+            killer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        with open(err_path, encoding="utf-8", errors="replace") as err:
+            messages = err.read().replace("\r\n", "\n")
+        return proc.returncode, messages, usage.ru_maxrss / 1024
+
+    def test_answers_without_end_stop_at_a_bound(self):
+        # (what never ends, the answer's first bytes, what follows them again and again, what fiap names)
+        cases = [("an id", SOAP_HEAD + b'<header><OK/></header><body><point id="', b"A",
+                  "it holds an attribute value longer than 4 MiB (id of <point>)"),
+                 ("a start tag's attributes", SOAP_HEAD + b"<header><OK/></header><body><point",
+                  b' a="1" b="2" c="3"', "it holds more than 64 attributes in one element (<point>)")]
+        for name, start, fill, said in cases:
+            stand_in = self.endless(start, fill)
+            spool = os.path.join(self.folder, "spool-%d" % len(name))
+            for command in (["query", "--storage", stand_in.url, "p"],
+                            ["write", "--storage", stand_in.url, "p=1@2012-03-31T07:26:07+09:00"],
+                            ["write", "--storage", stand_in.url, "--spool", spool, "p=1@2012-03-31T07:26:07+09:00"]):
+                with self.subTest(what=name, command=command[0] + (" --spool" if "--spool" in command else "")):
+                    status, messages, peak = self.peak_run(*command)
+                    # (A fiap that still reads when the step's time is out is killed: status -9.)
+                    figures = "%.0f MB at the peak, %d MB sent (1.06 GB before the reader's bounds): %s" % (
+                        peak, self.sent >> 20, messages)
+                    self.assertLess(peak, self.PEAK_BOUND_MB, figures)
+                    self.assertEqual(status, UNREACHABLE, figures)
+                    self.assertIn("fiap: the storage's answer cannot be read: " + said, messages)
+                    if command[0] == "write":
+                        # The batch was sent: the storage may have stored it.
+                        self.assertNotIn("nothing is stored", messages)
+                        self.assertIn("fiap: reading 1 may or may not be stored (the storage's answer to them "
+                                      "cannot be read); the rest is not" if "--spool" not in command else
+                                      "fiap: 1 reading sent last may or may not be stored (the storage's answer to "
+                                      "them cannot be read); the rest stays in the spool", messages)
+
+    def test_unreadable_answer_after_stored_batches(self):
+        # The first batch is stored; the storage's answer to the second is
+        # not XML: its lines are in doubt, not "not stored".
+        storage = Storage(self)
+
+        def garbled_second(index, body, connection):
+            status, answer = forward(storage, body)
+            connection.sendall(whole_answer(status, answer[:len(answer) // 2] + b"<<" if index == 1 else answer))
+            return True
+
+        stand_in = StandIn(garbled_second)
+        self.addCleanup(stand_in.stop)
+        readings = [("p", "2012-03-31T%02d:%02d:00+09:00" % divmod(m, 60), "v%d" % m) for m in range(100)]
+        run = fiap("write", "--storage", stand_in.url, "--csv", "-", "--batch-bytes", "2048", input=csv_file(readings))
+        self.assertEqual(run.status, PART_WAY, run.messages)
+        self.assertIn("fiap: the storage's answer cannot be read: the answer is not well-formed XML", run.messages)
+        self.assertEqual(len(stand_in.requests), 2)
+        first, second = (body.count(b"<value ") for _, body in stand_in.requests)
+        # The second batch was stored before its answer was garbled.
+        self.assertEqual(len(storage.rows()), first + second)
+        self.assertIn("fiap: lines 2-%d are stored; lines %d-%d may or may not be stored (the storage's answer to "
+                      "them cannot be read); the rest is not" % (first + 1, first + 2, first + second + 1),
+                      run.messages)
+
+    def test_cursors_without_end(self):
+        # The cursor of the next page after a page asked with `cursor`, and
+        # the readings of that page. Before these checks, cursors A, B, A, ...
+        # gave 482,663 pages in 60 s, and cursors 1, 2, 3, ... with empty
+        # pages never ended.
+        def alternating(cursor, readings):
+            return {b"": b"A", b"A": b"B", b"B": b"A"}[cursor], readings
+
+        def counting(cursor, readings):
+            return b"%d" % (int(cursor or b"0") + 1), 0
+
+        cases = [
+            # (name, how pages go, readings a page, exit status, pages asked, what fiap says)
+            ("A, B, A with readings", alternating, 2, PART_WAY, 3,
+             "fiap: the storage gives a cursor again that it gave before in this query, after 3 pages"),
+            ("A, B, A empty", alternating, 0, REFUSED, 3,
+             "fiap: the storage gives a cursor again that it gave before in this query, after 3 pages"),
+            ("1, 2, 3 ... empty", counting, 0, REFUSED, 100,
+             "fiap: the storage gives page after page with no reading on them (100 in a row)"),
+        ]
+        for name, pages, count, status, asked, said in cases:
+            with self.subTest(name):
+                def answer(index, body, connection):
+                    cursor, readings = pages(sent_cursor(body), count)
+                    # The stand-in's own bound: a last page after 1000.
+                    if index >= 1000:
+                        cursor = b""
+                    connection.sendall(query_page(body, cursor, range(index * count, index * count + readings)))
+                    return True
+
+                stand_in = StandIn(answer)
+                self.addCleanup(stand_in.stop)
+                run = fiap("query", "--storage", stand_in.url, "--format", "jsonl", "p")
+                self.assertEqual(run.status, status, "%d pages asked (482,663 in 60 s before this check): %s"
+                                 % (len(stand_in.requests), run.messages))
+                self.assertIn(said, run.messages)
+                self.assertEqual(len(stand_in.requests), asked)
+                # What came before the stop is printed, once.
+                self.assertEqual(run.stdout.count(b"\n"), asked * count)
+                stand_in.stop()
 
 
 class TlsTest(FiapTestCase):

@@ -6,18 +6,17 @@ Loopback holds a whole network of source addresses: a client socket bound
 to 127.0.0.2 before it connects is another client of the same service.
 """
 
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
 from fiaptest.cases import ServiceTestCase
+from fiaptest.nginx import start_nginx
 from fiaptest.service import LAUNCHER, WAIT_SECONDS
-from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, queryrq_query, receive_answer, write_request
+from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, http_head, queryrq_query, receive_answer, write_request
 
 from fiapstorage import access
 
@@ -239,13 +238,18 @@ class WriteAndReadRulesTest(ServiceTestCase):
         answer = exchange_from("127.0.0.3", port, temperature)
         self.assert_ok(answer)
         self.assertEqual(answer.points(), [(TEMPERATURE, [("2012-03-31T07:26:07.000+09:00", "-5.87")])])
+        # A query head with no body, as the second review sent 1,100 of from
+        # 35 addresses: a client that no read rule names is refused from the
+        # head, before its body is waited for or any room is taken for it.
+        head = http_head("query", extra=["Content-Length: 4000000"])
         for source, request, text in [
-                ("127.0.0.1", temperature, "127.0.0.1 may not read point %s" % TEMPERATURE),
+                ("127.0.0.1", temperature, "client 127.0.0.1 may not read any point"),
+                ("127.0.0.1", head, "client 127.0.0.1 may not read any point"),
                 ("127.0.0.3", queryrq_query('id="%s" attrName="time"' % TEMPERATURE,
                                             'id="%s" attrName="time"' % DIPSW), "may not read point %s" % DIPSW),
                 # Refused before the store is asked: no word on whether it exists.
-                ("127.0.0.1", queryrq_query('id="%sHumidity" attrName="time"' % GATEWAY), "may not read")]:
-            with self.subTest(source=source, text=text):
+                ("127.0.0.3", queryrq_query('id="%sHumidity" attrName="time"' % GATEWAY), "may not read")]:
+            with self.subTest(source=source, text=text, head_only=request is head):
                 answer = exchange_from(source, port, request)
                 self.assert_forbidden(answer, text)
                 self.assertNotIn(b"<value", answer.body)
@@ -325,33 +329,13 @@ class NginxProxyTest(ServiceTestCase):
     OPTIONS = ("--trusted-proxy", "127.0.0.1", "--allow-write", "127.0.0.2", GATEWAY)
 
     def start_nginx(self):
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        self.assertTrue(Path(nginx).exists(), "nginx is missing: apt-get install nginx")
         folder = self.db_path.with_name("nginx")
         folder.mkdir()
         port = free_port()
         (folder / "nginx.conf").write_text(NGINX_CONF % {"dir": folder, "port": port,
                                                          "service_port": self.service.port})
-        proc = subprocess.Popen([nginx, "-p", str(folder), "-e", str(folder / "error.log"),
-                                 "-c", str(folder / "nginx.conf")],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def stop():
-            proc.terminate()
-            try:
-                proc.wait(WAIT_SECONDS)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(WAIT_SECONDS)
-        self.addCleanup(stop)
-        deadline = time.monotonic() + WAIT_SECONDS
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return port
-            except OSError:
-                time.sleep(0.05)
-        self.fail("nginx did not start: %s" % (folder / "error.log").read_text())
+        start_nginx(self, folder, port)
+        return port
 
     def test_gateways_through_nginx(self):
         port = self.start_nginx()

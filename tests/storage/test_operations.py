@@ -263,7 +263,10 @@ class ExportTest(ServiceTestCase):
                  ("a;=b,@c", "\"a;'=b,'@c\""),
                  ("'=x", "''=x"),
                  ("x;'y", "x;''y"),
-                 ("'", "''")]
+                 ("'", "''"),
+                 # TAB splits as "," and ";" do (x<TAB>=1+1 computed before it did).
+                 ("x\t=1+1", "x\t'=1+1"),
+                 ("\t-2\t'a", "\t-2\t''a")]
         times = ["2012-03-31T07:%02d:00+09:00" % minute for minute in range(len(cells))]
         # A time of the year 1 in a far eastern zone lies in the year 0 in
         # UTC, and one of the year 9999 in a far western zone in 10000.
@@ -280,7 +283,7 @@ class ExportTest(ServiceTestCase):
 
     def test_protected_cells_read_back_as_written(self):
         from fiapstorage.operations import plain_cell, spreadsheet_cell
-        for text in ["", "-5.87", "=1+1", "'", "''", "'=x", "a;'b,''c", "2;-2+3+cmd", "\t\r", "+", ";;,", "日本;=語"]:
+        for text in ["", "-5.87", "=1+1", "'", "''", "'=x", "a;'b,''c", "2;-2+3+cmd", "\t\r", "+", ";;,", "日本;=語", "x\t=1+1", "\t'", "'\t'\t", "\r\t="]:
             with self.subTest(text=text):
                 self.assertEqual(plain_cell(spreadsheet_cell(text)), text)
         # The cells of files written before every piece was protected.

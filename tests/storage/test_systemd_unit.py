@@ -17,7 +17,7 @@ import unittest
 from pathlib import Path
 
 import fiapstorage
-from fiapstorage import access, command
+from fiapstorage import access, command, service
 
 STORAGE = Path(fiapstorage.__file__).resolve().parents[1]
 UNIT = STORAGE / "fiap-storage.service"
@@ -120,6 +120,20 @@ class UnitTest(unittest.TestCase):
         variables["FIAP_STORAGE_OPTIONS"] = "--page-size 500 --max-connections 20"
         args = command.parse_arguments(expand(keys["ExecStart"], variables)[1:])
         self.assertEqual((args.page_size, args.max_connections), (500, 20))
+
+    def test_memory_max_well_above_the_services_own_bound(self):
+        """The second review drove the service to 887 MiB with silent TLS
+        handshakes and to 2 GB with pages: the unit's MemoryMax stops a
+        service whose own bounds failed, never one that keeps them."""
+        settings = unit_settings()
+        keys = dict(settings)
+        memory_max = keys["MemoryMax"]
+        units = {"K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
+        limit = int(memory_max[:-1]) * units[memory_max[-1]] if memory_max[-1] in units else int(memory_max)
+        variables = environment_file(STORAGE / "etc" / Path(keys["EnvironmentFile"]).name)
+        args = command.parse_arguments(expand(keys["ExecStart"], variables)[2:])
+        bound = service.memory_bound(args)
+        self.assertLessEqual(bound * 3 // 2, limit, "bound %d MB, MemoryMax %s" % (bound // 10 ** 6, memory_max))
 
     def test_installed_rules_let_only_this_machine_write(self):
         rules = access.AccessRules()

@@ -19,7 +19,7 @@ from pathlib import Path
 from fiaptest.cases import ServiceTestCase
 from fiaptest.certs import OPENSSL, CertificateAuthority
 from fiaptest.service import WAIT_SECONDS, Service
-from fiaptest.wire import GATEWAY, TEMPERATURE, queryrq_query, receive_answer, write_request
+from fiaptest.wire import GATEWAY, TEMPERATURE, closed_by_now, queryrq_query, receive_answer, write_request
 
 OTHER_GATEWAY = "http://fiap.example.com/other/"
 TIME = "2012-03-31T07:26:07+09:00"
@@ -281,6 +281,34 @@ class RenewalTest(TlsTestCase):
                     self.assertIn("Verify return code: 0 (ok)", result.stdout)
         self.assertEqual(self.service.stop(), 0)
         self.assertIn("tls=refused (unsupported protocol)", self.log_path.read_text())
+
+
+class SilentHandshakeTest(TlsTestCase):
+    """TLS handshakes that never finish, as the second review opened 19,000
+    of them (53 KiB each, 887 MiB in all): a handshake in progress counts
+    among its address's connections, and past their cap they are closed at
+    once."""
+    LISTENERS = 2
+    CAP = 20
+
+    def prepare_database(self):
+        self.OPTIONS = self.tls_options() + ("--max-client-connections", str(self.CAP))
+
+    def test_capped_per_address(self):
+        silent = []
+        for _ in range(2 * self.CAP):
+            sock = socket.create_connection(("127.0.0.1", self.service.tls_port), timeout=WAIT_SECONDS,
+                                            source_address=("127.0.0.2", 0))
+            self.addCleanup(sock.close)
+            silent.append(sock)
+        time.sleep(0.5)
+        self.assertEqual(closed_by_now(silent), self.CAP)
+        # Another address is served, over TLS and plain HTTP alike.
+        context = client_context(self.ca)
+        answer = tls_exchange(self.service.tls_port, context, write_request([(TEMPERATURE, TIME, "1")]))
+        self.assertEqual(answer.status, 200, answer)
+        self.assertIn(b"<OK/>", answer.body)
+        self.wait_for_log("connection closed at once: the client has its cap of %d connections" % self.CAP)
 
 
 class StartTest(TlsTestCase):

@@ -628,6 +628,10 @@ def main():
     storage = storage_load()
     if storage:
         print("\n" + storage, flush=True)
+    # A run of its own: the rest of the storage's load test nearly fills its time.
+    hostile = storage_load("storage_load.py", "Storage service under hostile clients", ["--only-hostile"])
+    if hostile:
+        print("\n" + hostile, flush=True)
     on_postgres = storage_load("storage_pg_load.py", "Storage service on PostgreSQL, beside SQLite")
     if on_postgres:
         print("\n" + on_postgres, flush=True)
@@ -645,7 +649,7 @@ def main():
                            ["--fiap", program(BUILD_LOOPBACK, "fiap")], timeout=3 * 3600)
     if history:
         print("\n" + history, flush=True)
-    return 1 if storage is None or on_postgres is None or pages is None or reads is None or client is None else 0
+    return 1 if None in (storage, hostile, on_postgres, pages, reads, client, history) else 0
 
 
 if __name__ == "__main__":

@@ -128,8 +128,8 @@ class StoreBase:
         raise NotImplementedError
 
     def health(self):
-        """Checks in a reader thread that the database answers; the future
-        raises Error (or OSError) when it does not."""
+        """Checks in a thread of its own (self.checker) that the database
+        answers; the future raises Error (or OSError) when it does not."""
         raise NotImplementedError
 
     def export(self, point_ids=(), start=None, end=None):
@@ -195,6 +195,8 @@ class StoreBase:
         self.readers_lock = threading.Lock()
         self.reader_count = readers
         self.readers = concurrent.futures.ThreadPoolExecutor(max_workers=readers, thread_name_prefix="store-reader")
+        # health() checks in a thread of its own: busy readers are not a database that fails.
+        self.checker = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="store-health")
 
     # --- writes -------------------------------------------------------------
 
@@ -297,6 +299,7 @@ class StoreBase:
         self.writer_thread.join()
 
     def _close_connections(self):
+        self.checker.shutdown(wait=True)
         self.readers.shutdown(wait=True)
         for db in self.idle_readers:
             db.close()

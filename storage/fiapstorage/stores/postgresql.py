@@ -305,9 +305,9 @@ class PgStore(base.StoreBase):
         raise StoreError(base.NO_PG_BACKUP)
 
     def health(self):
-        """Checks in a reader thread, on a connection of its own, that the
-        database answers; the future raises psycopg.Error when it does not."""
-        return self.readers.submit(self._health)
+        """Checks in a thread of its own, on a connection of its own, that
+        the database answers; the future raises psycopg.Error when it does not."""
+        return self.checker.submit(self._health)
 
     def _health(self):
         if not self.writer_thread.is_alive():

@@ -864,9 +864,9 @@ class Store(FileReads, base.StoreBase):
         return info.st_dev, info.st_ino
 
     def health(self):
-        """Checks in a reader thread that the database answers; the future
-        raises sqlite3.Error or OSError when it does not."""
-        return self.readers.submit(self._health)
+        """Checks in a thread of its own that the database answers; the
+        future raises sqlite3.Error or OSError when it does not."""
+        return self.checker.submit(self._health)
 
     def _health(self):
         if not self.writer_thread.is_alive():
