@@ -1358,8 +1358,22 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
                 if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds):
                     yield reading if cut is None else reading[:3] + (cut(reading[3]),)
 
+    # The rows beyond every block (newer than the last one's period, or
+    # older than the first's) come first without a block read: the latest
+    # reading of a point is, as a rule, a row.
+    edge = db.execute("SELECT %s(period) FROM block WHERE point = ?%s" % ("max" if reverse else "min", periods),
+                      period_args).fetchone()[0]
     try:
-        yield from blocks.merge(rows, compacted(), reverse)
+        if edge is None:
+            yield from rows
+            return
+        for row in rows:
+            if (row[0] >= (edge + 1) * blocks.PERIOD_S) if reverse else (row[0] < edge * blocks.PERIOD_S):
+                yield row
+            else:
+                yield from blocks.merge(itertools.chain([row], rows), compacted(), reverse)
+                return
+        yield from compacted()
     finally:
         rows.close()
         datas.close()
