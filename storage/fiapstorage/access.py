@@ -49,6 +49,8 @@ or from a TOML file (--rules), or both:
 import ipaddress
 import tomllib
 
+from .address import ip_of, plain_address
+
 ANY_POINT = "*"
 CERT = "cert:"
 
@@ -91,8 +93,8 @@ def log_fields(client, peer):
 def _identity(client):
     """(address, names) of a Client or of a bare address."""
     if isinstance(client, Client):
-        return _address(client.address), client.names
-    return _address(client), ()
+        return ip_of(client.address), client.names
+    return ip_of(client), ()
 
 
 def _holds(matcher, address, names):
@@ -127,28 +129,6 @@ def _prefix(text, where):
         # An empty prefix would quietly give every point: that must be said as "*".
         raise RulesError("%s: %r is not a point-id prefix (write \"*\" for every point)" % (where, text))
     return text
-
-
-def _address(text):
-    """The address in `text` (an IPv4-mapped IPv6 address as IPv4; one in
-    brackets, as some proxies write it, without them), or None."""
-    if isinstance(text, str) and text.startswith("[") and text.endswith("]"):
-        text = text[1:-1]
-    try:
-        address = ipaddress.ip_address(text)
-    except (ValueError, TypeError):
-        return None
-    if address.version == 6 and address.ipv4_mapped is not None:
-        return address.ipv4_mapped
-    return address
-
-
-def plain_address(text):
-    """An address in the form the rules and the log use (an IPv4 client of
-    a dual-stack socket, ::ffff:192.0.2.1, by its IPv4 address); anything
-    that is not an address as it is."""
-    address = _address(text)
-    return text if address is None else str(address)
 
 
 class AccessRules:
@@ -210,7 +190,7 @@ class AccessRules:
         return self._refused(self.read, client, point_ids)
 
     def is_trusted_proxy(self, address):
-        address = _address(address)
+        address = ip_of(address)
         return address is not None and any(address in network for network in self.trusted_proxies)
 
     @staticmethod
@@ -336,7 +316,7 @@ def open_writes_warning(host, rules):
     """The warning for a service that anyone on a network may write to, or None."""
     if rules.write:
         return None
-    address = _address(host)
+    address = ip_of(host)
     if address is not None and address.is_loopback:
         return None
     return ("warning: listening on %s with no write rules: any host that reaches this port may write "

@@ -16,7 +16,9 @@ from . import access, messages, pages, tls
 from . import server as http
 from .messages import FiapError
 from .pages import Pages
-from .server import LOG, MIN_RESERVE, SHARE_PARTS, SMALL_ANSWER, HttpServer, Response, plain_response
+from .address import NETWORK_PREFIXES
+from .budget import MIN_RESERVE, NETWORK_SHARES, SHARE_PARTS
+from .server import LOG, SMALL_ANSWER, HttpServer, Response, plain_response
 from .stores import StoreError, open_store
 
 MAX_REQUEST_BYTES = 4 * 1024 * 1024
@@ -477,11 +479,11 @@ def add_arguments(parser):
                              "one a trusted proxy names) may hold before their bodies come (%d at most each) "
                              "and for the pages they are sent; past it they wait briefly, then get 503 "
                              "(default --work-budget / %d); the clients of one network that no rule names "
-                             "hold %d shares together" % (MIN_RESERVE, SHARE_PARTS, http.NETWORK_SHARES))
-    parser.add_argument("--client-network", type=network_prefixes, default=http.NETWORK_PREFIXES,
+                             "hold %d shares together" % (MIN_RESERVE, SHARE_PARTS, NETWORK_SHARES))
+    parser.add_argument("--client-network", type=network_prefixes, default=NETWORK_PREFIXES,
                         metavar="V4,V6",
                         help="prefix lengths of a network, IPv4 and IPv6, whose clients share their shares and "
-                             "connections (default %d,%d)" % http.NETWORK_PREFIXES)
+                             "connections (default %d,%d)" % NETWORK_PREFIXES)
     parser.add_argument("--max-connections", type=positive(int), default=None,
                         help="connections served at once, further ones wait in the listen queue "
                              "(default %d, and always below the open-files limit)" % http.MAX_CONNECTIONS)
