@@ -32,8 +32,9 @@ and before a request's body is read, rules.writes_nothing(client) or
 rules.reads_nothing(client); rules.names(client) tells whether any rule
 names the client at all (the service keeps room in its budget for those).
 
-The rules come from options (--allow-write, --allow-read, --trusted-proxy)
-or from a TOML file (--rules), or both:
+The rules come from the command serve's options (--allow-write,
+--allow-read, --trusted-proxy; see command.py) or from a TOML file
+(--rules), or both:
 
     trusted_proxies = ["127.0.0.2"]
 
@@ -259,36 +260,6 @@ class AccessRules:
                     raise RulesError("%s: clients and points must be lists, clients not empty" % where)
                 for network in clients:
                     self.add(kind, network, points, where)
-
-
-def add_arguments(parser):
-    group = parser.add_argument_group(
-        "access", "Who may write and read which points. Without write rules any client may write any "
-        "point; without read rules any client may read any point.")
-    group.add_argument("--rules", metavar="FILE", help="TOML file of rules ([[write]] and [[read]] tables with "
-                       "clients and points, and trusted_proxies)")
-    group.add_argument("--allow-write", nargs=2, action="append", default=[], metavar=("CLIENTS", "PREFIX"),
-                       help="CLIENTS (a network, IPv4 or IPv6, CIDR; or cert:NAME, clients whose checked "
-                            "certificate carries NAME) may write the points whose ids start with PREFIX "
-                            "(\"*\": every point); may be repeated")
-    group.add_argument("--allow-read", nargs=2, action="append", default=[], metavar=("CLIENTS", "PREFIX"),
-                       help="CLIENTS may query the points whose ids start with PREFIX; may be repeated")
-    group.add_argument("--trusted-proxy", action="append", default=[], metavar="NETWORK",
-                       help="a reverse proxy whose X-Forwarded-For names the client; may be repeated")
-
-
-def rules_from_arguments(args):
-    """The rules of the options of add_arguments; raises RulesError."""
-    rules = AccessRules()
-    if args.rules:
-        rules.add_file(args.rules)
-    for network, prefix in args.allow_write:
-        rules.add("write", network, (prefix,), "--allow-write %s %s" % (network, prefix))
-    for network, prefix in args.allow_read:
-        rules.add("read", network, (prefix,), "--allow-read %s %s" % (network, prefix))
-    for network in args.trusted_proxy:
-        rules.add_trusted_proxy(network, "--trusted-proxy %s" % network)
-    return rules
 
 
 # The addresses that every local user's connections to this machine come
