@@ -174,6 +174,8 @@ class Service:
         self.rules = access.AccessRules() if rules is None else rules
         # path -> method -> handler
         self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}, "/health": {"GET": self.health}}
+        # The FIAP operations at SERVICE_PATH: SOAPAction -> handler(request, action)
+        self.actions = {messages.ACTION_DATA: self.write, messages.ACTION_QUERY: self.query}
         # The read-only pages: GET on paths of their own, under the same read rules.
         self.routes.update(Pages(store, self.rules).routes())
         self.made_pages = {pages.POINTS_PATH, pages.POINT_PATH}
@@ -239,17 +241,10 @@ class Service:
         chunked = "chunked" in request.header("Transfer-Encoding", "").lower()
         if not chunked and request.header("Content-Length") is None:
             return plain_response(411, "Content-Length (or a chunked body) is required")
-        if action == messages.ACTION_DATA:
-            return await self.write(request, action)
-        if action == messages.ACTION_QUERY:
-            client, shown = self.client(request)
-            if self.rules.reads_nothing(client):
-                # Refused from the head alone, as a write is.
-                error = FiapError(messages.FORBIDDEN, "client %s may not read any point" % client)
-                return fiap_response(messages.query_error_answer(error), action, note=error_note(error),
-                                     shown=shown)
-            return await self.query(request, action)
-        expected = "\"%s\" or \"%s\"" % (messages.ACTION_DATA, messages.ACTION_QUERY)
+        handler = self.actions.get(action)
+        if handler is not None:
+            return await handler(request, action)
+        expected = " or ".join("\"%s\"" % name for name in self.actions)
         text = ("no SOAPAction header (expected %s)" % expected if action is None
                 else "unknown SOAPAction %r (expected %s)" % (action[:100], expected))
         # No FIAP operation is named, so there is no FIAP answer to give:
@@ -300,6 +295,12 @@ class Service:
         return answer()
 
     async def query(self, request, action):
+        client, shown = self.client(request)
+        if self.rules.reads_nothing(client):
+            # Refused from the head alone, as a write is.
+            error = FiapError(messages.FORBIDDEN, "client %s may not read any point" % client)
+            return fiap_response(messages.query_error_answer(error), action, note=error_note(error),
+                                 shown=shown)
         reader = messages.QueryReader(self.max_depth)
         try:
             query = await feed(reader, request)
@@ -310,7 +311,6 @@ class Service:
                                  [key[0] for key in keys[:messages.LOGGED_POINTS]], len(keys), error_note(error))
         keys = query.keys
         points = [key[0] for key in keys[:messages.LOGGED_POINTS]]
-        client, shown = self.client(request)
 
         def refused(error):
             return fiap_response(messages.query_error_answer(error, query), action, points, len(keys),
