@@ -24,7 +24,7 @@ not one of them is the client.
 
 Whatever serves points to clients asks the same two questions:
 
-    client = rules.client(peer, request.header("X-Forwarded-For"), names)
+    client, shown = rules.request_client(request)  # shown: its log fields
     rules.may_read(client, point_id)
     rules.may_write(client, point_id)
 
@@ -159,6 +159,13 @@ class AccessRules:
         of its certificate, or the one a trusted proxy names, without."""
         address = self.client_address(peer, forwarded_for)
         return Client(address, names if address == peer else ())
+
+    def request_client(self, request):
+        """The Client of a request (the server's Request: its peer's
+        address, headers and certificate names), and the log fields that
+        say who it is where the peer's address does not (see log_fields)."""
+        client = self.client(request.client, request.header("X-Forwarded-For"), request.names)
+        return client, log_fields(client, request.client)
 
     def may_write(self, client, point_id):
         return not self.refused_writes(client, (point_id,))

@@ -188,7 +188,7 @@ class Service:
         without rules, so may a client that has shown itself with a valid
         request (see prove), but its network's share holds it too; any
         other counts by address and network, and leaves that room alone."""
-        client = self.client(request)[0]
+        client = self.rules.request_client(request)[0]
         if self.rules.names(client):
             return client.address, True, False
         unruled = not self.rules.write and not self.rules.read
@@ -205,18 +205,11 @@ class Service:
 
     def prove(self, request):
         """Notes that the client of `request` was answered without an error."""
-        address = self.client(request)[0].address
+        address = self.rules.request_client(request)[0].address
         self.proven.pop(address, None)
         self.proven[address] = None
         if len(self.proven) > PROVEN_CLIENTS:
             del self.proven[next(iter(self.proven))]
-
-    def client(self, request):
-        """The client that the access rules are asked about (an
-        access.Client), and the log fields that say who it is where the
-        peer's address does not."""
-        client = self.rules.client(request.client, request.header("X-Forwarded-For"), request.names)
-        return client, access.log_fields(client, request.client)
 
     async def dispatch(self, request):
         methods = self.routes.get(request.path)
@@ -252,7 +245,7 @@ class Service:
         return Response(500, "text/xml", messages.fault_answer(text), fields=[("action", action)], note=text)
 
     async def write(self, request, action):
-        client, shown = self.client(request)
+        client, shown = self.rules.request_client(request)
         if self.rules.writes_nothing(client):
             # Refused from the head alone: its body, and the room to read
             # it, is not worth taking from a client that may write nothing.
@@ -295,7 +288,7 @@ class Service:
         return answer()
 
     async def query(self, request, action):
-        client, shown = self.client(request)
+        client, shown = self.rules.request_client(request)
         if self.rules.reads_nothing(client):
             # Refused from the head alone, as a write is.
             error = FiapError(messages.FORBIDDEN, "client %s may not read any point" % client)
