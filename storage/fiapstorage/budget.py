@@ -10,6 +10,8 @@ Overloaded, which the server answers 503 with Retry-After.
 import asyncio
 from typing import NamedTuple
 
+from .address import NETWORK_PREFIXES, network_of
+
 # A request that reads a body takes room for this much of it (less if it
 # declares less) before its first byte; the rest as it arrives.
 MIN_RESERVE = 16 * 1024
@@ -40,6 +42,12 @@ class Holder(NamedTuple):
     client: object
     named: bool = True
     network: object = None
+
+    @classmethod
+    def of(cls, address, named, by_network, prefixes=NETWORK_PREFIXES):
+        """The Holder of a client at `address`, counted by its network (its
+        first `prefixes` bits, IPv4 and IPv6) too when `by_network`."""
+        return cls(address, named, network_of(address, prefixes) if by_network else None)
 
 
 class Budget:

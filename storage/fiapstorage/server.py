@@ -790,7 +790,7 @@ class HttpServer:
     def holder_of(self, request):
         """The Holder of a request's part of the budget."""
         address, named, by_network = self.client_of(request)
-        return Holder(address, named, self.network_of(address) if by_network else None)
+        return Holder.of(address, named, by_network, self.network_prefixes)
 
     def listen(self, host, port, backlog, secure=None, dual_stack=True):
         """Listens on one more address (see listening_socket), with TLS
