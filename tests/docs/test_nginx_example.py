@@ -18,11 +18,11 @@ import socket
 import subprocess
 import tempfile
 import textwrap
-import time
 import unittest
 from pathlib import Path
 
-from fiaptest.service import WAIT_SECONDS, Service
+from fiaptest.nginx import start_nginx
+from fiaptest.service import Service
 from fiaptest.wire import connect, receive_answer, write_body
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
@@ -113,26 +113,7 @@ class NginxExampleTest(unittest.TestCase):
         return nginx, port
 
     def start(self, nginx, port):
-        proc = subprocess.Popen([self.nginx, "-p", str(nginx), "-e", str(nginx / "error.log"),
-                                 "-c", str(nginx / "nginx.conf")],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def stop():
-            proc.terminate()
-            try:
-                proc.wait(WAIT_SECONDS)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(WAIT_SECONDS)
-        self.addCleanup(stop)
-        deadline = time.monotonic() + WAIT_SECONDS
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.fail("nginx did not start: %s" % (nginx / "error.log").read_text())
+        start_nginx(self, nginx, port)
 
     def check(self, nginx):
         return subprocess.run([self.nginx, "-t", "-p", str(nginx), "-e", str(nginx / "error.log"),

@@ -6,16 +6,15 @@ Loopback holds a whole network of source addresses: a client socket bound
 to 127.0.0.2 before it connects is another client of the same service.
 """
 
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
 from fiaptest.cases import ServiceTestCase
+from fiaptest.nginx import start_nginx
 from fiaptest.service import LAUNCHER, WAIT_SECONDS
 from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, http_head, queryrq_query, receive_answer, write_request
 
@@ -330,33 +329,13 @@ class NginxProxyTest(ServiceTestCase):
     OPTIONS = ("--trusted-proxy", "127.0.0.1", "--allow-write", "127.0.0.2", GATEWAY)
 
     def start_nginx(self):
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        self.assertTrue(Path(nginx).exists(), "nginx is missing: apt-get install nginx")
         folder = self.db_path.with_name("nginx")
         folder.mkdir()
         port = free_port()
         (folder / "nginx.conf").write_text(NGINX_CONF % {"dir": folder, "port": port,
                                                          "service_port": self.service.port})
-        proc = subprocess.Popen([nginx, "-p", str(folder), "-e", str(folder / "error.log"),
-                                 "-c", str(folder / "nginx.conf")],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def stop():
-            proc.terminate()
-            try:
-                proc.wait(WAIT_SECONDS)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(WAIT_SECONDS)
-        self.addCleanup(stop)
-        deadline = time.monotonic() + WAIT_SECONDS
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return port
-            except OSError:
-                time.sleep(0.05)
-        self.fail("nginx did not start: %s" % (folder / "error.log").read_text())
+        start_nginx(self, folder, port)
+        return port
 
     def test_gateways_through_nginx(self):
         port = self.start_nginx()

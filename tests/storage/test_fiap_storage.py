@@ -28,8 +28,8 @@ from pathlib import Path
 from fiaptest.cases import ServiceTestCase
 from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service, read_settled
 from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMPERATURE, chunked_request,
-                           closed_by_service, connect, envelope, fetch_query, http_head, http_request, queryrq_query,
-                           receive_answer, receive_answers, write_body, write_request)
+                           closed_by_now, closed_by_service, connect, envelope, fetch_query, http_head, http_request,
+                           queryrq_query, receive_answer, receive_answers, write_body, write_request)
 
 from fiapstorage import instant
 from fiapstorage.stores import sqlite as sqlite_store
@@ -792,20 +792,6 @@ class BudgetAndConnectionCapTest(ServiceTestCase):
         log = self.log_path.read_text()
         self.assertIn("POST %s status=503 (the service is busy" % SERVICE_PATH, log)
         self.assertIn("connection cap of 3 reached (3 connections)", log)
-
-
-def closed_by_now(sockets):
-    """How many of `sockets` the service has closed (or reset) by now."""
-    closed = 0
-    for sock in sockets:
-        sock.setblocking(False)
-        try:
-            closed += sock.recv(1) == b""
-        except BlockingIOError:
-            pass
-        except ConnectionResetError:
-            closed += 1
-    return closed
 
 
 class ConnectionCapsTest(ServiceTestCase):

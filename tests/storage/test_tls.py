@@ -19,7 +19,7 @@ from pathlib import Path
 from fiaptest.cases import ServiceTestCase
 from fiaptest.certs import OPENSSL, CertificateAuthority
 from fiaptest.service import WAIT_SECONDS, Service
-from fiaptest.wire import GATEWAY, TEMPERATURE, queryrq_query, receive_answer, write_request
+from fiaptest.wire import GATEWAY, TEMPERATURE, closed_by_now, queryrq_query, receive_answer, write_request
 
 OTHER_GATEWAY = "http://fiap.example.com/other/"
 TIME = "2012-03-31T07:26:07+09:00"
@@ -302,16 +302,7 @@ class SilentHandshakeTest(TlsTestCase):
             self.addCleanup(sock.close)
             silent.append(sock)
         time.sleep(0.5)
-        closed = 0
-        for sock in silent:
-            sock.setblocking(False)
-            try:
-                closed += sock.recv(1) == b""
-            except BlockingIOError:
-                pass
-            except ConnectionResetError:
-                closed += 1
-        self.assertEqual(closed, self.CAP)
+        self.assertEqual(closed_by_now(silent), self.CAP)
         # Another address is served, over TLS and plain HTTP alike.
         context = client_context(self.ca)
         answer = tls_exchange(self.service.tls_port, context, write_request([(TEMPERATURE, TIME, "1")]))

@@ -247,3 +247,17 @@ def exchange(port, request):
     with connect(port) as sock:
         sock.sendall(request)
         return receive_answer(sock)
+
+
+def closed_by_now(sockets):
+    """How many of `sockets` the service has closed (or reset) by now."""
+    closed = 0
+    for sock in sockets:
+        sock.setblocking(False)
+        try:
+            closed += sock.recv(1) == b""
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed += 1
+    return closed
