@@ -33,6 +33,10 @@ struct StorageOptions {
   std::string url;
   double retrySeconds = 0;
   std::string caFile, certFile, keyFile;
+  double connectTimeout = -1, maxTime = -1;  // seconds; -1: not given
+  bool proxySet = false, noProxySet = false;
+  std::string proxy, noProxy;
+  bool verbose = false;
   // Takes args[i] (and its value) when it is one of these options; false
   // when it is not, or after saying what is wrong with it (see names).
   bool parse(const std::vector<std::string> &args, std::size_t &i);

@@ -79,11 +79,16 @@ bool parseSeconds(const std::string &text, double &seconds) {
 }
 
 bool StorageOptions::names(const std::string &arg) {
-  return arg == "--storage" || arg == "--retry" || arg == "--cacert" || arg == "--cert" || arg == "--key";
+  return arg == "--storage" || arg == "--retry" || arg == "--cacert" || arg == "--cert" || arg == "--key" ||
+         arg == "--connect-timeout" || arg == "--max-time" || arg == "--proxy" || arg == "--noproxy";
 }
 
 bool StorageOptions::parse(const std::vector<std::string> &args, std::size_t &i) {
   const std::string &arg = args[i];
+  if (arg == "-v" || arg == "--verbose") {
+    verbose = true;
+    return true;
+  }
   if (names(arg)) {
     if (i + 1 >= args.size()) {
       say(arg + " needs a value");
@@ -98,6 +103,19 @@ bool StorageOptions::parse(const std::vector<std::string> &args, std::size_t &i)
       certFile = value;
     } else if (arg == "--key") {
       keyFile = value;
+    } else if (arg == "--proxy") {
+      proxySet = true;
+      proxy = value;
+    } else if (arg == "--noproxy") {
+      noProxySet = true;
+      noProxy = value;
+    } else if (arg == "--connect-timeout" || arg == "--max-time") {
+      double &seconds = arg == "--connect-timeout" ? connectTimeout : maxTime;
+      // At least a millisecond: libcurl takes 0 as no bound at all.
+      if (!parseSeconds(value, seconds) || seconds < 0.001) {
+        say(arg + " takes a number of seconds above 0, not \"" + value + "\"");
+        return false;
+      }
     } else if (!parseSeconds(value, retrySeconds)) {
       say("--retry takes a number of seconds, not \"" + value + "\"");
       return false;
@@ -114,6 +132,11 @@ bool StorageOptions::finish() {
   }
   if (url.empty()) {
     say("no storage named: give --storage URL or set FIAP_STORAGE");
+    return false;
+  }
+  std::string urlProblem = storageUrlProblem(url);
+  if (!urlProblem.empty()) {
+    say(urlProblem);
     return false;
   }
   if (!keyFile.empty() && certFile.empty()) {
@@ -135,7 +158,14 @@ ClientSettings StorageOptions::settings() const {
   settings.caFile = caFile;
   settings.certFile = certFile;
   settings.keyFile = keyFile;
+  if (connectTimeout > 0) settings.connectTimeoutMs = static_cast<long>(connectTimeout * 1000 + 0.5);
+  if (maxTime > 0) settings.maxTimeMs = static_cast<long>(maxTime * 1000 + 0.5);
+  settings.proxySet = proxySet;
+  settings.proxy = proxy;
+  settings.noProxySet = noProxySet;
+  settings.noProxy = noProxy;
   settings.notice = say;
+  if (verbose) settings.trace = say;
   return settings;
 }
 

@@ -180,16 +180,27 @@ class Writer {
     Outcome outcome;
   };
 
-  // Which input is stored and which is not, after a stop.
+  // Which input is stored and which is not, after a stop, in plain words:
+  // what is stored, what may be, and that nothing after them is.
   void report(bool sentInDoubt) {
-    std::string text = stored_ > 0 ? span(source_, firstStored_, lastStored_) + " are stored"
-                                   : std::string("nothing is stored");
-    if (stored_ == 1) text = span(source_, firstStored_, lastStored_) + " is stored";
-    if (sentInDoubt) {
-      text += "; " + span(source_, sent_.first, sent_.last) +
-              " may or may not be stored (the connection was lost after they were sent)";
+    std::string text;
+    long last = 0;
+    if (stored_ > 0) {
+      text = span(source_, firstStored_, lastStored_) + (stored_ == 1 ? " is stored" : " are stored");
+      last = lastStored_;
     }
-    say(text + "; the rest is not; running the same input again is safe");
+    if (sentInDoubt) {
+      text += (text.empty() ? "" : "; ") + span(source_, sent_.first, sent_.last) +
+              " may or may not be stored (the connection was lost after they were sent)";
+      last = sent_.last;
+    }
+    if (text.empty()) {
+      text = std::string("none of the ") + source_.units + " is stored";
+    } else {
+      text += std::string("; no ") + source_.unit + " after " + source_.unit + " " + std::to_string(last) +
+              " is stored";
+    }
+    say(text + "; running the same input again is safe");
   }
 
   Client client_;

@@ -352,7 +352,8 @@ class RefusalTest(FiapTestCase):
                 self.assertEqual(run.status, status, run.messages)
                 self.assertTrue(run.messages.startswith(message), run.messages)
                 self.assertEqual(len(run.messages.splitlines()), 2 if name != "argument" else 1, run.messages)
-                self.assertIn("nothing is stored", run.messages)
+                self.assertIn("nothing is stored" if name == "argument" else
+                              "fiap: none of the lines is stored; running the same input again is safe", run.messages)
         self.assertEqual(storage.rows(), [])
         # Only the forbidden write reached the storage.
         self.assertEqual(len(storage.requests()), 1)
@@ -475,7 +476,8 @@ class NetworkTest(FiapTestCase):
         self.assertGreater(len(stored), 0)
         self.assertLess(len(stored), 150)  # the bad line's batch is not sent
         self.assertEqual(stored, [("p", "v%d" % m) for m in range(len(stored))])
-        self.assertIn("fiap: lines 2-%d are stored; the rest is not" % (len(stored) + 1), run.messages)
+        self.assertIn("fiap: lines 2-%d are stored; no line after line %d is stored; running the same input "
+                      "again is safe" % (len(stored) + 1, len(stored) + 1), run.messages)
 
     def test_answers_chunked_in_pieces(self):
         storage = self.paged_storage()
@@ -547,6 +549,8 @@ class TlsTest(FiapTestCase):
                        "wrong name": cls.ca.issue("other", "other.test", dns=["other.test"]),
                        "unknown CA": unknown.issue("server", "storage.test", **names)}
         cls.gateways = {name: cls.ca.issue(name, name + ".example.org", client=True) for name in ("gw-a", "gw-b")}
+        cls.gateways["expired"] = cls.ca.issue("gw-expired", "gw-a.example.org", client=True, expired=True)
+        cls.gateways["unknown CA"] = unknown.issue("gw-a", "gw-a.example.org", client=True)
 
     def storage(self, server):
         """A storage over HTTPS that asks for client certificates: gw-a may write."""
@@ -574,11 +578,35 @@ class TlsTest(FiapTestCase):
                     continue
                 self.assertEqual(run.status, UNREACHABLE, run.messages)
                 self.assertIn("the storage's TLS certificate is not accepted, " + reason, run.messages)
-                self.assertIn("nothing is stored", run.messages)
+                self.assertIn("fiap: none of the readings is stored", run.messages)
                 self.assertNotIn("may or may not be stored", run.messages)
                 # Not a byte of the request reached the storage.
                 self.assertEqual(storage.requests(), [])
                 self.assertEqual(storage.rows(), [])
+
+    def test_client_certificate_refused(self):
+        """A certificate the storage refuses is named as such, with the
+        storage's reason, and not tried again: waiting does not heal it.
+        Under TLS 1.3 the refusal comes on the first read, after the
+        request was sent."""
+        storage = self.storage("good")
+        # (client certificate, why fiap says the storage refused it)
+        cases = [(None, "none was sent, and the storage requires one (give --cert and --key)"),
+                 ("unknown CA", "unknown CA: the storage does not trust the CA that signed it"),
+                 ("expired", "expired (or not yet valid)")]
+        for gateway, why in cases:
+            args = ["--cert", self.gateways[gateway][0], "--key", self.gateways[gateway][1]] if gateway else []
+            for command in (["write", "p=x"], ["query", "p"]):
+                with self.subTest(gateway=gateway, command=command[0]):
+                    run = fiap(command[0], "--storage", storage.url, "--cacert", self.ca.root, "--retry", "60",
+                               *args, *command[1:])
+                    self.assertEqual(run.status, REFUSED, run.messages)
+                    self.assertTrue(run.messages.startswith("fiap: the storage refused this client's certificate: "
+                                                            + why), run.messages)
+                    self.assertNotIn("trying again", run.messages)
+                    if command[0] == "write":
+                        self.assertIn("fiap: none of the readings is stored", run.messages)
+        self.assertEqual(storage.rows(), [])
 
     def test_client_certificate(self):
         storage = self.storage("good")
@@ -586,7 +614,7 @@ class TlsTest(FiapTestCase):
         for gateway, status, said in [
                 ("gw-a", OK, None),
                 ("gw-b", REFUSED, "FORBIDDEN"),
-                (None, UNREACHABLE, "tls=refused (peer did not return a certificate)")]:
+                (None, REFUSED, "tls=refused (peer did not return a certificate)")]:
             with self.subTest(gateway=gateway):
                 args = list(self.gateways[gateway]) if gateway else []
                 run = fiap("write", "--storage", storage.url, "--cacert", self.ca.root,
@@ -608,7 +636,7 @@ class TlsTest(FiapTestCase):
                 self.assertEqual(run.status, status, run.messages)
                 self.assertIn(said, run.messages)
                 if status == UNREACHABLE:
-                    self.assertIn("nothing is stored", run.messages)
+                    self.assertIn("fiap: none of the readings is stored", run.messages)
                     self.assertNotIn("may or may not be stored", run.messages)
         self.assertEqual(storage.rows(), [("p", "gw-a")])
 
