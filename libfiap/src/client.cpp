@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 // is not asked in a tight loop.
 const double kFirstPauseSeconds = 0.25;
 const double kPauseCapSeconds = 5;
+// See ClientSettings::maxTimeMs.
+const long kMaxTimeSlackMs = 50;
 // An error answer's body is read this far at most.
 const std::size_t kMaxIgnoredBody = 64 * 1024;
 
@@ -230,8 +232,10 @@ class Client::Impl {
         }
         retryable = !answer.permanent;
       }
+      // Within kMaxTimeSlackMs of the end: the transport's clock and this
+      // one differ by a little, and a try with so little time left is none.
       if (settings_.maxTimeMs > 0 && !outcome.ok() && outcome.kind != Outcome::kStopped &&
-          spentMs() >= settings_.maxTimeMs) {
+          spentMs() + kMaxTimeSlackMs >= settings_.maxTimeMs) {
         outcome.message = "--max-time " + whole(settings_.maxTimeMs) + " s reached: " + outcome.message;
         return outcome;
       }

@@ -350,15 +350,12 @@ class CurlTransport : public Transport {
     bool via = false, squidError = false;  // headers of the last answer's head
   };
 
-  // Whether this exchange has (or had) its connection: a kept-alive one
-  // counts no new connect; a new one that timed out before it was made
-  // has no connect time.
+  // Whether this exchange's request went out (a part of it at least): an
+  // exchange that timed out before is one that never had its connection.
   bool connected() {
-    long connects = 0;
-    curl_off_t connectedAt = 0;
-    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
-    curl_easy_getinfo(curl_, CURLINFO_CONNECT_TIME_T, &connectedAt);
-    return connects == 0 || connectedAt > 0;
+    long requestBytes = 0;
+    curl_easy_getinfo(curl_, CURLINFO_REQUEST_SIZE, &requestBytes);
+    return requestBytes > 0;
   }
 
   // Whether the failed exchange had a connection: a write whose connection

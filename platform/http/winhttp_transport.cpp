@@ -166,11 +166,20 @@ class WinHttpTransport : public Transport {
     int whole = static_cast<int>(timeoutMs);
     WinHttpSetTimeouts(request.get(), static_cast<int>(settings_.connectTimeoutMs),
                        static_cast<int>(settings_.connectTimeoutMs), whole, whole);
+    // The wait for the answer's head has a bound of its own (Wine's
+    // WinHTTP waits without end otherwise).
+    DWORD headWait = static_cast<DWORD>(whole);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait);
     std::wstring headers = L"Content-Type: text/xml; charset=UTF-8\r\nSOAPAction: \"" + wide(soapAction) + L"\"";
     if (!WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                             const_cast<char *>(body.data()), static_cast<DWORD>(body.size()),
                             static_cast<DWORD>(body.size()), 0)) {
-      return fail(answer, GetLastError());
+      // A request that did not go out whole was not taken, whatever
+      // stopped it (a timeout while connecting among them).
+      DWORD error = GetLastError();
+      fail(answer, error);
+      if (error == ERROR_WINHTTP_TIMEOUT) answer.kind = Answer::kUnreachable;
+      return answer;
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return lost(answer, GetLastError());
 

@@ -400,6 +400,90 @@ class RefusalTest(FiapTestCase):
         self.assertEqual(run.status, UNREACHABLE)
 
 
+class CauseTest(FiapTestCase):
+    """Each failure named by its cause: a URL fiap cannot use (refused at
+    once), a path with no service, a plain port asked for TLS, a storage
+    that accepts and never answers, a port that never accepts."""
+
+    def test_url_path_and_port(self):
+        storage = Storage(self)
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        silent.settimeout(0)
+        self.addCleanup(silent.close)
+        silent_port = silent.getsockname()[1]
+        cases = [
+            # (storage URL, exit status, the first message)
+            ("ftp://127.0.0.1:%d" % silent_port, USAGE, 'fiap: the storage URL "ftp://127.0.0.1:%d" is ftp://, '
+             "which fiap does not speak: a storage is reached by http:// or https://" % silent_port),
+            ("127.0.0.1:%d" % silent_port, USAGE, 'fiap: the storage URL "127.0.0.1:%d" has no scheme: give '
+             "http://127.0.0.1:%d or https://127.0.0.1:%d" % (silent_port, silent_port, silent_port)),
+            ("http://user:secret@/x", USAGE, 'fiap: the storage URL "http:///x" names no host'),
+            (storage.url + "/services/fiap", REFUSED, "fiap: the storage answered HTTP 404 (Not Found) for the path "
+             "/services/fiap: no FIAP service is there (the service's default path is /axis2/services/FIAPStorage)"),
+        ]
+        if not under_wine():
+            cases.append(("https://127.0.0.1:%d" % storage.port, UNREACHABLE, "fiap: the storage could not be "
+                          "reached: the port does not speak TLS: it answered in plain text (for a plain HTTP port, "
+                          "use http://)"))
+        for url, status, said in cases:
+            for command in (["write", "p=1"], ["query", "p"]):
+                with self.subTest(url=url, command=command[0]):
+                    run = fiap(command[0], "--storage", url, "--retry", "60", *command[1:])
+                    self.assertEqual(run.status, status, run.messages)
+                    self.assertTrue(run.messages.startswith(said), run.messages)
+                    self.assertNotIn("trying again", run.messages)
+        # Nothing was sent where fiap cannot speak.
+        with self.assertRaises(BlockingIOError):
+            silent.accept()
+        self.assertEqual(storage.rows(), [])
+
+    def test_max_time_bounds_a_storage_that_never_answers(self):
+        released = threading.Event()
+        self.addCleanup(released.set)
+        stand_in = StandIn(lambda index, body, connection: released.wait(STEP_TIMEOUT))
+        self.addCleanup(stand_in.stop)
+        for command in (["write", "p=1"], ["query", "p"]):
+            with self.subTest(command=command[0]):
+                started = time.monotonic()
+                # --retry waits no longer than --max-time either.
+                run = fiap(command[0], "--storage", stand_in.url, "--max-time", "1.5", "--retry", "60",
+                           *command[1:])
+                self.assertEqual(run.status, UNREACHABLE, run.messages)
+                self.assertTrue(run.messages.startswith("fiap: --max-time 1.5 s reached: "), run.messages)
+                # Well before the 60 s that an exchange may take without it.
+                self.assertLess(time.monotonic() - started, 20)
+
+    def test_connect_timeout(self):
+        # A listening socket whose queue is full: the system drops further
+        # connection requests, so a connection is never made.
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        self.addCleanup(full.close)
+        fillers = []
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(full.getsockname())
+            fillers.append(filler)
+            self.addCleanup(filler.close)
+        started = time.monotonic()
+        run = fiap("write", "--storage", "http://127.0.0.1:%d" % full.getsockname()[1], "--connect-timeout", "0.5",
+                   "p=1")
+        self.assertEqual(run.status, UNREACHABLE, run.messages)
+        self.assertIn("fiap: none of the readings is stored", run.messages)
+        # Well before the 10 s that a connection may take without it.
+        self.assertLess(time.monotonic() - started, 8)
+        for args, said in [(["--connect-timeout", "0"], "--connect-timeout takes a number of seconds above 0"),
+                           (["--max-time", "-1"], "--max-time takes a number of seconds above 0")]:
+            with self.subTest(args=args):
+                run = fiap("write", "--storage", "http://127.0.0.1:1", *args, "p=1")
+                self.assertEqual(run.status, USAGE)
+                self.assertIn(said, run.messages)
+
+
 class NetworkTest(FiapTestCase):
     """Stand-ins between fiap and the storage."""
 
