@@ -277,7 +277,9 @@ class Client::Impl {
     const http::Details &details = answer.details;
     std::string line = "POST " + shownUrl(url_) + ": ";
     line += details.proxy.empty() ? "no proxy" : "proxy " + details.proxy;
-    line += details.newConnection ? ", new connection" : ", kept-alive connection";
+    line += details.connection == http::Details::kNew         ? ", new connection"
+            : details.connection == http::Details::kKeptAlive ? ", kept-alive connection"
+                                                               : ", no connection";
     if (!details.tlsVersion.empty()) line += ", " + details.tlsVersion;
     if (!details.peerSubject.empty()) line += ", storage's certificate " + details.peerSubject;
     if (answer.kind == http::Answer::kAnswered || answer.kind == http::Answer::kAborted) {

@@ -295,6 +295,12 @@ class CurlTransport : public Transport {
       answer.kind = Answer::kAborted;
       return answer;
     }
+    if (answer.fromProxy && status != 200) {
+      // The proxy's refusal came whole in its head; a proxy that closes
+      // without reading the request's body may reset the connection after.
+      answer.kind = Answer::kAnswered;
+      return answer;
+    }
     answer.message = error[0] != '\0' ? error : curl_easy_strerror(code);
     std::string refused = refusal(answer.message, !settings_.certFile.empty());
     if (!answer.proxy.empty() && tunnel != 0 && (tunnel < 200 || tunnel > 299)) {
@@ -388,12 +394,12 @@ class CurlTransport : public Transport {
     curl_easy_getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &sent);
     curl_easy_getinfo(curl_, CURLINFO_SIZE_DOWNLOAD_T, &received);
     curl_easy_getinfo(curl_, CURLINFO_TOTAL_TIME_T, &total);
-    details.newConnection = connects > 0;
+    details.connection = connects > 0 ? Details::kNew : connected() ? Details::kKeptAlive : Details::kNone;
     details.sentBytes = sent;
     details.receivedBytes = received;
     details.seconds = static_cast<double>(total) / 1e6;
     // A kept-alive connection keeps what its handshake said.
-    if (details.newConnection && !newTls_) tlsVersion_.clear(), peerSubject_.clear();
+    if (details.connection == Details::kNew && !newTls_) tlsVersion_.clear(), peerSubject_.clear();
     newTls_ = false;
     details.tlsVersion = tlsVersion_;
     details.peerSubject = peerSubject_;

@@ -40,7 +40,8 @@ struct Settings {
 // request's or an answer's contents.
 struct Details {
   std::string proxy;        // the proxy used, without credentials; empty: none
-  bool newConnection = false;
+  enum Connection { kNone, kNew, kKeptAlive };
+  Connection connection = kNone;
   std::string tlsVersion;   // empty: plain HTTP, or not known
   std::string peerSubject;  // the server's certificate's subject, where known
   long long sentBytes = 0, receivedBytes = 0;

@@ -135,7 +135,9 @@ class WinHttpTransport : public Transport {
       result.details.sentBytes = static_cast<long long>(body.size());
       result.details.receivedBytes = received_;
       result.details.seconds = static_cast<double>(GetTickCount64() - start) / 1000.0;
-      result.details.newConnection = !connected_;
+      result.details.connection = result.kind == Answer::kUnreachable ? Details::kNone
+                                  : connected_                        ? Details::kKeptAlive
+                                                                      : Details::kNew;
       result.details.peerSubject = peerSubject_;
     }
     connected_ = result.kind == Answer::kAnswered;

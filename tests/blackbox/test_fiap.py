@@ -8,6 +8,7 @@ Options as the other black-box tests take them (--program, --launcher)."""
 import csv
 import io
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -44,6 +45,9 @@ def fiap(*args, input=b"", env=None):
     command = Options.launcher + [Options.program] + [str(a) for a in args]
     full_env = dict(os.environ)
     full_env.pop("FIAP_STORAGE", None)
+    # Proxies only where a test names one.
+    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
+        full_env.pop(name, None)
     full_env.update(env or {})
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         done = subprocess.run(command, input=input, stdout=out, stderr=err, timeout=STEP_TIMEOUT, env=full_env)
@@ -482,6 +486,158 @@ class CauseTest(FiapTestCase):
                 run = fiap("write", "--storage", "http://127.0.0.1:1", *args, "p=1")
                 self.assertEqual(run.status, USAGE)
                 self.assertIn(said, run.messages)
+
+
+TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
+
+
+class Tinyproxy:
+    """Debian's tinyproxy on a loopback port, from a configuration file in
+    the test's folder; `settings` are more lines of it (ConnectPort,
+    BasicAuth, Filter). Its log tells which requests it carried."""
+
+    def __init__(self, test, name, settings=""):
+        folder = Path(test.folder) / name
+        folder.mkdir()
+        self.log = folder / "tinyproxy.log"
+        for _ in range(5):
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+            probe.close()
+            config = folder / "tinyproxy.conf"
+            config.write_text('Port %d\nListen 127.0.0.1\nTimeout 20\nMaxClients 20\nAllow 127.0.0.1\n'
+                              'LogFile "%s"\nLogLevel Info\nPidFile "%s"\n%s'
+                              % (self.port, self.log, folder / "tinyproxy.pid", settings))
+            self.proc = subprocess.Popen([TINYPROXY, "-d", "-c", str(config)], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            test.addCleanup(self.stop)
+            deadline = time.monotonic() + STEP_TIMEOUT / 4
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    self.url = "http://127.0.0.1:%d" % self.port
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            self.stop()  # the port was taken meanwhile: another one
+        raise RuntimeError("tinyproxy did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(STEP_TIMEOUT / 4)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def carried(self):
+        """The requests it took, as its log names them."""
+        text = self.log.read_text(errors="replace") if self.log.exists() else ""
+        return [line.split("): ", 1)[1] for line in text.splitlines() if "Request (file descriptor" in line]
+
+
+class ProxyTest(FiapTestCase):
+    """fiap through an HTTP proxy (tinyproxy): as http_proxy, https_proxy,
+    no_proxy, --proxy and --noproxy choose it, and each of the proxy's
+    failures named as the proxy's."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(TINYPROXY):
+            raise unittest.SkipTest("tinyproxy is not installed (./run install test installs it)")
+        if under_wine():
+            raise unittest.SkipTest("fiap.exe takes proxies from the system's WinHTTP settings or --proxy; "
+                                    "see WindowsProxyTest")
+
+    def test_chosen_as_curl_chooses(self):
+        storage = Storage(self)
+        proxy = Tinyproxy(self, "open")
+        path = storage.url + "/axis2/services/FIAPStorage"
+        # (arguments, environment, whether the proxy carries the request)
+        cases = [
+            ([], {"http_proxy": proxy.url}, True),
+            ([], {"HTTP_PROXY": proxy.url}, False),  # libcurl reads http_proxy in lower case only
+            ([], {"http_proxy": proxy.url, "no_proxy": "example.org, 127.0.0.0/8"}, False),
+            ([], {"http_proxy": proxy.url, "no_proxy": "example.org"}, True),
+            (["--proxy", proxy.url], {}, True),
+            (["--proxy", proxy.url, "--noproxy", "127.0.0.1"], {}, False),
+            (["--proxy", ""], {"http_proxy": proxy.url}, False),
+            (["--noproxy", "*"], {"http_proxy": proxy.url}, False),
+        ]
+        for number, (args, env, carried) in enumerate(cases):
+            with self.subTest(args=args, env=env):
+                before = len(proxy.carried())
+                run = fiap("write", "--storage", storage.url, "-v", *args, "p%d=1@2012-03-31T07:26:07Z" % number,
+                           env=env)
+                self.assertEqual(run.status, OK, run.messages)
+                self.assertEqual(len(proxy.carried()) - before, 1 if carried else 0, proxy.carried())
+                shown = "proxy " + proxy.url if carried else "no proxy"
+                self.assertRegex(run.messages, r"^fiap: POST %s: %s, new connection; HTTP 200; sent \d+ bytes, "
+                                               r"received \d+ bytes in \d+\.\d{3} s\n$" % (path, shown))
+        self.assertEqual(len(storage.rows()), len(cases))
+
+    def test_failures_named_as_the_proxy_s(self):
+        storage = Storage(self, options=["--page-size", "40"])
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(closed.close)
+        unreachable = "http://127.0.0.1:%d" % closed.getsockname()[1]
+        guarded = Tinyproxy(self, "guarded", "BasicAuth gw s3cret-word\n")
+        filters = Path(self.folder) / "filter"
+        filters.write_text("127.0.0.1\n")
+        filtering = Tinyproxy(self, "filtering", 'Filter "%s"\n' % filters)
+        # (proxy, exit status, what fiap says first)
+        cases = [
+            (unreachable, UNREACHABLE, "fiap: the proxy %s could not be reached: " % unreachable),
+            (guarded.url, REFUSED, "fiap: the proxy %s answered HTTP 407 (Proxy Authentication Required) instead "
+             "of the storage: it asks for credentials" % guarded.url),
+            (filtering.url, REFUSED, "fiap: the proxy %s answered HTTP 403 (Forbidden) instead of the storage: it "
+             "refused the request" % filtering.url),
+        ]
+        for proxy, status, said in cases:
+            for command in (["write", "p=1"], ["query", "p"]):
+                with self.subTest(proxy=proxy, command=command[0]):
+                    run = fiap(command[0], "--storage", storage.url, "--retry", "1", *command[1:],
+                               env={"http_proxy": proxy})
+                    self.assertEqual(run.status, status, run.messages)
+                    self.assertTrue(run.messages.startswith(said), run.messages)
+                    self.assertNotIn("the storage could not", run.messages)
+        self.assertEqual(storage.rows(), [])
+        # With its credentials the proxy carries the request, and -v shows
+        # the proxy without them; the storage's own refusal stays the storage's.
+        credentialed = "http://gw:s3cret-word@127.0.0.1:%d" % guarded.port
+        run = fiap("write", "-v", "--storage", storage.url, "--proxy", credentialed, "p=1@2012-03-31T07:26:07Z")
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertIn("proxy " + guarded.url + ",", run.messages)
+        self.assertNotIn("s3cret", run.messages)
+        run = fiap("write", "--storage", storage.url + "/wrong", "--proxy", credentialed, "p=1")
+        self.assertEqual(run.status, REFUSED, run.messages)
+        self.assertTrue(run.messages.startswith("fiap: the storage answered HTTP 404 (Not Found) for the path /wrong"),
+                        run.messages)
+
+    def test_https_through_a_tunnel(self):
+        folder = Path(self.folder) / "ca"
+        ca = CertificateAuthority(folder)
+        cert, key = ca.issue("server", "storage.test", dns=["localhost"], ips=["127.0.0.1"])
+        storage = Storage(self, ["--tls-port", "0", "--tls-cert", cert, "--tls-key", key], tls=True)
+        open_proxy = Tinyproxy(self, "open")
+        # tinyproxy opens tunnels to the ports it is told, here 443 alone.
+        strict = Tinyproxy(self, "strict", "ConnectPort 443\n")
+        run = fiap("write", "-v", "--storage", storage.url, "--cacert", ca.root, "p=1@2012-03-31T07:26:07Z",
+                   env={"https_proxy": open_proxy.url})
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertRegex(run.messages, r"proxy %s, new connection, TLSv1\.[23], storage's certificate CN ?= ?storage"
+                                       r"\.test; HTTP 200" % open_proxy.url)
+        self.assertEqual(open_proxy.carried(), ["CONNECT 127.0.0.1:%d HTTP/1.1" % storage.port])
+        run = fiap("write", "--storage", storage.url, "--cacert", ca.root, "--retry", "60", "p=2",
+                   env={"HTTPS_PROXY": strict.url})
+        self.assertEqual(run.status, REFUSED, run.messages)
+        self.assertTrue(run.messages.startswith("fiap: the proxy %s refused to open a tunnel to 127.0.0.1:%d (CONNECT "
+                                                "answered HTTP 403)" % (strict.url, storage.port)), run.messages)
+        self.assertNotIn("trying again", run.messages)
+        self.assertEqual(storage.rows(), [("p", "1")])
 
 
 class NetworkTest(FiapTestCase):
