@@ -197,7 +197,7 @@ class WinHttpTransport : public Transport {
       bool passedOn = WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_VIA, WINHTTP_HEADER_NAME_BY_INDEX, via,
                                           &viaSize, WINHTTP_NO_HEADER_INDEX) ||
                       GetLastError() == ERROR_INSUFFICIENT_BUFFER;
-      answer.fromProxy = status == 407 || !passedOn;
+      answer.fromProxy = status == 407 || (!passedOn && status != 200);
     } else if (!proxy_.empty() && status == 407) {
       answer.fromProxy = true;
     }

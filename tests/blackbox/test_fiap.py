@@ -547,11 +547,43 @@ class ProxyTest(FiapTestCase):
     def setUpClass(cls):
         if not os.path.exists(TINYPROXY):
             raise unittest.SkipTest("tinyproxy is not installed (./run install test installs it)")
+
+    def skip_under_wine(self):
         if under_wine():
-            raise unittest.SkipTest("fiap.exe takes proxies from the system's WinHTTP settings or --proxy; "
-                                    "see WindowsProxyTest")
+            self.skipTest("fiap.exe (WinHTTP) reads no proxy variables, and takes no CA file")
+
+    def test_named_proxy(self):
+        """--proxy and --noproxy, which WinHTTP takes too (a named proxy
+        and its bypass list)."""
+        storage = Storage(self)
+        proxy = Tinyproxy(self, "open")
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(closed.close)
+        unreachable = "http://127.0.0.1:%d" % closed.getsockname()[1]
+        for args, carried in [(["--proxy", proxy.url], True), (["--proxy", proxy.url, "--noproxy", "127.0.0.1"], False)]:
+            with self.subTest(args=args):
+                before = len(proxy.carried())
+                run = fiap("write", "--storage", storage.url, *args, "p=%s@2012-03-31T07:26:07Z" % carried)
+                if carried and under_wine():
+                    # Wine's WinHTTP sends a named proxy the request line
+                    # that a server takes (POST /path), not the one a proxy
+                    # takes (POST http://host/path): tinyproxy drops it.
+                    # Windows' own does not; checked so that a Wine that
+                    # mends it is noticed.
+                    self.assertNotEqual(run.status, OK, run.messages)
+                    self.assertEqual(proxy.carried()[before:], ["POST /axis2/services/FIAPStorage HTTP/1.1"])
+                    continue
+                self.assertEqual((run.status, run.messages), (OK, ""))
+                self.assertEqual(len(proxy.carried()) - before, 1 if carried else 0, proxy.carried())
+        self.assertEqual(storage.rows(), [("p", "False")])
+        run = fiap("write", "--storage", storage.url, "--proxy", unreachable, "p=1")
+        self.assertEqual(run.status, UNREACHABLE, run.messages)
+        self.assertTrue(run.messages.startswith("fiap: the proxy %s could not be reached: " % unreachable),
+                        run.messages)
 
     def test_chosen_as_curl_chooses(self):
+        self.skip_under_wine()
         storage = Storage(self)
         proxy = Tinyproxy(self, "open")
         path = storage.url + "/axis2/services/FIAPStorage"
@@ -579,6 +611,7 @@ class ProxyTest(FiapTestCase):
         self.assertEqual(len(storage.rows()), len(cases))
 
     def test_failures_named_as_the_proxy_s(self):
+        self.skip_under_wine()
         storage = Storage(self, options=["--page-size", "40"])
         closed = socket.socket()
         closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
@@ -618,6 +651,7 @@ class ProxyTest(FiapTestCase):
                         run.messages)
 
     def test_https_through_a_tunnel(self):
+        self.skip_under_wine()
         folder = Path(self.folder) / "ca"
         ca = CertificateAuthority(folder)
         cert, key = ca.issue("server", "storage.test", dns=["localhost"], ips=["127.0.0.1"])
