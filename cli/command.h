@@ -52,6 +52,14 @@ int queryCommand(const std::vector<std::string> &args);
 // A number of seconds, as --retry takes it; false if it is not one.
 bool parseSeconds(const std::string &text, double &seconds);
 
+// --from or --to: a time with its zone, a date alone (the local zone's
+// midnight), now, or a time before now (-30s, -15m, -1h, -7d, -2w), as
+// the time to send in `time`; false with why not in `why`.
+bool parseQueryTime(const std::string &text, std::string &time, std::string &why);
+
+// Whether time `a` is a later instant than `b` (both as parseTime reads them).
+bool timeAfter(const std::string &a, const std::string &b);
+
 }  // namespace cli
 }  // namespace fiap
 

@@ -182,13 +182,12 @@ int queryCommand(const std::vector<std::string> &args) {
         format = value;
         continue;
       }
-      TimeParts parts;
-      std::string why;
-      if (!parseTime(value, parts, why)) {
+      std::string time, why;
+      if (!parseQueryTime(value, time, why)) {
         say(arg + " \"" + value + "\" cannot be read: " + why);
         return kUsage;
       }
-      (arg == "--from" ? query.from : query.to) = value;
+      (arg == "--from" ? query.from : query.to) = time;
     } else if (arg == "--latest" || arg == "--earliest") {
       Query::Select select = arg == "--latest" ? Query::kLatest : Query::kEarliest;
       if (query.select != Query::kAll && query.select != select) {
@@ -212,6 +211,10 @@ int queryCommand(const std::vector<std::string> &args) {
   }
   if (query.points.empty()) {
     say("query needs at least one point id (see fiap query --help)");
+    return kUsage;
+  }
+  if (!query.from.empty() && !query.to.empty() && timeAfter(query.from, query.to)) {
+    say("--from " + query.from + " is later than --to " + query.to + ": no reading lies between them");
     return kUsage;
   }
   if (!options.finish()) return kUsage;

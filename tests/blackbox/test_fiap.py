@@ -320,6 +320,48 @@ class RoundTripTest(FiapTestCase):
                 self.assertEqual(len(lines), 4)
 
 
+class QueryTimesTest(FiapTestCase):
+    def test_dates_and_times_before_now(self):
+        storage = Storage(self)
+        now = time.time()
+
+        def utc(seconds):
+            return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+        readings = [("recent", utc(now - 7200), "2 h ago"), ("recent", utc(now - 1800), "30 min ago"),
+                    ("recent", utc(now + 3600), "in an hour"),
+                    ("day", "2025-01-01T23:59:59+09:00", "before"), ("day", "2025-01-02T00:00:00+09:00", "midnight"),
+                    ("day", "2025-01-02T23:59:59+09:00", "last second"), ("day", "2025-01-03T00:00:00+09:00", "next"),
+                    ("summer", "2025-07-01T23:59:59+02:00", "before"), ("summer", "2025-07-02T00:00:00+02:00", "in")]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        # (zone, arguments, the values printed)
+        cases = [(None, ["--from", "-1h", "recent"], ["30 min ago", "in an hour"]),
+                 (None, ["--from", "-3h", "--to", "now", "recent"], ["2 h ago", "30 min ago"]),
+                 (None, ["--from", "-1d", "--to", "-59m", "recent"], ["2 h ago"]),
+                 ("Asia/Tokyo", ["--from", "2025-01-02", "--to", "2025-01-03", "day"], ["midnight", "last second"]),
+                 # A date takes the offset that the zone has on that day.
+                 ("Europe/Paris", ["--from", "2025-07-02", "summer"], ["in"])]
+        if under_wine():
+            cases = cases[:3]  # Wine takes its zone from the host, not from TZ
+        for zone, args, values in cases:
+            with self.subTest(args=args):
+                run = fiap("query", "--storage", storage.url, "--format", "jsonl", *args,
+                           env={"TZ": zone} if zone else None)
+                self.assertEqual(run.status, OK, run.messages)
+                self.assertEqual([line.rsplit('"value":"', 1)[1][:-2] for line in run.stdout.decode().splitlines()],
+                                 values)
+        for args, said in [(["--from", "now", "--to", "-1h"], "is later than --to"),
+                           (["--from", "2012-01-01T00:00:00.5Z", "--to", "2012-01-01T09:00:00.25+09:00"],
+                            "fiap: --from 2012-01-01T00:00:00.5Z is later than --to 2012-01-01T09:00:00.25+09:00: "
+                            "no reading lies between them"),
+                           (["--from", "-15x"], "a time before now is a count and a unit"),
+                           (["--to", "2025-02-30"], "it is not a valid date")]:
+            with self.subTest(args=args):
+                run = fiap("query", "--storage", storage.url, *args, "day")
+                self.assertEqual((run.status, run.stdout), (USAGE, b""), run.messages)
+                self.assertIn(said, run.messages)
+
+
 class RefusalTest(FiapTestCase):
     def test_what_cannot_be_sent_or_stored(self):
         storage = Storage(self, options=["--allow-write", "127.0.0.1/32", "allowed/"])
