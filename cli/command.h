@@ -60,6 +60,10 @@ bool parseQueryTime(const std::string &text, std::string &time, std::string &why
 // Whether time `a` is a later instant than `b` (both as parseTime reads them).
 bool timeAfter(const std::string &a, const std::string &b);
 
+// The columns that UTF-8 text takes on a terminal: East Asian Wide and
+// Fullwidth characters two, combining marks none, the rest one.
+std::size_t displayWidth(const std::string &text);
+
 }  // namespace cli
 }  // namespace fiap
 

@@ -79,14 +79,8 @@ std::string tableCell(const std::string &text) {
   return out;
 }
 
-// The width of text on a terminal, counting each UTF-8 character as one.
-std::size_t shownWidth(const std::string &text) {
-  std::size_t width = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
-  }
-  return width;
-}
+// The width of text on a terminal (see displayWidth).
+std::size_t shownWidth(const std::string &text) { return displayWidth(text); }
 
 class Output {
  public:

@@ -283,6 +283,20 @@ class RoundTripTest(FiapTestCase):
         self.assertRegex(latest.stdout.decode(), r'^\{"point_id":"now","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
                                                  r'[+-]\d\d:\d\d","value":"1.5"\}\n$')
 
+    def test_table_aligns_wide_characters(self):
+        storage = Storage(self)
+        at = "2012-03-31T07:26:07.000+09:00"
+        # Each id with the columns a terminal gives it: wide characters two,
+        # a combining accent none.
+        ids = [("室内の湿度", 10), ("temp", 4), ("cafe\u0301", 4), ("ＡＢ", 4)]
+        readings = [(point, at, "v%d" % n) for n, (point, _) in enumerate(ids)]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        run = fiap("query", "--storage", storage.url, "--format", "table", *[point for point, _ in ids])
+        self.assertEqual(run.status, OK, run.messages)
+        expected = ["POINT" + " " * 5 + "  TIME" + " " * 25 + "  VALUE"]
+        expected += [point + " " * (10 - width) + "  " + at + "  v%d" % n for n, (point, width) in enumerate(ids)]
+        self.assertEqual(run.stdout.decode().splitlines(), expected)
+
     def test_export_imports_into_another_storage(self):
         first, second = Storage(self), Storage(self)
         readings = TRICKY + [("many", "2012-04-01T00:%02d:00+09:00" % m, str(m)) for m in range(60)]
