@@ -304,7 +304,31 @@ struct Columns {
   }
 };
 
-int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::string &path) {
+// Ids and values as CSV cells hold them: with the export's protection from
+// spreadsheets taken off (a "'" at the front of a piece), or as they
+// stand with --raw-values. The cells read as protected are counted, so
+// that a file from elsewhere whose values begin with "'" is noticed.
+struct CellReader {
+  bool raw = false;
+  unsigned long long protectedCells = 0;
+
+  std::string read(const std::string &cell) {
+    if (raw) return cell;
+    std::string plain = plainCell(cell);
+    if (plain.size() != cell.size()) ++protectedCells;
+    return plain;
+  }
+
+  // Once, at the end of the run.
+  void tell() const {
+    if (protectedCells == 0) return;
+    say(std::to_string(protectedCells) + (protectedCells == 1 ? " id or value was" : " ids and values were") +
+        " read as protected from spreadsheets, as an export writes them: a \"'\" at the front was taken off "
+        "(for a file that did not come from an export, give --raw-values to keep them as they stand)");
+  }
+};
+
+int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::string &path, CellReader &cells) {
   std::FILE *input = stdin;
   unsigned long long total = 0;
   if (path != "-") {
@@ -368,8 +392,8 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
         return writer.refuseLine(record.line, std::to_string(record.fields.size()) + " fields where the header has " +
                                                   std::to_string(columns.count));
       }
-      std::string point = plainCell(record.fields[columns.point]);
-      std::string value = plainCell(record.fields[columns.value]);
+      std::string point = cells.read(record.fields[columns.point]);
+      std::string value = cells.read(record.fields[columns.value]);
       const std::string &time = record.fields[columns.time];
       std::string problem = readingProblem(point, time, value);
       if (!problem.empty()) return writer.refuseLine(record.line, problem);
@@ -395,6 +419,7 @@ int writeCommand(const std::vector<std::string> &args) {
   bool csvGiven = false;
   std::size_t batchBytes = kDefaultBatchBytes;
   std::vector<std::string> readings;
+  CellReader cells;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -403,6 +428,10 @@ int writeCommand(const std::vector<std::string> &args) {
     }
     if (options.parse(args, i)) continue;
     if (StorageOptions::names(arg)) return kUsage;
+    if (arg == "--raw-values") {
+      cells.raw = true;
+      continue;
+    }
     if (arg == "--csv" || arg == "--batch-bytes") {
       if (i + 1 >= args.size()) {
         say(arg + " needs a value");
@@ -433,8 +462,15 @@ int writeCommand(const std::vector<std::string> &args) {
                  : "write needs readings: POINT=VALUE[@TIME] arguments or --csv FILE (see fiap write --help)");
     return kUsage;
   }
+  if (cells.raw && !csvGiven) {
+    say("--raw-values is for --csv: readings on the command line are always taken as they stand");
+    return kUsage;
+  }
   if (!options.finish()) return kUsage;
-  return csvGiven ? writeCsv(options, batchBytes, csv) : writeArguments(options, batchBytes, readings);
+  if (!csvGiven) return writeArguments(options, batchBytes, readings);
+  int status = writeCsv(options, batchBytes, csv, cells);
+  cells.tell();
+  return status;
 }
 
 }  // namespace cli

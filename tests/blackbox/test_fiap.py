@@ -71,6 +71,17 @@ def csv_file(readings):
     return out.getvalue().encode("utf-8")
 
 
+def protected_notice(readings):
+    """What fiap write --csv says of the ids and values of `readings` that
+    csv_file() protects, as the export does."""
+    count = sum(spreadsheet_cell(text) != text for point, _, value in readings for text in (point, value))
+    if count == 0:
+        return ""
+    return ("fiap: %d %s read as protected from spreadsheets, as an export writes them: a \"'\" at the front was "
+            "taken off (for a file that did not come from an export, give --raw-values to keep them as they stand)\n"
+            % (count, "id or value was" if count == 1 else "ids and values were"))
+
+
 class Storage:
     """The project's storage on a port of its own, with a database file in
     the test's folder; over HTTPS alone with `tls` (options with
@@ -229,7 +240,7 @@ class RoundTripTest(FiapTestCase):
         storage = Storage(self)
         path = self.write_file("in.csv", csv_file(TRICKY))
         run = fiap("write", "--csv", path, env={"FIAP_STORAGE": storage.url})
-        self.assertEqual((run.status, run.stderr), (OK, b""))
+        self.assertEqual((run.status, run.messages), (OK, protected_notice(TRICKY)))
         self.assertEqual(sorted(storage.rows()), sorted((p, v) for p, _, v in TRICKY))
         # Queried back in the export's form, the same bytes as the export.
         queried = fiap("query", "--storage", storage.url, *POINTS)
@@ -283,6 +294,26 @@ class RoundTripTest(FiapTestCase):
         self.assertRegex(latest.stdout.decode(), r'^\{"point_id":"now","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
                                                  r'[+-]\d\d:\d\d","value":"1.5"\}\n$')
 
+    def test_raw_values(self):
+        """A file from elsewhere whose values begin with "'": read as the
+        export's protection (and counted) unless --raw-values."""
+        storage = Storage(self)
+        data = ("point_id,time,value\r\n'p,2012-03-31T07:26:07Z,'5\r\nq,2012-03-31T07:26:07Z,'it''s',x\r\n"
+                "r,2012-03-31T07:26:07Z,plain\r\n").replace("'it''s',x", "\"'it's,'x\"").encode()
+        run = fiap("write", "--storage", storage.url, "--csv", "-", input=data)
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(run.messages, "fiap: 3 ids and values were read as protected from spreadsheets, as an export "
+                         "writes them: a \"'\" at the front was taken off (for a file that did not come from an "
+                         "export, give --raw-values to keep them as they stand)\n")
+        self.assertEqual(storage.rows(), [("p", "5"), ("q", "it's,x"), ("r", "plain")])
+        other = Storage(self)
+        run = fiap("write", "--storage", other.url, "--csv", "-", "--raw-values", input=data)
+        self.assertEqual((run.status, run.messages), (OK, ""))
+        self.assertEqual(other.rows(), [("'p", "'5"), ("q", "'it's,'x"), ("r", "plain")])
+        run = fiap("write", "--storage", other.url, "--raw-values", "p=1")
+        self.assertEqual(run.status, USAGE)
+        self.assertIn("--raw-values is for --csv", run.messages)
+
     def test_table_aligns_wide_characters(self):
         storage = Storage(self)
         at = "2012-03-31T07:26:07.000+09:00"
@@ -305,7 +336,7 @@ class RoundTripTest(FiapTestCase):
         # A file with a byte order mark, as a spreadsheet saves it, too.
         path = self.write_file("export.csv", b"\xef\xbb\xbf" + exported)
         run = fiap("write", "--storage", second.url, "--csv", path, "--batch-bytes", "4096")
-        self.assertEqual((run.status, run.stderr), (OK, b""))
+        self.assertEqual((run.status, run.messages), (OK, protected_notice(readings)))
         self.assertEqual(second.export(), exported)
         self.assertGreater(len(second.requests()), 2)  # in several batches
 
