@@ -24,7 +24,7 @@ namespace {
 
 const char kWriteHelp[] =
     "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [--batch-bytes N]\n"
-    "                  [--cacert FILE] [--cert FILE [--key FILE]] [POINT=VALUE[@TIME] ...]\n"
+    "                  [--raw-values] [connection options] [POINT=VALUE[@TIME] ...]\n"
     "\n"
     "Stores readings: each POINT=VALUE[@TIME] argument (the point id up to the\n"
     "first \"=\"; the time after the last \"@\" when what follows it is a time,\n"
@@ -42,6 +42,11 @@ const char kWriteHelp[] =
     "                 the storage cannot be reached, the connection is lost or\n"
     "                 the storage is busy (503); without it a 503 with\n"
     "                 Retry-After is waited out three times, anything else stops.\n"
+    "--raw-values     take the ids and values of --csv as they stand; without it\n"
+    "                 a \"'\" at the front is taken as the export's protection from\n"
+    "                 spreadsheets and taken off, and the run says how many.\n"
+    "Connection options: --cacert, --cert, --key, --proxy, --noproxy,\n"
+    "--connect-timeout, --max-time, -v (see fiap --help).\n"
     "\n"
     "When the run stops, the messages say which lines are stored. Running the\n"
     "same input again is safe: a reading of a point at an instant replaces the\n"
