@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "command.h"
+#include "fiap/version.h"
 #include "host.h"
-#include "http_transport.h"
 
 namespace fiap {
 namespace cli {
@@ -196,7 +196,7 @@ int run(const std::vector<std::string> &args) {
     return kSuccess;
   }
   if (command == "--version") {
-    std::printf("fiap 1.0 (%s)\n", http::transportName().c_str());
+    std::printf("fiap 1.0 (%s)\n", transportName().c_str());
     return kSuccess;
   }
   std::vector<std::string> rest(args.begin() + 2, args.end());

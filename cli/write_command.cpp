@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "fiap/time.h"
 #include "host.h"
 #include "progress.h"
+#include "sink.h"
+#include "spool.h"
 
 namespace fiap {
 namespace cli {
@@ -24,14 +27,16 @@ namespace {
 
 const char kWriteHelp[] =
     "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [--batch-bytes N]\n"
-    "                  [--raw-values] [connection options] [POINT=VALUE[@TIME] ...]\n"
+    "                  [--spool DIR [--spool-max BYTES]] [--raw-values]\n"
+    "                  [connection options] [POINT=VALUE[@TIME] ...]\n"
     "\n"
     "Stores readings: each POINT=VALUE[@TIME] argument (the point id up to the\n"
     "first \"=\"; the time after the last \"@\" when what follows it is a time,\n"
     "otherwise now in the local zone), or the lines of a CSV file (\"-\" for\n"
     "standard input) with the header line that the storage's export and\n"
     "fiap query write: point_id,time,utc,value (utc is passed over and may be\n"
-    "left out; the columns may come in any order).\n"
+    "left out; the columns may come in any order). From standard input, a line\n"
+    "whose time is empty takes the time it is read.\n"
     "\n"
     "Readings go in batches of up to --batch-bytes (1048576) bytes a request,\n"
     "below the storage's request size limit. A line that cannot be sent stops\n"
@@ -48,12 +53,25 @@ const char kWriteHelp[] =
     "Connection options: --cacert, --cert, --key, --proxy, --noproxy,\n"
     "--connect-timeout, --max-time, -v (see fiap --help).\n"
     "\n"
+    "--spool DIR      keep the readings read in files under DIR (made if missing)\n"
+    "                 until the storage has taken them: while the storage cannot\n"
+    "                 take them, the input goes on being read and the storage is\n"
+    "                 tried again as long as the input is open (after it ends,\n"
+    "                 for up to --retry SECONDS). Readings go oldest first; a run\n"
+    "                 that stops, however it stops, leaves the rest in DIR, and\n"
+    "                 the next run on DIR sends them first (with no readings, it\n"
+    "                 sends only them). One run at a time may use DIR.\n"
+    "--spool-max BYTES  the most the spool's files may hold together\n"
+    "                 (1073741824); past it, reading stops until the storage has\n"
+    "                 taken some, and nothing in the spool is dropped.\n"
+    "\n"
     "When the run stops, the messages say which lines are stored. Running the\n"
     "same input again is safe: a reading of a point at an instant replaces the\n"
     "one stored for it.\n"
     "\n"
-    "Exit statuses: 0 stored, 1 a file cannot be read, 2 wrong usage or input,\n"
-    "3 storage unreachable, 4 storage refused, 5 stopped part-way.\n";
+    "Exit statuses: 0 stored, 1 a file cannot be read or the spool used,\n"
+    "2 wrong usage or input, 3 storage unreachable, 4 storage refused,\n"
+    "5 stopped part-way.\n";
 
 const std::size_t kDefaultBatchBytes = 1 << 20;
 // A batch is sent once no input came for this long, or once its first
@@ -61,8 +79,6 @@ const std::size_t kDefaultBatchBytes = 1 << 20;
 const std::chrono::milliseconds kQuietTime(200);
 const std::chrono::milliseconds kLongestWait(700);
 const std::chrono::milliseconds kIdlePoll(1000);
-
-using Clock = std::chrono::steady_clock;
 
 std::string nowText() {
   host::LocalTime t = host::localNow();
@@ -93,7 +109,7 @@ std::string span(const Source &source, long first, long last) {
 // Builds batches and sends them, one batch going to the storage while the
 // next is built, so that reading the input and waiting for the storage
 // happen side by side.
-class Writer {
+class Writer : public ReadingSink {
  public:
   Writer(const StorageOptions &options, std::size_t batchBytes, Source source)
       : client_(options.settings()), batchBytes_(batchBytes), source_(source), progress_("stored") {
@@ -104,7 +120,7 @@ class Writer {
   }
 
   // Adds one reading of input line `line`; false after a stop.
-  bool add(long line, const std::string &point, const std::string &time, const std::string &value) {
+  bool add(long line, const std::string &point, const std::string &time, const std::string &value) override {
     if (batch_.count() > 0 && batch_.sizeWith(point, time, value) > batchBytes_ && !send()) return false;
     if (batch_.count() == 0) {
       batchFirst_ = line;
@@ -117,7 +133,26 @@ class Writer {
 
   bool pending() const { return batch_.count() > 0; }
   bool sending() const { return sending_; }
-  Clock::time_point batchOpened() const { return batchOpened_; }
+
+  // While a batch is being sent, input that is there already is read on;
+  // when none is, the batch is waited for before the input.
+  bool between(Clock::time_point lastInput, long &waitMs) override {
+    std::chrono::milliseconds wait = kIdlePoll;
+    if (sending_) {
+      wait = std::chrono::milliseconds(0);
+    } else if (pending()) {
+      Clock::time_point now = Clock::now();
+      Clock::time_point due = std::min(lastInput + kQuietTime, batchOpened_ + kLongestWait);
+      wait = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) : std::chrono::milliseconds(0);
+    }
+    waitMs = static_cast<long>(wait.count());
+    return true;
+  }
+
+  bool quiet() override {
+    if (sending_) return collect();
+    return !pending() || send();
+  }
 
   // Starts sending the batch built so far, once the one before it is
   // stored; false after a stop.
@@ -143,7 +178,9 @@ class Writer {
     if (!sent_.outcome.ok()) {
       progress_.clear();
       say(sent_.outcome.message);
-      report(sent_.outcome.kind == Outcome::kLost);
+      // A lost connection, or a 200 answer that cannot be read: the
+      // batch was sent and may have been stored.
+      report(sent_.outcome.kind == Outcome::kLost || sent_.outcome.kind == Outcome::kBadAnswer);
       status_ = stored_ > 0 ? kPartWay : statusOf(sent_.outcome);
       return false;
     }
@@ -155,11 +192,11 @@ class Writer {
   }
 
   // Sends what is left and waits until it is stored; false after a stop.
-  bool finish() { return send() && collect(); }
+  bool finish() override { return send() && collect(); }
 
   // An input line that cannot be sent: the batch that would hold it is
   // not sent.
-  int refuseLine(long line, const std::string &why) {
+  int refuseLine(long line, const std::string &why) override {
     if (!collect()) return status_;
     progress_.clear();
     say(std::string(source_.unit) + " " + std::to_string(line) + ": " + why);
@@ -168,13 +205,13 @@ class Writer {
     return kUsage;
   }
 
-  void setProgress(unsigned long long done, unsigned long long total) {
+  void setProgress(unsigned long long done, unsigned long long total) override {
     done_ = done;
     total_ = total;
     progress_.update(stored_, done_, total_);
   }
 
-  int status() const { return status_; }
+  int status() const override { return status_; }
 
  private:
   // A batch handed to the storage, and how that ended.
@@ -195,8 +232,10 @@ class Writer {
       last = lastStored_;
     }
     if (sentInDoubt) {
-      text += (text.empty() ? "" : "; ") + span(source_, sent_.first, sent_.last) +
-              " may or may not be stored (the connection was lost after they were sent)";
+      text += (text.empty() ? "" : "; ") + span(source_, sent_.first, sent_.last) + " may or may not be stored (" +
+              (sent_.outcome.kind == Outcome::kLost ? "the connection was lost after they were sent"
+                                                    : "the storage's answer to them cannot be read") +
+              ")";
       last = sent_.last;
     }
     if (text.empty()) {
@@ -237,7 +276,22 @@ std::string readingProblem(const std::string &point, const std::string &time, co
   return std::string();
 }
 
-int writeArguments(const StorageOptions &options, std::size_t batchBytes, const std::vector<std::string> &readings) {
+// How the write command sends what it reads: where the readings go and in
+// what size of batch.
+struct Destination {
+  StorageOptions options;
+  std::size_t batchBytes = kDefaultBatchBytes;
+  SpoolSettings spool;  // no folder: no spool
+
+  // The sink for readings counted in `source`'s units; null (after saying
+  // why) when the spool cannot be used, with its exit status in `status`.
+  std::unique_ptr<ReadingSink> open(Source source, int &status) const {
+    if (!spool.folder.empty()) return openSpool(options, batchBytes, spool, status);
+    return std::unique_ptr<ReadingSink>(new Writer(options, batchBytes, source));
+  }
+};
+
+int writeArguments(const Destination &destination, const std::vector<std::string> &readings) {
   Source source{"reading", "readings"};
   struct Parsed {
     std::string point, time, value;
@@ -271,7 +325,10 @@ int writeArguments(const StorageOptions &options, std::size_t batchBytes, const 
     }
     parsed.push_back(p);
   }
-  Writer writer(options, batchBytes, source);
+  int status = kSuccess;
+  std::unique_ptr<ReadingSink> sink = destination.open(source, status);
+  if (!sink) return status;
+  ReadingSink &writer = *sink;
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     if (!writer.add(static_cast<long>(i + 1), parsed[i].point, parsed[i].time, parsed[i].value)) {
       return writer.status();
@@ -333,7 +390,7 @@ struct CellReader {
   }
 };
 
-int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::string &path, CellReader &cells) {
+int writeCsv(const Destination &destination, const std::string &path, CellReader &cells) {
   std::FILE *input = stdin;
   unsigned long long total = 0;
   if (path != "-") {
@@ -347,7 +404,10 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
     if (ignored) total = 0;
   }
   Source source{"line", "lines"};
-  Writer writer(options, batchBytes, source);
+  int opened = kSuccess;
+  std::unique_ptr<ReadingSink> sink = destination.open(source, opened);
+  if (!sink) return opened;
+  ReadingSink &writer = *sink;
   host::Input reader(input);
   CsvParser parser;
   std::vector<CsvParser::Record> records;
@@ -356,24 +416,12 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
   unsigned long long done = 0;
   Clock::time_point lastInput = Clock::now();
   for (;;) {
-    // While a batch is being sent, input that is there already is read on;
-    // when none is, the batch is waited for before the input.
-    std::chrono::milliseconds wait = kIdlePoll;
-    if (writer.sending()) {
-      wait = std::chrono::milliseconds(0);
-    } else if (writer.pending()) {
-      Clock::time_point now = Clock::now();
-      Clock::time_point due = std::min(lastInput + kQuietTime, writer.batchOpened() + kLongestWait);
-      wait = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now) : std::chrono::milliseconds(0);
-    }
+    long wait = 0;
+    if (!writer.between(lastInput, wait)) return writer.status();
     std::string piece;
-    host::Input::Status status = reader.next(piece, static_cast<long>(wait.count()));
+    host::Input::Status status = wait < 0 ? host::Input::kQuiet : reader.next(piece, wait);
     if (status == host::Input::kQuiet) {
-      if (writer.sending()) {
-        if (!writer.collect()) return writer.status();
-      } else if (writer.pending() && !writer.send()) {
-        return writer.status();
-      }
+      if (!writer.quiet()) return writer.status();
       continue;
     }
     if (status == host::Input::kError) {
@@ -399,7 +447,10 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
       }
       std::string point = cells.read(record.fields[columns.point]);
       std::string value = cells.read(record.fields[columns.value]);
-      const std::string &time = record.fields[columns.time];
+      std::string time = record.fields[columns.time];
+      // A sensor's line with no time was taken now: it is stamped as it is
+      // read, before it waits anywhere. A file's lines are not "now".
+      if (time.empty() && path == "-") time = nowText();
       std::string problem = readingProblem(point, time, value);
       if (!problem.empty()) return writer.refuseLine(record.line, problem);
       if (!writer.add(record.line, point, time, value)) return writer.status();
@@ -419,10 +470,11 @@ int writeCsv(const StorageOptions &options, std::size_t batchBytes, const std::s
 }  // namespace
 
 int writeCommand(const std::vector<std::string> &args) {
-  StorageOptions options;
+  Destination destination;
+  StorageOptions &options = destination.options;
+  std::size_t &batchBytes = destination.batchBytes;
   std::string csv;
   bool csvGiven = false;
-  std::size_t batchBytes = kDefaultBatchBytes;
   std::vector<std::string> readings;
   CellReader cells;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -435,6 +487,10 @@ int writeCommand(const std::vector<std::string> &args) {
     if (StorageOptions::names(arg)) return kUsage;
     if (arg == "--raw-values") {
       cells.raw = true;
+      continue;
+    }
+    if (SpoolSettings::names(arg)) {
+      if (!destination.spool.parse(args, i)) return kUsage;
       continue;
     }
     if (arg == "--csv" || arg == "--batch-bytes") {
@@ -462,9 +518,13 @@ int writeCommand(const std::vector<std::string> &args) {
       readings.push_back(arg);
     }
   }
-  if (csvGiven == !readings.empty()) {
-    say(csvGiven ? "write takes --csv or readings on the command line, not both"
-                 : "write needs readings: POINT=VALUE[@TIME] arguments or --csv FILE (see fiap write --help)");
+  if (csvGiven && !readings.empty()) {
+    say("write takes --csv or readings on the command line, not both");
+    return kUsage;
+  }
+  // With a spool and no readings, the run sends what the spool holds.
+  if (!csvGiven && readings.empty() && destination.spool.folder.empty()) {
+    say("write needs readings: POINT=VALUE[@TIME] arguments or --csv FILE (see fiap write --help)");
     return kUsage;
   }
   if (cells.raw && !csvGiven) {
@@ -472,8 +532,8 @@ int writeCommand(const std::vector<std::string> &args) {
     return kUsage;
   }
   if (!options.finish()) return kUsage;
-  if (!csvGiven) return writeArguments(options, batchBytes, readings);
-  int status = writeCsv(options, batchBytes, csv, cells);
+  if (!csvGiven) return writeArguments(destination, readings);
+  int status = writeCsv(destination, csv, cells);
   cells.tell();
   return status;
 }

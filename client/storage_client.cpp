@@ -4,14 +4,8 @@
 #include <string.h>
 
 #include "answer_framing.h"
+#include "fiap_protocol.h"
 #include "fiap_settings.h"
-
-/* The namespaces of SOAP 1.1 and of the FIAP (IEEE 1888) service and
- * transport schema. The SOAP action is the service namespace followed by
- * the action word. */
-#define SOAP_ENVELOPE_NS "http://schemas.xmlsoap.org/soap/envelope/"
-#define FIAP_SOAP_NS "http://soap.fiap.org/"
-#define FIAP_TRANSPORT_NS "http://gutp.jp/fiap/2009/11/"
 
 StorageClient::StorageClient(const char *host, const char *path, int32_t port, const char *pointId)
     : host(host), path(path), port(port), pointId(pointId), sock(INVALID_SOCKET),
@@ -117,7 +111,7 @@ void StorageClient::writeRequestHead(const char *action, int32_t bodyLength) {
   writeHeadLine("User-Agent: Falvenor (Windows)");
   write("Host: ");
   writeHeadLine(host);
-  write("SOAPAction: \"" FIAP_SOAP_NS);
+  write("SOAPAction: \"");
   write(action);
   writeHeadLine("\"");
 
@@ -131,7 +125,7 @@ void StorageClient::writeRequestHead(const char *action, int32_t bodyLength) {
 void StorageClient::writeEnvelopeOpen() {
   writeLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
   write("<soapenv:Envelope xmlns:soapenv=");
-  writeLine("\"" SOAP_ENVELOPE_NS "\">");
+  writeLine("\"" FIAP_SOAP_ENVELOPE_NS "\">");
   writeLine("<soapenv:Body>");
   writeLine("<ns2:dataRQ xmlns:ns2=\"" FIAP_SOAP_NS "\">");
   writeLine("<transport xmlns=\"" FIAP_TRANSPORT_NS "\">");

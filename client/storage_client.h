@@ -11,7 +11,7 @@
 
 #include "answer_framing.h"
 #include "exchange_result.h"
-#include "platform.h"
+#include "console_platform.h"
 
 /* A request is composed here and leaves in one send; a longer one leaves
  * in pieces of this size. */
@@ -49,7 +49,8 @@ class StorageClient {
 
  protected:
   /*
-   * Writes the request head with `action` and then the body that
+   * Writes the request head with `action` (the whole SOAPAction, such as
+   * FIAP_DATA_ACTION) and then the body that
    * `writeBody()` writes, and sends the whole request. The body writers run
    * twice: first counting the bytes, then for real, so the Content-Length
    * announced is the exact length of what follows, whatever the texts hold.

@@ -85,3 +85,5 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/fiap_settings.h.in
 
 add_library(fiap_settings INTERFACE)
 target_include_directories(fiap_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
+# The header takes the service's path from the protocol's names.
+target_link_libraries(fiap_settings INTERFACE fiap_protocol)

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "fiap_settings.h"
-#include "platform.h"
+#include "console_platform.h"
 
 /* The most that one receive takes. A block is printed and echoed before the
  * next receive, so the server never holds more than one. */

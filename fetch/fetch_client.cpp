@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "fiap_protocol.h"
+
 /* Every query asks under this one id. */
 #define QUERY_ID "0a93f2fa-bdb4-47ff-89d3-661d2af6ff4c"
 
@@ -28,7 +30,7 @@ int FetchClient::post(const char *queryCondition) {
     return result;
   }
 
-  writeRequest("query", [&] { writeBody(queryCondition); });
+  writeRequest(FIAP_QUERY_ACTION, [&] { writeBody(queryCondition); });
   printf("送信しました\n");
   /* The socket stays open: receive reads the answer and closes it. */
   return EXCHANGE_DONE;

@@ -2,12 +2,23 @@
 
 #include <stdio.h>
 
+#include "fiap_protocol.h"
+
 /* An answer is read as far as this many bytes of its text. */
 #define ANSWER_CAPACITY 1024
 
 GatewayClient::GatewayClient(const char *host, const char *path, int32_t port, const char *pointId)
     : StorageClient(host, path, port, pointId) {}
 
+/*
+ * The one writer of a time for both gateways: the fixed time of Quenmoor
+ * and the clock's time of Quenmoor1 both pass through here. It stays apart
+ * from the fiap library's time text on purpose: the library builds a
+ * std::string on the heap and always writes a fraction (".000") and a zone
+ * computed from minutes, while these programs keep fixed buffers and no
+ * heap, and their requests carry no fraction and the zone text exactly as
+ * the caller gave it; the request fixtures hold those bytes.
+ */
 const char *GatewayClient::timeText(const PointSample &sample) {
   static const char Falvenor_Post_TimeFormat[] = "%04d-%02d-%02dT%02d:%02d:%02d%s";
   /*
@@ -53,7 +64,7 @@ int GatewayClient::post(const PointSample *samples, uint8_t count) {
     return result;
   }
 
-  writeRequest("data", [&] { writeBody(samples, count); });
+  writeRequest(FIAP_DATA_ACTION, [&] { writeBody(samples, count); });
   printf("送信しました\n");
 
   /* One more byte than a full answer, for the terminating zero. */

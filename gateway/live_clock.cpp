@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "platform.h"
+#include "console_platform.h"
 
 /* Offsets of the fields in the calendar text "Www Mmm dd hh:mm:ss yyyy\n". */
 #define MONTH_AT 4

@@ -2,11 +2,13 @@
 # Builds the Debian packages of the toolkit from this tree, for this
 # machine's architecture and Debian release, with dpkg-deb:
 #
-#   fiap-toolkit   the storage service (in /usr/share/fiap-storage), its
-#                  systemd unit, its configuration in /etc/fiap-storage
-#                  (conffiles), and the fiap program with its man page;
-#   libfiap-dev    the client library: headers, static libraries and its
-#                  CMake package (find_package(Fiap)).
+#   fiap-toolkit   the storage service (in /usr/share/fiap-storage, run as
+#                  /usr/bin/fiap-storage), its systemd unit, its
+#                  configuration in /etc/fiap-storage (conffiles), the fiap
+#                  program, their man pages, and the README and docs/ as in
+#                  this tree, so that the pages' links hold;
+#   libfiap-dev    the client library: headers, static libraries, its
+#                  CMake package (find_package(Fiap)) and pkg-config file.
 #
 #   packaging/build_deb.sh [OUTPUT_DIR]      (default build/deb; ./run package)
 #
@@ -109,11 +111,12 @@ shlib_depends() {
 
 # ----------------------------------------------------------- fiap-toolkit
 root=$STAGE/fiap-toolkit
-install -d "$root/usr/bin" "$root/usr/share/man/man1"
+install -d "$root/usr/bin" "$root/usr/share/man/man1" "$root/usr/share/man/man8"
 install -m 0755 "$STAGE/install/usr/bin/fiap" "$root/usr/bin/fiap"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded "$root/usr/bin/fiap"
-gzip -9n <cli/fiap.1 >"$root/usr/share/man/man1/fiap.1.gz"
-chmod 0644 "$root/usr/share/man/man1/fiap.1.gz"
+gzip -9n <"$STAGE/install/usr/share/man/man1/fiap.1" >"$root/usr/share/man/man1/fiap.1.gz"
+gzip -9n <storage/fiap-storage.8 >"$root/usr/share/man/man8/fiap-storage.8.gz"
+chmod 0644 "$root/usr/share/man/man1/fiap.1.gz" "$root/usr/share/man/man8/fiap-storage.8.gz"
 
 # The service: its launcher and its package, without bytecode (postinst
 # compiles it).
@@ -123,15 +126,20 @@ install -m 0755 storage/fiap_storage.py "$root/usr/share/fiap-storage/fiap_stora
   while read -r file; do
     install -D -m 0644 "storage/$file" "$root/usr/share/fiap-storage/$file"
   done
+# The command: the launcher itself, which finds its package beside it
+# (Python looks beside the link's target).
+ln -s ../share/fiap-storage/fiap_storage.py "$root/usr/bin/fiap-storage"
 install -D -m 0644 storage/fiap-storage.service "$root$(unit_dir)/fiap-storage.service"
 install -d "$root/etc/fiap-storage"
 for file in storage/etc/*; do
   install -m 0644 "$file" "$root/etc/fiap-storage/${file##*/}"
 done
 doc_dir "$root" fiap-toolkit
-for page in operating storage fiap; do
-  install -m 0644 "docs/$page.md" "$root/usr/share/doc/fiap-toolkit/$page.md"
-done
+# The README and every page of docs/ in the tree's own layout, so that
+# their links to each other resolve installed as they do in the tree.
+install -m 0644 README.md "$root/usr/share/doc/fiap-toolkit/README.md"
+install -d "$root/usr/share/doc/fiap-toolkit/docs"
+install -m 0644 docs/*.md docs/*.png "$root/usr/share/doc/fiap-toolkit/docs/"
 
 install -d "$root/DEBIAN"
 (cd "$root" && find etc -type f -printf '/%p\n' | LC_ALL=C sort) >"$root/DEBIAN/conffiles"
@@ -153,6 +161,9 @@ build_package "$root" fiap-toolkit net "$relations" "FIAP (IEEE 1888) storage se
  CSV files or a sensor's pipe and queries them back as CSV, JSON lines or
  a table.
  .
+ The storage's own command, fiap-storage, also copies its database while
+ it runs (backup) and exports readings as CSV (export).
+ .
  As installed, the service listens on 127.0.0.1 only and only this
  machine may write: see /etc/fiap-storage/ for the address and the rules.
 EOF
@@ -167,8 +178,8 @@ find "$root/usr/lib/$MULTIARCH" -name '*.a' -exec \
 find "$root/usr" -type f -exec chmod 0644 {} +
 find "$root/usr" -type d -exec chmod 0755 {} +
 doc_dir "$root" libfiap-dev
-# The CMake package asks for CURL and EXPAT, whose headers and libraries
-# these bring.
+# The CMake package and fiap.pc ask for CURL and EXPAT, whose headers,
+# libraries and pkg-config files these bring.
 build_package "$root" libfiap-dev libdevel "Depends: libcurl4-openssl-dev | libcurl-dev, libexpat1-dev" \
   "FIAP (IEEE 1888) client library - development files" <<'EOF'
  FIAP (IEEE 1888) stores timestamped readings of named points, written by
@@ -178,5 +189,6 @@ build_package "$root" libfiap-dev libdevel "Depends: libcurl4-openssl-dev | libc
  This package holds the client library that the fiap program stands on:
  write and query requests, the reader of their answers, the storage's CSV
  and a client over libcurl. It is a static library with its headers and a
- CMake package: find_package(Fiap) gives the target Fiap::fiap.
+ CMake package: find_package(Fiap) gives the target Fiap::fiap; for other
+ build systems, pkg-config --cflags --libs fiap.
 EOF

@@ -329,7 +329,8 @@ package_status() {
 # The unit's command line, with the installed options, started by hand as
 # the unit would: as the service's user, with CAP_NET_BIND_SERVICE and no
 # other capability. It must serve a write and a query that the installed
-# fiap sends and reads on 127.0.0.1:80, and stop on SIGTERM.
+# fiap sends and reads on 127.0.0.1:80, and stop on SIGTERM; then
+# fiap-storage must back its database up and export the reading.
 serve_by_hand() {
   # shellcheck disable=SC2016
   in_pkgroot netns '
@@ -359,7 +360,10 @@ serve_by_hand() {
     for i in $(seq 100); do kill -0 $service 2>/dev/null || break; sleep 0.1; done
     if kill -0 $service 2>/dev/null; then echo "the service did not stop on SIGTERM"; exit 1; fi
     wait $service
-    cat /root/storage.log'
+    cat /root/storage.log
+    # fiap-storage, as the operating guide gives it.
+    fiap-storage backup --db "$FIAP_STORAGE_DB" /root/backup.sqlite3
+    fiap-storage export --db /root/backup.sqlite3 --point "$point" | grep -q -- ",-5.87"'
 }
 
 package_checks() {
@@ -405,7 +409,7 @@ package_checks() {
   check "the configuration kept, with the change" grep -q "^# changed by the administrator" "$PKGROOT/etc/fiap-storage/rules.toml"
   check "the options kept" test -f "$PKGROOT/etc/fiap-storage/service.conf"
   check "the readings kept" test -s "$PKGROOT/var/lib/fiap-storage/fiap.sqlite3"
-  check "the programs gone" test ! -e "$PKGROOT/usr/bin/fiap" -a ! -e "$PKGROOT/usr/share/fiap-storage"
+  check "the programs gone" test ! -e "$PKGROOT/usr/bin/fiap" -a ! -e "$PKGROOT/usr/bin/fiap-storage" -a ! -e "$PKGROOT/usr/share/fiap-storage"
   check "only the configuration left" test "$(package_status fiap-toolkit)" = "deinstall ok config-files"
   report "apt remove: data and configuration stay" "$(package_status fiap-toolkit)"
 

@@ -2,14 +2,15 @@
 
 #include <vector>
 
+#include "fiap_protocol.h"
 #include "xml_reader.h"
 
 namespace fiap {
 namespace {
 
-const char kSoapNamespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
-const char kFiapSoapNamespace[] = "http://soap.fiap.org/";
-const char kFiapNamespace[] = "http://gutp.jp/fiap/2009/11/";
+const char kSoapNamespace[] = FIAP_SOAP_ENVELOPE_NS;
+const char kFiapSoapNamespace[] = FIAP_SOAP_NS;
+const char kFiapNamespace[] = FIAP_TRANSPORT_NS;
 
 // Bounds on what an answer can make this reader hold, whatever a server
 // sends: the nesting of its elements and the length of one value.
@@ -28,7 +29,10 @@ class AnswerReader::Impl : public xml::Handler {
   State feed(const char *data, std::size_t size, bool last) {
     if (state_ != kReading) return state_;
     if (!reader_->feed(data, size, last)) {
-      if (state_ == kReading) malformed("the answer is not well-formed XML: " + reader_->error());
+      if (state_ == kReading) {
+        malformed(reader_->tooLarge() ? "it holds " + reader_->error()
+                                      : "the answer is not well-formed XML: " + reader_->error());
+      }
       return state_;
     }
     if (state_ == kReading && last) finish();

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <set>
 #include <thread>
+#include <utility>
 
+#include "fiap_protocol.h"
 #include "http_transport.h"
 
 namespace fiap {
 
-const char kServicePath[] = "/axis2/services/FIAPStorage";
+const char kServicePath[] = FIAP_SERVICE_PATH;
 
 namespace {
 
@@ -24,9 +28,17 @@ const double kPauseCapSeconds = 5;
 const long kMaxTimeSlackMs = 50;
 // An error answer's body is read this far at most.
 const std::size_t kMaxIgnoredBody = 64 * 1024;
+// A query stops after this many pages in a row that bring no reading.
+const unsigned kMaxEmptyPages = 100;
 
 std::string describe(const http::Answer &answer) {
   return answer.message.empty() ? "no answer" : answer.message;
+}
+
+std::pair<std::size_t, std::uint64_t> cursorKey(const std::string &cursor) {
+  std::uint64_t fnv = 14695981039346656037ULL;  // FNV-1a
+  for (char c : cursor) fnv = (fnv ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return std::make_pair(std::hash<std::string>()(cursor), fnv);
 }
 
 void pause(double seconds) {
@@ -342,6 +354,10 @@ Outcome Client::write(const std::string &body) {
 Outcome Client::query(const Query &query, const ReadingSink &sink) {
   const std::string id = newQueryId();
   std::string cursor;
+  // The cursors given so far, as two hashes each: a few dozen bytes a
+  // page, however long a storage makes its cursors.
+  std::set<std::pair<std::size_t, std::uint64_t>> cursors;
+  unsigned emptyPages = 0;
   for (;;) {
     // Readings of this page handed on so far: a page asked again after a
     // lost connection passes over that many.
@@ -360,9 +376,16 @@ Outcome Client::query(const Query &query, const ReadingSink &sink) {
     });
     if (!outcome.ok()) return outcome;
     if (reader->cursor().empty()) return outcome;
-    if (reader->cursor() == cursor) {
-      outcome.kind = Outcome::kBadAnswer;
-      outcome.message = "the storage's answer gives the same cursor again";
+    // A storage that leads back to a page already asked for, or on from
+    // page to page with nothing on them, would be followed forever.
+    emptyPages = seen == 0 ? emptyPages + 1 : 0;
+    bool again = !cursors.insert(cursorKey(reader->cursor())).second;
+    if (again || emptyPages >= kMaxEmptyPages) {
+      outcome.kind = Outcome::kRefused;
+      outcome.message = again ? "the storage gives a cursor again that it gave before in this query, after " +
+                                    std::to_string(cursors.size() + 1) + " pages: it would be followed forever"
+                              : "the storage gives page after page with no reading on them (" +
+                                    std::to_string(emptyPages) + " in a row): it would be followed forever";
       return outcome;
     }
     cursor = reader->cursor();

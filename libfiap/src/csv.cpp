@@ -35,7 +35,9 @@ bool plainNumber(const std::string &s, std::size_t begin, std::size_t end) {
 
 bool formulaStart(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
 
-bool separator(char c) { return c == ',' || c == ';'; }
+// Where a spreadsheet may split a cell: LibreOffice splits CSV on comma,
+// semicolon and TAB by default.
+bool separator(char c) { return c == ',' || c == ';' || c == '\t'; }
 
 // Appends data[at..] up to the first of the characters `stops` (or the
 // end) to `field`; the index of the last character appended.

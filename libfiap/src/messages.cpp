@@ -3,21 +3,23 @@
 #include <cstdio>
 #include <random>
 
+#include "fiap_protocol.h"
+
 namespace fiap {
 
-const char kDataAction[] = "http://soap.fiap.org/data";
-const char kQueryAction[] = "http://soap.fiap.org/query";
+const char kDataAction[] = FIAP_DATA_ACTION;
+const char kQueryAction[] = FIAP_QUERY_ACTION;
 
 namespace {
 
 const char kEnvelopeOpen[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>";
+    "<soapenv:Envelope xmlns:soapenv=\"" FIAP_SOAP_ENVELOPE_NS "\"><soapenv:Body>";
 const char kEnvelopeClose[] = "</soapenv:Body></soapenv:Envelope>\n";
-const char kTransportOpen[] = "<transport xmlns=\"http://gutp.jp/fiap/2009/11/\">";
-const char kWriteOpen[] = "<ns2:dataRQ xmlns:ns2=\"http://soap.fiap.org/\">";
+const char kTransportOpen[] = "<transport xmlns=\"" FIAP_TRANSPORT_NS "\">";
+const char kWriteOpen[] = "<ns2:dataRQ xmlns:ns2=\"" FIAP_SOAP_NS "\">";
 const char kWriteClose[] = "</ns2:dataRQ>";
-const char kQueryOpen[] = "<ns2:queryRQ xmlns:ns2=\"http://soap.fiap.org/\">";
+const char kQueryOpen[] = "<ns2:queryRQ xmlns:ns2=\"" FIAP_SOAP_NS "\">";
 const char kQueryClose[] = "</ns2:queryRQ>";
 
 std::string writeHead() { return std::string(kEnvelopeOpen) + kWriteOpen + kTransportOpen + "<body>"; }

@@ -1,7 +1,5 @@
 #include "fiap/time.h"
 
-#include <cstdio>
-
 namespace fiap {
 namespace {
 
@@ -53,10 +51,37 @@ std::string paddedFraction(const std::string &fraction) {
 
 const int kMaxFractionDigits = 12;
 
-void appendTwoDigits(std::string &text, char separator, int value) {
-  text += separator;
-  text += static_cast<char>('0' + value / 10);
-  text += static_cast<char>('0' + value % 10);
+// `value` as printf's %0<width>d writes it: at least `width` characters,
+// the zeros after a minus sign. Two-digit fields, the common case, are
+// written without a conversion: a query's CSV has a time on every line.
+void appendPadded(std::string &text, long long value, std::size_t width) {
+  if (width == 2 && value >= 0 && value <= 99) {
+    text += static_cast<char>('0' + value / 10);
+    text += static_cast<char>('0' + value % 10);
+    return;
+  }
+  std::string digits = std::to_string(value);
+  std::size_t sign = value < 0 ? 1 : 0;
+  text.append(digits, 0, sign);
+  if (digits.size() < width) text.append(width - digits.size(), '0');
+  text.append(digits, sign, std::string::npos);
+}
+
+// The one way both texts write a date and a time of day:
+// yyyy-mm-dd<between>hh:mm:ss.
+void appendDateTime(std::string &text, long long year, int month, int day, char between, long long hour,
+                    int minute, int second) {
+  appendPadded(text, year, 4);
+  text += '-';
+  appendPadded(text, month, 2);
+  text += '-';
+  appendPadded(text, day, 2);
+  text += between;
+  appendPadded(text, hour, 2);
+  text += ':';
+  appendPadded(text, minute, 2);
+  text += ':';
+  appendPadded(text, second, 2);
 }
 
 }  // namespace
@@ -105,14 +130,17 @@ bool parseTime(const std::string &text, TimeParts &p, std::string &why) {
 }
 
 std::string formatTime(const TimeParts &p) {
-  char text[64];
-  int sign = p.offsetMinutes < 0 ? '-' : '+';
   int offset = p.offsetMinutes < 0 ? -p.offsetMinutes : p.offsetMinutes;
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", p.year, p.month, p.day, p.hour, p.minute,
-                p.second);
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, offset / 60, offset % 60);
-  return text + paddedFraction(p.fraction) + zone;
+  std::string text;
+  text.reserve(40);
+  appendDateTime(text, p.year, p.month, p.day, 'T', p.hour, p.minute, p.second);
+  text += '.';
+  text += paddedFraction(p.fraction);
+  text += p.offsetMinutes < 0 ? '-' : '+';
+  appendPadded(text, offset / 60, 2);
+  text += ':';
+  appendPadded(text, offset % 60, 2);
+  return text;
 }
 
 std::string utcText(const TimeParts &p) {
@@ -125,17 +153,10 @@ std::string utcText(const TimeParts &p) {
   civilFromDays(days, year, month, day);
   std::string fraction = p.fraction;
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  // Written digit by digit: a query's CSV has one of these on every line.
   std::string text;
   text.reserve(40);
-  std::string yearDigits = std::to_string(year);
-  text.append(yearDigits.size() < 4 ? 4 - yearDigits.size() : 0, '0');
-  text += yearDigits;
-  appendTwoDigits(text, '-', month);
-  appendTwoDigits(text, '-', day);
-  appendTwoDigits(text, ' ', static_cast<int>(rest / 3600));
-  appendTwoDigits(text, ':', static_cast<int>(rest / 60 % 60));
-  appendTwoDigits(text, ':', static_cast<int>(rest % 60));
+  appendDateTime(text, year, month, day, ' ', rest / 3600, static_cast<int>(rest / 60 % 60),
+                 static_cast<int>(rest % 60));
   text += '.';
   return text + paddedFraction(fraction);
 }

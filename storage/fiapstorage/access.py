@@ -7,8 +7,9 @@ starts with; "*" stands for every point. A network names the clients whose
 address it holds (an IPv4 client that reaches an IPv6 socket as
 ::ffff:a.b.c.d is its IPv4 address); "cert:NAME" names a client whose
 certificate, checked at the TLS handshake against the service's client CA,
-has NAME as its subject's common name or among its DNS or URI alternative
-names, exactly as written there. With no write rules every client may
+has NAME as its subject's common name (only where the subject holds
+exactly one, in a part of its own) or among its DNS or URI alternative
+names, exactly as written there (see tls.certificate_names). With no write rules every client may
 write every point, and with no read rules every client may read every
 point, as a service without rules always has.
 
@@ -27,12 +28,14 @@ Whatever serves points to clients asks the same two questions:
     rules.may_read(client, point_id)
     rules.may_write(client, point_id)
 
-and before a write's body is read, rules.writes_nothing(client).
+and before a request's body is read, rules.writes_nothing(client) or
+rules.reads_nothing(client); rules.names(client) tells whether any rule
+names the client at all (the service keeps room in its budget for those).
 
 The rules come from options (--allow-write, --allow-read, --trusted-proxy)
 or from a TOML file (--rules), or both:
 
-    trusted_proxies = ["127.0.0.1"]
+    trusted_proxies = ["127.0.0.2"]
 
     [[write]]
     clients = ["cert:gw-a.example.org", "192.0.2.0/24", "2001:db8:1::/64"]
@@ -188,6 +191,16 @@ class AccessRules:
         address, names = _identity(client)
         return bool(self.write) and not any(_holds(matcher, address, names) for matcher, _ in self.write)
 
+    def reads_nothing(self, client):
+        """Whether read rules exist and none of them names `client`."""
+        address, names = _identity(client)
+        return bool(self.read) and not any(_holds(matcher, address, names) for matcher, _ in self.read)
+
+    def names(self, client):
+        """Whether a write or a read rule names `client`."""
+        address, names = _identity(client)
+        return any(_holds(matcher, address, names) for matcher, _ in self.write + self.read)
+
     def refused_writes(self, client, point_ids):
         """The point ids among `point_ids` (any iterable) that `client` may
         not write, each once."""
@@ -296,6 +309,27 @@ def rules_from_arguments(args):
     for network in args.trusted_proxy:
         rules.add_trusted_proxy(network, "--trusted-proxy %s" % network)
     return rules
+
+
+# The addresses that every local user's connections to this machine come
+# from by default: a proxy trusted there is any local user.
+SHARED_LOOPBACK = (ipaddress.ip_address("127.0.0.1"), ipaddress.ip_address("::1"))
+
+
+def shared_proxy_warnings(rules):
+    """Warnings for trusted proxies that hold 127.0.0.1 or ::1: any user of
+    this machine connects from there, and could name any client, and so
+    any gateway, in X-Forwarded-For."""
+    warnings = []
+    for network in rules.trusted_proxies:
+        for address in SHARED_LOOPBACK:
+            if address.version == network.version and address in network:
+                warnings.append(
+                    "warning: trusted proxy %s holds %s, which every local user's connections come from: any "
+                    "user of this machine may name any client in X-Forwarded-For; have the proxy connect from "
+                    "an address of its own (nginx's proxy_bind 127.0.0.2, kept to its user by a firewall "
+                    "rule) and trust that one" % (network, address))
+    return warnings
 
 
 def open_writes_warning(host, rules):

@@ -21,31 +21,48 @@ def reduce_series(rows, x0, x1, columns):
     the highest are kept: a line through them draws at that width exactly
     as one through every reading would, with each spike in place, from at
     most four points a column however many readings there are.
+
+    The series is a list of segments, each a list of (instant as seconds,
+    value) in time order: a line joins only numbers that are neighbours in
+    time, so a number whose neighbour before it is not a number starts a
+    new segment (a point whose values are mostly text would otherwise be
+    drawn as a sawtooth between numbers hours apart). Within one column the
+    numbers are joined whatever lies between them: that is less than a
+    pixel, and keeps the series at four points a column.
     """
     scale = columns / (x1 - x0) if x1 > x0 else 0.0
-    kept = {}  # column -> [first, last, lowest, highest], each (x, value)
+    segments = []
+    segment = None  # the segment being drawn; its last column's four are in `four`
+    column = four = None  # [first, last, lowest, highest], each (x, value)
+    text_since = False  # a reading that is not a number came after the last number
     count = not_numbers = 0
     for instant, value in rows:
         count += 1
         if len(value) > NUMBER_CHARS or _NUMBER.fullmatch(value) is None:
             not_numbers += 1
+            text_since = True
             continue
         number = float(value)
         if not math.isfinite(number):  # 1e999
             not_numbers += 1
+            text_since = True
             continue
         point = (float(instant), number)
-        column = min(int((point[0] - x0) * scale), columns - 1)
-        four = kept.get(column)
-        if four is None:
-            kept[column] = [point, point, point, point]
-            continue
-        four[1] = point
-        if number < four[2][1]:
-            four[2] = point
-        elif number > four[3][1]:
-            four[3] = point
-    series = []
-    for column in sorted(kept):
-        series.extend(sorted(set(kept[column])))
-    return count, not_numbers, series
+        at = min(int((point[0] - x0) * scale), columns - 1)
+        if at == column:
+            four[1] = point
+            if number < four[2][1]:
+                four[2] = point
+            elif number > four[3][1]:
+                four[3] = point
+        else:
+            if four is not None:
+                segment.extend(sorted(set(four)))
+            if segment is None or text_since:
+                segment = []
+                segments.append(segment)
+            column, four = at, [point, point, point, point]
+        text_since = False
+    if four is not None:
+        segment.extend(sorted(set(four)))
+    return count, not_numbers, segments

@@ -1,8 +1,9 @@
-"""The command line of fiap_storage.py: one parser, with the commands
-serve (the service itself, and what a command line without a command
-means), backup and export, each with its own --help."""
+"""The command line of fiap-storage (and fiap_storage.py): one parser,
+with the commands serve (the service itself, and what a command line
+without a command means), backup and export, each with its own --help."""
 
 import argparse
+import os
 import sys
 
 from . import operations
@@ -22,9 +23,11 @@ NEEDS_H11 = "the storage service needs h11: apt-get install python3-h11 (and run
 
 def parsers():
     """The command line's parser, and that of the command serve."""
+    # Named as it was started: fiap-storage where installed, fiap_storage.py in the tree.
     parser = argparse.ArgumentParser(
-        prog="fiap_storage.py", description="Local FIAP (IEEE 1888) storage service, and the commands that work on "
-                                            "its database beside it. Without a command, the options are serve's.")
+        prog=os.path.basename(sys.argv[0]) or "fiap-storage",
+        description="Local FIAP (IEEE 1888) storage service, and the commands that work on its database beside "
+                    "it. Without a command, the options are serve's.")
     commands = parser.add_subparsers(dest="command", required=True)
     serve = commands.add_parser("serve", help="run the service (the default command)",
                                 description="Local FIAP (IEEE 1888) storage service.")

@@ -5,8 +5,9 @@ piece by piece as the body arrives: nothing of a request is kept but the
 readings of a write not yet handed on, or the keys of a query, so the memory
 a request takes grows with what it stores, never with its markup. A document
 type declaration is refused as soon as it starts, so no entity can be
-declared, expanded or fetched from outside; the nesting depth is bounded,
-and markup inside a value is refused rather than dropped. A body in an
+declared, expanded or fetched from outside; the nesting depth and the
+attributes of an element are bounded, and markup inside a value is
+refused rather than dropped. A body in an
 encoding that expat does not read itself (Shift_JIS, say) is decoded by
 Python's codec of that name on its way in.
 
@@ -95,8 +96,9 @@ def _local(name):
     return name.rpartition("}")[2]
 
 
-# Encodings that expat reads itself; any other is decoded by Python first.
-_EXPAT_ENCODINGS = {"utf-8", "utf-16", "iso-8859-1", "us-ascii"}
+# Encodings that expat reads itself; any other is decoded by Python first,
+# so that expat always reads bytes in which markup is ASCII (see _Attributes).
+_EXPAT_ENCODINGS = {"utf-8", "iso-8859-1", "us-ascii"}
 _DECLARATION_RE = re.compile(rb"<\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=[ \t\r\n]*([\"'])([^\"'>]{1,64})\1")
 # The XML declaration is looked for within the body's first bytes.
 _DECLARATION_BYTES = 512
@@ -106,6 +108,118 @@ _DECLARATION_BYTES = 512
 # shifted run, and a step then costs more the longer the body): past this
 # many bytes held back, the body is refused.
 MAX_HELD_BACK = 1024
+# The attributes an element may carry, namespace declarations included.
+# The protocol needs a handful (a key: id, attrName, a few conditions and
+# select; a query: id, type, acceptableSize, cursor), and SOAP stacks
+# declare a few namespaces on the envelope; 64 leaves room for both many
+# times over. expat hands an element's attributes over only once its start
+# tag is whole, all of them at once: one element of 370,000 attributes (a
+# 4 MiB query) took 120 MiB and seconds before any of it could be refused,
+# so a start tag still arriving is counted as it comes (see _Attributes).
+MAX_ATTRIBUTES = 64
+
+
+def _utf16(data):
+    """The codec of a body in UTF-16 (which expat would detect by itself),
+    or None."""
+    if data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
+        return "utf-16"
+    if data.startswith(b"<\0"):
+        return "utf-16-le"
+    if data.startswith(b"\0<"):
+        return "utf-16-be"
+    return None
+
+
+class _Attributes:
+    """Counts the attributes of start tags that expat holds unread between
+    two pieces of the body, so that a flood of them is refused as it
+    arrives rather than once expat has read it all.
+
+    After each piece, expat's current byte index is where the token it
+    could not finish starts: `held` mirrors the bytes from there (bytes in
+    which markup is ASCII), and they are scanned once each, from that
+    boundary on, counting the `=` of each start tag outside its quoted
+    values. Usually that is the one unfinished token at the end of the
+    piece; an expat that defers reading until more has come (2.6 and
+    later) holds more, and the scan goes on through the tokens after it,
+    passing over comments, CDATA sections, processing instructions and end
+    tags. Whenever expat's index moves, the scan starts again there."""
+
+    _TAG_STOP = re.compile(rb"[\"'>]")
+    # Markup passed over: how it starts, and what ends it (the last, any
+    # other declaration, is refused by the reader anyway).
+    _PASSED = ((b"<!--", b"-->"), (b"<![CDATA[", b"]]>"), (b"<?", b"?>"), (b"</", b">"), (b"<!", b">"))
+
+    def __init__(self):
+        self.fed = 0
+        self.held = bytearray()
+        self.start = -1  # expat's index that `held` starts at, in the bytes fed
+        self.pos = 0  # scanned up to, in `held`
+        # None: at a token or in text; "tag": in a start tag; "value": in
+        # its quoted value, up to `until`; "until": in markup passed over,
+        # up to `until`.
+        self.mode = None
+        self.until = None
+        self.count = 0  # the start tag's attributes so far
+
+    def after(self, data, index):
+        """Scans what `data`, the piece just parsed, adds; `index`: expat's
+        current byte index. Whether a start tag has more than
+        MAX_ATTRIBUTES attributes."""
+        self.fed += len(data)
+        if index < 0 or index >= self.fed:
+            self.held.clear()
+            self.start = -1
+            return False
+        self.held += data
+        del self.held[:max(0, len(self.held) - (self.fed - index))]  # O(1): a bytearray drops its head in place
+        if index != self.start:
+            self.start, self.pos, self.mode, self.count = index, 0, None, 0
+        return self._scan()
+
+    def _scan(self):
+        held = self.held
+        while self.pos < len(held):
+            if self.mode is None:
+                if held[self.pos] != 0x3C:  # text, up to the next "<"
+                    self.pos = held.find(b"<", self.pos)
+                    if self.pos < 0:
+                        self.pos = len(held)
+                    continue
+                head = bytes(held[self.pos:self.pos + 9])
+                for opener, closer in self._PASSED:
+                    if head.startswith(opener):
+                        self.mode, self.until = "until", closer
+                        self.pos += len(opener)
+                        break
+                    if opener.startswith(head):
+                        return False  # which it is comes with the next piece
+                else:
+                    self.mode, self.count = "tag", 0
+                    self.pos += 1
+            elif self.mode == "tag":
+                stop = self._TAG_STOP.search(held, self.pos)
+                end = len(held) if stop is None else stop.start()
+                self.count += held.count(b"=", self.pos, end)
+                if self.count > MAX_ATTRIBUTES:
+                    return True
+                self.pos = end + 1
+                if stop is None:
+                    self.pos = end
+                elif held[end] == 0x3E:  # ">"
+                    self.mode = None
+                else:  # a quoted value, to its closing quote
+                    self.mode, self.until = "value", held[end:end + 1]
+            else:
+                end = held.find(self.until, self.pos)
+                if end < 0:
+                    # What ends it may have begun at the end of the piece.
+                    self.pos = max(self.pos, len(held) - len(self.until) + 1)
+                    break
+                self.pos = end + len(self.until)
+                self.mode = "tag" if self.mode == "value" else None
+        return False
 
 
 class _Reader:
@@ -128,6 +242,8 @@ class _Reader:
         self.start = b""  # the body's first bytes, until the encoding is known
         self.decoder = None
         self.encoding = None
+        self.attributes = _Attributes()
+        self.declarations = 0  # of the element about to start (expat does not pass them as attributes)
 
     def _make_parser(self, encoding=None):
         parser = expat.ParserCreate(encoding=encoding, namespace_separator="}")
@@ -136,6 +252,7 @@ class _Reader:
         parser.StartDoctypeDeclHandler = self._refuse_doctype
         parser.EntityDeclHandler = self._refuse_doctype
         parser.ExternalEntityRefHandler = self._refuse_doctype
+        parser.StartNamespaceDeclHandler = self._declared
         parser.StartElementHandler = self._start
         parser.EndElementHandler = self._end
         parser.CharacterDataHandler = self._text
@@ -147,9 +264,9 @@ class _Reader:
         begin = 3 if data.startswith(codecs.BOM_UTF8) else 0
         match = _DECLARATION_RE.match(data, begin)
         if (match is None and not final and len(data) < _DECLARATION_BYTES and b"?>" not in data
-                and b"<?xml".startswith(data[begin:begin + 5])):
-            return False  # a declaration may still be on its way
-        encoding = match.group(2).decode("ascii", "replace") if match else None
+                and (b"<?xml".startswith(data[begin:begin + 5]) or len(data) < 2)):
+            return False  # a declaration, or the two bytes that tell UTF-16, may still be on its way
+        encoding = match.group(2).decode("ascii", "replace") if match else _utf16(data)
         if encoding is None or encoding.lower() in _EXPAT_ENCODINGS:
             self.parser = self._make_parser()
         else:
@@ -184,6 +301,8 @@ class _Reader:
                                   "more than %d bytes (as UTF-7 does in a long shifted run); send the body in UTF-8"
                                   % (self.encoding[:64], MAX_HELD_BACK))
             self.parser.Parse(data, final)
+            if not final and self.attributes.after(data, self.parser.CurrentByteIndex):
+                raise invalid("an element carries more than %d attributes" % MAX_ATTRIBUTES)
         except expat.ExpatError as exc:
             raise invalid("body is not well-formed XML (%s)" % expat.errors.messages[exc.code]
                           + " at line %d, column %d" % (exc.lineno, exc.offset)) from None
@@ -204,6 +323,9 @@ class _Reader:
         if "transport" not in self.seen:
             raise invalid("the request holds no FIAP transport element in %s" % FIAP_NS)
 
+    def _declared(self, prefix, uri):
+        self.declarations += 1
+
     def _refuse_doctype(self, *args):
         raise invalid("document type declarations and entities are not accepted")
 
@@ -216,6 +338,9 @@ class _Reader:
     def _start(self, name, attrs):
         if len(self.roles) >= self.max_depth:
             raise invalid("elements nested deeper than %d" % self.max_depth)
+        if len(attrs) + self.declarations > MAX_ATTRIBUTES:
+            raise invalid("an element carries more than %d attributes" % MAX_ATTRIBUTES)
+        self.declarations = 0
         parent = self.roles[-1] if self.roles else None
         role = self._role(parent, name, attrs)
         self.roles.append(role)
@@ -276,7 +401,8 @@ class WriteReader(_Reader):
         self.point_id = None
         self.value_time = None
         self.points = []  # the first few point ids, for the log
-        self.point_count = 0
+        self.other_points = False  # whether it names points beyond them
+        self.reading_count = 0
 
     def role(self, parent, name, attrs):
         if parent == "transport":
@@ -289,9 +415,11 @@ class WriteReader(_Reader):
                 self.point_id = attrs.get("id")
                 if not self.point_id:
                     raise invalid("point without id")
-                self.point_count += 1
-                if len(self.points) < LOGGED_POINTS and self.point_id not in self.points:
-                    self.points.append(self.point_id)
+                if self.point_id not in self.points:
+                    if len(self.points) < LOGGED_POINTS:
+                        self.points.append(self.point_id)
+                    else:
+                        self.other_points = True
                 return "point"
             return "other"
         if parent in ("point", "inpoint"):
@@ -312,6 +440,7 @@ class WriteReader(_Reader):
         if role == "value":
             key, offset = self.value_time
             self.readings.append((self.point_id, key, offset, "".join(self.value_text)))
+            self.reading_count += 1
             self.value_text = []
 
     def take(self):
@@ -469,8 +598,16 @@ def _cut(text, limit=MAX_ERROR_TEXT):
     return text[:limit] + "..." if len(text) > limit else text
 
 
+# Characters that XML 1.0 does not allow in a document, even as references.
+_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
 def _error_element(error):
-    return '<error type="%s">%s</error>' % (error.kind, escape_text(_cut(str(error))))
+    # An error's text may quote what came from outside the body (a
+    # certificate's names, say): a character XML forbids is written as an
+    # escape in words, so that the answer stays well-formed.
+    text = _NOT_XML.sub(lambda m: m.group().encode("unicode_escape").decode("ascii"), _cut(str(error)))
+    return '<error type="%s">%s</error>' % (error.kind, escape_text(text))
 
 
 def data_answer(error=None):

@@ -34,16 +34,22 @@ from .stores.sqlite import has_answered, move_answered, with_answered
 COMPANIONS = ("-wal", "-shm", "-journal")
 CSV_HEADER = ("point_id", "time", "utc", "value")
 # A spreadsheet takes a cell for a formula when it begins with one of these.
-# A spreadsheet whose list separator is ";" (or ",") also splits a cell
-# there, so every piece between separators counts as a cell of its own.
+# A spreadsheet whose list separator is ";" (or "," or TAB: LibreOffice
+# splits CSV on all three by default) also splits a cell there, so every
+# piece between separators counts as a cell of its own.
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
-_PIECE_RE = re.compile(r"(^|[,;])([^,;]*)")
+_PIECE_RE = re.compile(r"(^|[,;\t])([^,;\t]*)")
 _NUMBER_RE = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", re.ASCII)
-_PROTECTED_RE = re.compile(r"(^|[,;])'")
+_PROTECTED_RE = re.compile(r"(^|[,;\t])'")
 
 
 class CommandError(Exception):
     """A command that cannot be carried out; its text says why."""
+
+
+class UnknownPoint(CommandError):
+    """A point that the database holds no reading of: exit status 4, as
+    fiap's for the storage's POINT_NOT_FOUND."""
 
 
 def open_read_only(db, refusal):
@@ -168,8 +174,8 @@ def _protect_piece(match):
 
 def spreadsheet_cell(text):
     """The text as a CSV cell that no spreadsheet runs: each piece (the
-    whole text, and each part of it after a "," or ";") that begins like a
-    formula gets a "'" in front of it. A number (-5.87) is the one such
+    whole text, and each part of it after a ",", ";" or TAB) that begins
+    like a formula gets a "'" in front of it. A number (-5.87) is the one such
     piece left as it is. A piece that begins with "'" gets one more, so
     that plain_cell() gives back exactly the text."""
     return _PIECE_RE.sub(_protect_piece, text)
@@ -222,11 +228,18 @@ def export(db_path, out, point_ids=(), start=None, end=None):
     sql = "SELECT point_id, instant, offset_min, value FROM reading WHERE 1" + where
     db = open_read_only(db_path, "export reads SQLite files; for a PostgreSQL database use psql's \\copy")
     try:
-        writer = csv.writer(out, lineterminator="\r\n")
-        writer.writerow(CSV_HEADER)
         count = 0
         db.execute("BEGIN")  # one snapshot for the whole export
         answered = has_answered(db)
+        # Checked before a byte is written: an unknown point (a misspelt id,
+        # say) is not an empty export.
+        for point_id in dict.fromkeys(point_ids):
+            first = db.execute("SELECT point_id, instant, offset_min, value FROM reading WHERE point_id = ? LIMIT 1",
+                               (point_id,))
+            if next(with_answered(db, first, answered, " AND point_id = ?", [point_id]), None) is None:
+                raise UnknownPoint("point %s has no readings" % point_id[:200])
+        writer = csv.writer(out, lineterminator="\r\n")
+        writer.writerow(CSV_HEADER)
         if point_ids:
             cursors = (with_answered(db, db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p]),
                                      answered, where + " AND point_id = ?", args + [p])
@@ -300,6 +313,9 @@ def main(args):
         else:
             count = export_to_file(args.db, args.output, args.point, args.start, args.end)
             sys.stderr.write("wrote %d readings to %s\n" % (count, args.output))
+    except UnknownPoint as exc:
+        sys.stderr.write("%s: %s\n" % (args.command, exc))
+        return 4
     except CommandError as exc:
         sys.stderr.write("%s\n" % exc)
         return 2

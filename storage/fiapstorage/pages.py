@@ -9,7 +9,13 @@ written by gateways: every text that comes from the store or the request
 is escaped where it is put into a page.
 
 A page shows the first SHOWN_CHARS characters of each id and value (the
-store hands over no more): the query answer has them whole. What a page
+store hands over no more): the query answer has them whole. A page reads
+a bounded number of rows whatever the store holds: the list of points
+shows POINTS_PER_PAGE points a page, each with its last reading and its
+readings counted up to a bound; a point's page counts the readings of its
+range up to a bound, draws its chart from every reading of a short range
+and from a sample of each column of a long one, and pages its table
+through the first readings of the range (see stores/base.py). What a page
 holds while it is sent counts against its client's share of the service's
 budget, and a client that does not take it is cut off at the answer
 deadline.
@@ -29,11 +35,20 @@ from pathlib import Path
 from . import access
 from .instant import TimeError, format_time, instant_key, parse_time
 from .server import Response
+from .stores.base import COUNTED_UP_TO, LISTED_COUNT_UP_TO
 
 POINTS_PATH = "/"
 POINT_PATH = "/point"
 
 ROWS_PER_PAGE = 100
+# The table pages through the first COUNTED_UP_TO readings of a range (a
+# later page would walk every reading before it): past them, a narrower
+# range shows the rest.
+MAX_PAGE = COUNTED_UP_TO // ROWS_PER_PAGE
+# Points on a page of the list: with ids and values of SHOWN_CHARS `"`
+# characters each (six bytes escaped, three in a link), a page stays
+# within a few hundred kilobytes.
+POINTS_PER_PAGE = 50
 # The most characters of an id or a value that a page shows; a longer one
 # is cut there and marked. A page of values of `"` (six bytes each once
 # escaped) stays within a few hundred kilobytes.
@@ -100,12 +115,22 @@ class Pages:
         return self.rules.may_read(client, point_id)
 
     async def read(self, name, *args):
-        """What the store's Snapshot.<name>(*args) gives."""
-        snapshot = await asyncio.wrap_future(self.store.snapshot())
+        """What the store's Snapshot.<name>(*args) gives. A page whose client
+        leaves is cancelled: a call not yet begun is dropped, and the
+        snapshot is let go once no call of it runs."""
+        opening = self.store.snapshot()
         try:
-            return await asyncio.wrap_future(getattr(snapshot, name)(*args))
-        finally:
+            snapshot = await asyncio.wrap_future(opening)
+        except asyncio.CancelledError:
+            opening.add_done_callback(close_opened)
+            raise
+        try:
+            call = getattr(snapshot, name)(*args)
+        except BaseException:
             snapshot.close()
+            raise
+        call.add_done_callback(lambda _: snapshot.close())
+        return await asyncio.wrap_future(call)
 
     async def static_file(self, request):
         kind, body = self.static[request.path.rsplit("/", 1)[1]]
@@ -113,11 +138,22 @@ class Pages:
 
     async def points_page(self, request):
         client, shown = self.client(request)
-        points = await self.read("points", SHOWN_CHARS)
+        try:
+            params = query_parameters(request.target)
+            start = params.get("from", "")
+            skip = parse_count(params.get("skip"), "skip")
+        except PageError as error:
+            return html_response(error.status, error_html(error, None), [("page", "points")] + shown, str(error))
+        # One more than a page: the last tells where the next page starts.
+        found = await self.read("points", start, skip, POINTS_PER_PAGE + 1, SHOWN_CHARS)
+        points, following = found[:POINTS_PER_PAGE], found[POINTS_PER_PAGE:]
+        after = next_points(points, following, start, skip)
         # An id cut short is asked about as it is shown: a rule that needs
         # more of it to allow it does not.
         points = [p for p in points if self.may_read(client, p[0])]
-        return await held_response(request, 200, points_html(points), [("page", "points")] + shown)
+        # Made in a thread: the event loop goes on serving the others meanwhile.
+        text = await asyncio.to_thread(points_html, points, after, bool(start or skip))
+        return await held_response(request, 200, text, [("page", "points")] + shown)
 
     async def point_page(self, request):
         client, shown = self.client(request)
@@ -144,8 +180,15 @@ class Pages:
         except PageError as error:
             return html_response(error.status, error_html(error, point_id), [("point", point_id)] + shown,
                                  str(error))
-        text = point_html(point_id, view, view.offset if zone is None else zone, (start, end), page)
+        text = await asyncio.to_thread(point_html, point_id, view, view.offset if zone is None else zone,
+                                       (start, end), page)
         return await held_response(request, 200, text, [("point", point_id)] + shown)
+
+
+def close_opened(opening):
+    """Lets go of the snapshot that `opening` (a future) gives, if it gives one."""
+    if not opening.cancelled() and opening.exception() is None:
+        opening.result().close()
 
 
 # --- reading the request -------------------------------------------------------
@@ -198,7 +241,43 @@ def parse_page(text):
         return 1
     if not text.isdigit() or len(text) > 9 or int(text) < 1:
         raise PageError(400, "The page must be a number from 1.")
+    if int(text) > MAX_PAGE:
+        raise PageError(400, "The table shows the first {:,} readings of a range, {:,} pages: choose a later "
+                             "start to see the readings after them.".format(COUNTED_UP_TO, MAX_PAGE))
     return int(text)
+
+
+def parse_count(text, name):
+    if not text:
+        return 0
+    if not text.isdigit() or len(text) > 9:
+        raise PageError(400, "%s must be a whole number." % name.capitalize())
+    return int(text)
+
+
+def next_points(points, following, start, skip):
+    """(from, skip) of the list's next page, or None for the last page.
+
+    The next page starts at the first point not shown, by its id as the
+    store handed it over: a longer id is known by its first SHOWN_CHARS
+    characters only, so the link names those, and how many points at or
+    after them come before it (all shown already, since every id between
+    the two starts with them)."""
+    if not following:
+        return None
+    text = following[0][0]
+    if len(text) <= SHOWN_CHARS:
+        return text, 0
+    text = text[:SHOWN_CHARS]
+    before = 0
+    for point in reversed(points):
+        if not point[0].startswith(text):
+            break
+        before += 1
+    else:
+        if start == text:  # this page started among them too
+            before += skip
+    return text, before
 
 
 # --- times -----------------------------------------------------------------------
@@ -262,12 +341,17 @@ def document(title, body):
             % (escape(title), body))
 
 
-def points_html(points):
-    readings = sum(p[1] for p in points)
-    parts = ['<header><h1>Points</h1>\n<p class="summary">%s, %s in all.</p></header>\n'
-             % (plural(len(points), "point"), plural(readings, "reading"))]
+def points_html(points, after=None, later=False):
+    """The list of points: one page of it, `after` (from, skip) of the
+    next page or None; `later`: it is not the first page."""
+    readings = sum(min(p[1], LISTED_COUNT_UP_TO) for p in points)
+    many = any(p[1] > LISTED_COUNT_UP_TO for p in points) or after is not None
+    parts = ['<header><h1>Points</h1>\n<p class="summary">%s%s, %s%s.</p></header>\n'
+             % (plural(len(points), "point"), " on this page" if after is not None or later else "",
+                "more than " if many else "", plural(readings, "reading"))]
     if not points:
-        parts.append('<p class="empty">No point has readings yet.</p>\n')
+        parts.append('<p class="empty">%s</p>\n' % ("No point has readings yet." if not later else
+                                                      "No more points."))
     else:
         parts.append('<table class="points">\n<thead><tr><th>Point</th><th class="number">Readings</th>'
                      '<th>Last time</th><th>Last value</th></tr></thead>\n<tbody>\n')
@@ -277,16 +361,30 @@ def points_html(points):
                     else '<a href="%s">%s</a>' % (escape(point_link(point_id)), escape(point_id)))
             parts.append('<tr><td class="id">%s</td><td class="number">%s</td>'
                          '<td class="time">%s</td><td class="value">%s</td></tr>\n'
-                         % (name, "{:,}".format(count), format_time(instant, offset), shown(value)))
+                         % (name, count_text(count, LISTED_COUNT_UP_TO), format_time(instant, offset),
+                            shown(value)))
         parts.append('</tbody>\n</table>\n')
+    links = ['<a href="/" rel="first">&laquo; First</a>' if later else '<span class="off">&laquo; First</span>']
+    if after is not None:
+        links.append('<a href="%s" rel="next">Next &rsaquo;</a>'
+                     % escape(POINTS_PATH + "?" + urllib.parse.urlencode({"from": after[0], "skip": after[1]})))
+    else:
+        links.append('<span class="off">Next &rsaquo;</span>')
+    if later or after is not None:
+        parts.append('<nav class="pager">%s</nav>\n' % " ".join(links))
     return document("Points - FIAP storage", "".join(parts))
+
+
+def count_text(count, bound):
+    """A count read up to `bound` + 1: past the bound, "more than" it."""
+    return "more than {:,}".format(bound) if count > bound else "{:,}".format(count)
 
 
 def point_html(point_id, view, zone, bounds, page):
     """The page of one point in `zone`; `bounds` are the instants of the
     range as asked (None where it was left open)."""
     start, end = seconds_of(view.start), seconds_of(view.end)
-    pages = max(1, -(-view.count // ROWS_PER_PAGE))
+    pages = MAX_PAGE if view.more else max(1, -(-view.count // ROWS_PER_PAGE))
     # The pager's links ask for the same range, each bound as an exact time
     # with its zone.
     range_params = {"zone": zone_text(zone)}
@@ -297,11 +395,13 @@ def point_html(point_id, view, zone, bounds, page):
     presets = [("All readings", {"zone": zone_text(zone)}),
                ("Last 24 hours", {"zone": zone_text(zone), "from": field_time(math.floor(last) - 86400, zone)}),
                ("Last 7 days", {"zone": zone_text(zone), "from": field_time(math.floor(last) - 7 * 86400, zone)})]
-    numbers = view.count - view.not_numbers
-    summary = "%s from %s to %s" % (plural(view.count, "reading"), format_time(view.start, zone),
-                                    format_time(view.end, zone))
+    numbers = sum(len(segment) for segment in view.series)
+    summary = "%s%s from %s to %s" % ("more than " if view.more else "", plural(view.count, "reading"),
+                                      format_time(view.start, zone), format_time(view.end, zone))
     if view.not_numbers:
         summary += "; %d of them not a number, so not drawn" % view.not_numbers
+    if view.sampled:
+        summary += "; the chart is drawn from the first readings of each of its columns and the last"
     parts = [
         '<nav><a href="/">All points</a></nav>\n',
         '<header><h1 class="id">%s</h1>\n<p class="summary">%s.</p></header>\n' % (shown(point_id), summary),
@@ -326,17 +426,20 @@ def point_html(point_id, view, zone, bounds, page):
             parts.append('<tr><td class="time">%s</td><td class="value">%s</td></tr>\n'
                          % (format_time(instant, offset), shown(value)))
         parts.append('</tbody>\n</table>\n')
-        parts.append(pager(point_id, range_params, page, pages))
+        parts.append(pager(point_id, range_params, page, pages, view.more))
     return document("%s - FIAP storage" % point_id[:SHOWN_CHARS], "".join(parts))
 
 
-def pager(point_id, params, page, pages):
+def pager(point_id, params, page, pages, more=False):
+    """The table's pager; with `more`, the range holds more readings than
+    its `pages` pages show."""
     def link(label, number, rel):
         if number == page or not 1 <= number <= pages:
             return '<span class="off">%s</span>' % label
         return '<a href="%s" rel="%s">%s</a>' % (escape(point_link(point_id, page=number, **params)), rel, label)
-    return ('<nav class="pager">%s %s <span class="at">Page %d of %d</span> %s %s</nav>\n'
-            % (link("&laquo; First", 1, "first"), link("&lsaquo; Previous", page - 1, "prev"), page, pages,
+    return ('<nav class="pager">%s %s <span class="at">Page %d of %s</span> %s %s</nav>\n'
+            % (link("&laquo; First", 1, "first"), link("&lsaquo; Previous", page - 1, "prev"), page,
+               "the first {:,}".format(pages) if more else "%d" % pages,
                link("Next &rsaquo;", page + 1, "next"), link("Last &raquo;", pages, "last")))
 
 
@@ -431,7 +534,7 @@ def chart_svg(point_id, view, zone):
     x0, x1 = seconds_of(view.start), seconds_of(view.end)
     if x1 - x0 < 0.002:  # one instant: a minute either side of it
         x0, x1 = x0 - 60, x1 + 60
-    values = [v for _, v in view.series]
+    values = [v for segment in view.series for _, v in segment]
     lo, hi = min(values), max(values)
     if lo == hi:
         pad = abs(lo) * 0.1 or 1.0
@@ -463,12 +566,17 @@ def chart_svg(point_id, view, zone):
                      % (left, left, TOP, TOP + PLOT_HEIGHT, TOP + PLOT_HEIGHT + 16,
                         "".join('<tspan x="%.1f" dy="%s">%s</tspan>' % (left, "0" if i == 0 else "1.2em", line)
                                 for i, line in enumerate(lines))))
-    points = [(px(seconds_of(x)), py(v)) for x, v in view.series]
-    parts.append('<polyline class="series" points="%s"/>\n' % " ".join("%.1f,%.1f" % p for p in points))
-    if len(points) <= DOTS_UP_TO:
-        for (x, v), (left, top) in zip(view.series, points):
-            parts.append('<circle class="reading" cx="%.1f" cy="%.1f" r="3"><title>%s  %s</title></circle>\n'
-                         % (left, top, format_time(repr_instant(x), zone), number_text(v)))
+    # A line joins neighbouring numbers only: each segment is one line, and
+    # a number alone between readings that are not numbers is a dot.
+    dots = len(values) <= DOTS_UP_TO
+    for segment in view.series:
+        points = [(px(seconds_of(x)), py(v)) for x, v in segment]
+        if len(points) > 1:
+            parts.append('<polyline class="series" points="%s"/>\n' % " ".join("%.1f,%.1f" % p for p in points))
+        if dots or len(points) == 1:
+            for (x, v), (left, top) in zip(segment, points):
+                parts.append('<circle class="reading" cx="%.1f" cy="%.1f" r="3"><title>%s  %s</title></circle>\n'
+                             % (left, top, format_time(repr_instant(x), zone), number_text(v)))
     parts.append('</svg>\n</figure>\n')
     return "".join(parts)
 

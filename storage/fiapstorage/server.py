@@ -19,9 +19,14 @@ frames answers. This module decides the rest:
   budget a request waits a little for room and is then answered 503
   with Retry-After. What requests take before their bodies come (and
   pages) is bounded for each client (see HttpServer's client_of) by its
-  share, and the rest by a part of the budget (see Budget). A request
+  share and its network's, and the rest by a part of the budget (see
+  Budget); a part of the budget is kept for the clients that the access
+  rules name. A request
   that reads no body and makes no page, /health say, takes nothing;
-- a cap on the connections, kept below the open-files limit;
+- caps on the connections: in all (kept below the open-files limit),
+  from one address and from one network, a TLS handshake in progress
+  among them; memory handed back to the system after a burst of them;
+- a page's work dropped when its client leaves before it is made;
 - a size limit checked before a byte of the body is read, no compressed
   bodies, Expect: 100-continue answered when the body is wanted, and no
   request that frames its body two ways (Content-Length beside chunked).
@@ -41,6 +46,7 @@ loopback gets it whole); a longer one goes out in chunks as it is made.
 """
 
 import asyncio
+import ctypes
 import errno
 import ipaddress
 import resource
@@ -48,6 +54,7 @@ import socket
 import sys
 import traceback
 from http import HTTPStatus
+from typing import NamedTuple
 
 import h11
 
@@ -65,6 +72,30 @@ SHARE_PARTS = 32
 # Work under way (bodies past their first room, query answers) holds at
 # most this part of the budget: the rest is for the clients' shares.
 WORK_PART = 0.75
+# Clients that no access rule names hold at most the rest of the budget
+# after this part of it, which stays for the ones a rule names.
+RESERVE_PART = 0.25
+# The clients of one network together hold this many clients' shares.
+NETWORK_SHARES = 4
+# A network is its addresses' first this many bits, IPv4 and IPv6: an IPv6
+# /64 is one machine's, or one site's.
+NETWORK_PREFIXES = (24, 64)
+# Connections at once, unless told: in all, and from one client address
+# and one network.
+MAX_CONNECTIONS = 4096
+CLIENT_CONNECTIONS = 256
+NETWORK_CONNECTIONS = 1024
+# The most that one connection holds in the service between requests:
+# a TLS handshake in progress takes about 45-55 KiB (measured on uvloop), a
+# head up to MAX_HEAD_BYTES and what the parser keeps; and the kernel's
+# buffers for its socket at Debian's defaults (tcp_rmem and tcp_wmem), which
+# a cgroup's memory counts too.
+CONNECTION_BYTES = 64 * 1024
+SOCKET_BUFFER_BYTES = (128 + 16) * 1024
+# Once this many connections have ended since the most at once, the
+# memory they held is handed back to the system (see HttpServer._trim).
+TRIM_AFTER = 256
+TRIM_DELAY_S = 1.0
 # How long a request waits for room in the budget before it is refused.
 BUDGET_WAIT_S = 1.0
 RETRY_AFTER_S = 2
@@ -132,6 +163,11 @@ class HttpError(Exception):
         self.headers = list(headers)
 
 
+class ClientLeft(Exception):
+    """The client left before its answer was made: the work for it is
+    dropped, and nothing is sent."""
+
+
 class Overloaded(HttpError):
     def __init__(self, text):
         super().__init__(503, text, [("Retry-After", str(RETRY_AFTER_S))])
@@ -168,6 +204,14 @@ class Request:
     def pacer(self):
         """A Pacer for this request's long work."""
         return Pacer(self._connection.server, self.small)
+
+    async def unless_left(self, work):
+        """Awaits `work` (a coroutine) and returns what it gives; cancels it
+        and raises ClientLeft when the client closes the connection first.
+        For requests whose whole answer is made before it is sent (a page):
+        an HTTP client that closes its side has given up on the answer, as
+        a browser does when its user goes elsewhere."""
+        return await self._connection.unless_left(work)
 
 
 class Response:
@@ -262,6 +306,16 @@ def log_line(client, method, path, fields, status, note=""):
     LOG.write(line)
 
 
+class Holder(NamedTuple):
+    """Whose part of the budget a request takes: its client (an address),
+    whether that client may take the room kept for named clients, and the
+    network (see HttpServer.network_of) whose share it counts against as
+    well as its own, or None."""
+    client: object
+    named: bool = True
+    network: object = None
+
+
 class Budget:
     """Bytes of work in flight, shared by every connection.
 
@@ -269,38 +323,55 @@ class Budget:
     well: a request's first room, taken before a byte of its body has
     come, and a page: a client that sends heads and stalls, or asks for
     pages and does not read them, holds at most its share, however many it
-    sends. The rest, a body past its first room as it arrives and a query
-    answer, is work under way: all clients together hold at most `work`
-    bytes of that, so the rest of the budget stays for the shares (the
-    gateways' small writes need nothing else), whatever a host or a few
-    send.
+    sends; and the clients of one network (an IPv6 /64 is one machine) hold
+    at most `network_share` together. The rest, a body past its first room
+    as it arrives and a query answer, is work under way: all clients
+    together hold at most `work` bytes of that, so the rest of the budget
+    stays for the shares (the gateways' small writes need nothing else),
+    whatever a host or a few send.
+
+    `reserve` bytes are kept for named clients (see Holder): the others
+    take room only while the budget has more than that left, so that
+    however many addresses send heads, a named gateway finds room.
 
     Waiters are served in the order they came, except that one waiting for
-    its client's share or for room for work does not hold up the others.
-    Bodies take their room piece by piece, so requests that each hold a
-    part of it may all wait for more, and none could go on: then the one
-    that began holding last is refused at once, and gives its room to the
-    older ones."""
+    its client's share, its network's, the reserve or room for work does
+    not hold up the others. Bodies take their room piece by piece, so
+    requests that each hold a part of it may all wait for more, and none
+    could go on: then the one that began holding last is refused at once,
+    and gives its room to the older ones."""
 
-    def __init__(self, total, share, work):
+    def __init__(self, total, share, work, reserve=0, network_share=None):
         self.total = total
         self.share = share
         self.work = work
+        self.reserve = reserve
+        self.network_share = share if network_share is None else network_share
         self.used = 0
         self.working = 0  # bytes of work under way
-        self.shared = {}  # client -> bytes its requests hold of its share
+        self.shared = {}  # client, or ("network", network) -> bytes its requests hold of its share
         self.holding = {}  # request -> [its number in the order it began holding work, bytes]
         self.began = 0
         self.waiters = []  # [client, size, shared, future, request], in order
 
+    @staticmethod
+    def _holder(client):
+        return client if isinstance(client, Holder) else Holder(client)
+
     def _fits(self, client, size, shared):
         """Whether `size` more bytes fit now: True, or what is full
-        ("share", "work" or "total")."""
+        ("share", "network", "work", "reserve" or "total")."""
+        holder = self._holder(client)
         if shared:
-            if self.shared.get(client, 0) + size > self.share:
+            if self.shared.get(holder.client, 0) + size > self.share:
                 return "share"
+            if (holder.network is not None
+                    and self.shared.get(("network", holder.network), 0) + size > self.network_share):
+                return "network"
         elif self.working + size > self.work:
             return "work"
+        if not holder.named and self.used + size > self.total - self.reserve:
+            return "reserve"
         if self.used + size > self.total:
             return "total"
         return True
@@ -308,11 +379,15 @@ class Budget:
     def _count(self, client, size, shared, request):
         self.used += size
         if shared:
-            held = self.shared.get(client, 0) + size
-            if held:
-                self.shared[client] = held
-            else:
-                self.shared.pop(client, None)
+            holder = self._holder(client)
+            for key in (holder.client, None if holder.network is None else ("network", holder.network)):
+                if key is None:
+                    continue
+                held = self.shared.get(key, 0) + size
+                if held:
+                    self.shared[key] = held
+                else:
+                    self.shared.pop(key, None)
             return
         self.working += size
         if request is not None:
@@ -356,6 +431,11 @@ class Budget:
                 raise
             if full == "share":
                 text = "this client's requests hold its share of %d bytes" % self.share
+            elif full == "network":
+                text = "the requests of this client's network hold its share of %d bytes" % self.network_share
+            elif full == "reserve":
+                text = ("its work in flight is at its budget of %d bytes, less the %d kept for the clients "
+                        "that the access rules name" % (self.total, self.reserve))
             elif full == "work":
                 text = "the work under way holds its %d bytes of the budget" % self.work
             else:
@@ -429,6 +509,7 @@ class Connection(asyncio.Protocol):
         self.answered = 0  # requests answered on this connection
         self.tls = False
         self.names = ()  # the names of the client's checked certificate
+        self.leaving = None  # a future that the end of the client's side settles, while work watches for it
 
     # --- the protocol's callbacks -----------------------------------------
 
@@ -462,6 +543,7 @@ class Connection(asyncio.Protocol):
         if not self.dropping:
             self.h11.receive_data(b"")
         self._wake()
+        self._left()
         # TLS has no half-closed connections: its end closes the transport.
         return not self.tls
 
@@ -469,6 +551,33 @@ class Connection(asyncio.Protocol):
         self.lost = True
         self.writable = True
         self._wake(ConnectionResetError("the connection was lost"))
+        self._left()
+
+    def _left(self):
+        if self.leaving is not None and not self.leaving.done():
+            self.leaving.set_result(None)
+
+    async def unless_left(self, work):
+        task = asyncio.ensure_future(work)
+        if self.leaving is None:
+            self.leaving = asyncio.get_running_loop().create_future()
+            if self.ended or self.lost:
+                self.leaving.set_result(None)
+        try:
+            await asyncio.wait((task, self.leaving), return_when=asyncio.FIRST_COMPLETED)
+        except BaseException:
+            task.cancel()
+            raise
+        finally:
+            self.leaving = None
+        if not task.done():
+            task.cancel()
+            # Its room in the budget and its calls to the store not yet begun are let go now.
+            await asyncio.wait((task,))
+            if not task.cancelled():
+                task.exception()  # taken, so that it is not reported as never retrieved
+            raise ClientLeft()
+        return task.result()
 
     def pause_writing(self):
         self.writable = False
@@ -611,6 +720,10 @@ class Connection(asyncio.Protocol):
         except HttpError as error:
             await self._refuse(error, request)
             return False
+        except ClientLeft:
+            log_line(self.client, request.method, request.path, (), None,
+                     "the client left before its answer was made; the work for it was dropped")
+            return False
         self._skip_received_body()
         keep = await self._send(request, response)
         self._release()
@@ -647,7 +760,7 @@ class Connection(asyncio.Protocol):
             target = "/" + rest.partition("/")[2] if sep else target
         request = Request(self, event.method.decode("latin-1"), target, headers, self.client,
                           event.http_version.decode("latin-1"), self.names)
-        self.holder = self.server.client_of(request)
+        self.holder = self.server.holder_of(request)
         return request
 
     async def _answer(self, request):
@@ -665,7 +778,7 @@ class Connection(asyncio.Protocol):
         server.small_requests += request.small
         try:
             return await server.handler(request)
-        except HttpError:
+        except (HttpError, ClientLeft):
             raise
         except Exception:
             # A fault of this service, not of the request: the traceback goes
@@ -771,6 +884,17 @@ class Connection(asyncio.Protocol):
             pass
 
 
+def network_of(address, prefixes=NETWORK_PREFIXES):
+    """The network of an address, its first `prefixes` (IPv4, IPv6) bits, as
+    a text (192.0.2.0/24, 2001:db8::/64), or None for what is no address."""
+    try:
+        ip = ipaddress.ip_address(address)
+    except (ValueError, TypeError):
+        return None
+    bits = prefixes[0] if ip.version == 4 else prefixes[1]
+    return str(ipaddress.ip_network((ip, bits), strict=False))
+
+
 def peer_of(sock):
     try:
         return plain_address(sock.getpeername()[0])
@@ -802,30 +926,80 @@ def open_files_limit():
     return soft
 
 
+def _malloc_trim():
+    """glibc's malloc_trim, or None: it gives freed memory back to the
+    system, which glibc otherwise keeps for the process's next allocations."""
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return None
+
+
+MALLOC_TRIM = _malloc_trim()
+# The key of HttpServer.open_from under which connections from clients that
+# no rule names are counted.
+STRANGERS = ("strangers",)
+
+
 class HttpServer:
     def __init__(self, handler, *, max_request_bytes, request_deadline, answer_deadline,
-                 budget_bytes, max_connections, client_share=None, client_of=None):
+                 budget_bytes, max_connections=None, client_share=None, client_of=None,
+                 network_prefixes=NETWORK_PREFIXES, client_connections=None, network_connections=None,
+                 unlimited=None, named=None):
         """`client_of(request)` names the client whose share of the budget a
-        request takes (by default its peer's address); `client_share` is
-        that share (by default a SHARE_PARTS-th of the budget)."""
+        request takes, as (address, named, by_network): its address, whether
+        it may take the room kept for named clients (see Budget), and whether
+        its network's share holds it too (by default: the peer's address,
+        named, not by network). `client_share` is that share (by default a
+        SHARE_PARTS-th of the budget). A network is the first
+        `network_prefixes` (IPv4, IPv6) bits of an address. Connections are
+        capped at `max_connections` in all (MAX_CONNECTIONS by default, said
+        at start when the open-files limit caps them lower than asked), and
+        at `client_connections` from one address, `network_connections`
+        from one network, except for addresses for which `unlimited(address)`
+        is true (trusted proxies, whose connections are many clients'); and
+        those from addresses for which `named(address)` is false (the access
+        rules name no client there) at the connections less a quarter (by
+        default every address is named)."""
         self.handler = handler
-        self.client_of = client_of or (lambda request: request.client)
+        self.client_of = client_of or (lambda request: (request.client, True, False))
         self.max_request_bytes = max_request_bytes
         self.request_deadline = request_deadline
         self.answer_deadline = answer_deadline
         share = min(budget_bytes, max(MIN_RESERVE, client_share or budget_bytes // SHARE_PARTS))
         # Work under way may take what one largest request needs, at least.
         work = min(budget_bytes, max(int(budget_bytes * WORK_PART), max_request_bytes))
-        self.budget = Budget(budget_bytes, share, work)
+        # The others may still send one largest request.
+        reserve = max(0, min(int(budget_bytes * RESERVE_PART), budget_bytes - max_request_bytes))
+        self.budget = Budget(budget_bytes, share, work, reserve, min(budget_bytes, NETWORK_SHARES * share))
+        self.network_prefixes = network_prefixes
         self.small_requests = 0  # small requests in hand (see SMALL_REQUEST)
-        self.max_connections = max_connections
+        self.asked_connections = max_connections
+        self.max_connections = max_connections or MAX_CONNECTIONS
+        self.client_connections = client_connections or CLIENT_CONNECTIONS
+        self.network_connections = network_connections or NETWORK_CONNECTIONS
+        self.unlimited = unlimited or (lambda address: False)
+        self.named = named or (lambda address: True)
         self.connections = {}  # task -> its Connection
         self.open = 0  # connections taken and not yet ended
+        self.open_from = {}  # address, ("network", network) or STRANGERS -> connections taken, not yet ended
+        self.turned_away = 0  # connections closed at once for their address's or network's cap
+        self.turned_away_logged = {}  # kind of cap -> when the log last said so
+        self.most_open = 0  # the most connections at once since memory was last handed back
+        self.trimming = False
         self.listeners = []  # [(socket, tls.Tls or None)]
         self.listening = False
         self.loop = None
         self.stopping = False
         self.stopping_now = False
+
+    def network_of(self, address):
+        return network_of(address, self.network_prefixes)
+
+    def holder_of(self, request):
+        """The Holder of a request's part of the budget."""
+        address, named, by_network = self.client_of(request)
+        return Holder(address, named, self.network_of(address) if by_network else None)
 
     def listen(self, host, port, backlog, secure=None, dual_stack=True):
         """Listens on one more address (see listening_socket), with TLS
@@ -834,7 +1008,7 @@ class HttpServer:
         if not self.listeners:
             limit = open_files_limit()
             cap = min(self.max_connections, max(1, limit - RESERVED_FILES))
-            if cap < self.max_connections:
+            if self.asked_connections is not None and cap < self.asked_connections:
                 sys.stderr.write("connections capped at %d (open-files limit %d)\n" % (cap, limit))
             self.max_connections = cap
         listener = listening_socket(host, port, backlog, dual_stack)
@@ -878,19 +1052,56 @@ class HttpServer:
                     self._listen(False)
                     self.loop.call_later(0.5, self._listen, True)
                 return
+            address = peer_of(sock)
+            counted = self._admit(address)
+            if counted is None:
+                sock.close()
+                continue
             sock.setblocking(False)
             self.open += 1
-            self.loop.create_task(self._connect(sock, secure))
+            self.most_open = max(self.most_open, self.open)
+            self.loop.create_task(self._connect(sock, secure, address, counted))
 
-    async def _connect(self, sock, secure):
-        peer = None
+    def _admit(self, address):
+        """Counts a new connection from `address` (a TLS one from the start
+        of its handshake) under its address, its network and, when the
+        access rules do not name it, among the strangers': the keys of
+        open_from it counts under. Or None: one of them has its cap of
+        connections. The connection is then closed at once: what it would
+        send is not worth the room it would take, and the others are served.
+        A quarter of the connections (RESERVE_PART) is kept for the clients
+        that the rules name, as a part of the budget is."""
+        if address is None or self.unlimited(address):
+            return ()
+        network = self.network_of(address)
+        keys = [("client", address, self.client_connections, "the client has its")]
+        if network is not None:
+            keys.append(("network", ("network", network), self.network_connections,
+                         "its network %s has its" % network))
+        if not self.named(address):
+            keys.append(("strangers", STRANGERS, self.max_connections - int(self.max_connections * RESERVE_PART),
+                         "the clients that no rule names have their"))
+        for kind, key, cap, whose in keys:
+            if self.open_from.get(key, 0) >= cap:
+                self.turned_away += 1
+                # A line a second at most for each kind of cap, not one for each.
+                now = self.loop.time()
+                if now - self.turned_away_logged.get(kind, float("-inf")) >= 1.0:
+                    self.turned_away_logged[kind] = now
+                    log_line(address, None, None, (), None, "connection closed at once: %s cap of %d "
+                             "connections (%d closed so far)" % (whose, cap, self.turned_away))
+                return None
+        for _, key, _, _ in keys:
+            self.open_from[key] = self.open_from.get(key, 0) + 1
+        return tuple(key for _, key, _, _ in keys)
+
+    async def _connect(self, sock, secure, address, counted):
         # Made here: with TLS, the protocol the loop hands back is its own.
         connection = Connection(self)
         try:
             if secure is None:
                 await self.loop.connect_accepted_socket(lambda: connection, sock)
             else:
-                peer = peer_of(sock)
                 # The handshake has the time a request has; a refused one
                 # sends its alert on `sock` (see tls.ServerContext).
                 handshake = tls.handshake_socket.set(sock)
@@ -901,20 +1112,41 @@ class HttpServer:
                     tls.handshake_socket.reset(handshake)
         except OSError as exc:
             if secure is not None:
-                log_refused_handshake(peer, exc)
+                log_refused_handshake(address, exc)
             sock.close()
-            self._closed()
+            self._closed(counted)
             return
-        connection.task.add_done_callback(self._connection_ended)
+        connection.task.add_done_callback(lambda task: self._connection_ended(task, counted))
 
-    def _connection_ended(self, task):
+    def _connection_ended(self, task, counted):
         del self.connections[task]
-        self._closed()
+        self._closed(counted)
 
-    def _closed(self):
+    def _closed(self, counted):
         self.open -= 1
+        for key in counted:
+            left = self.open_from[key] - 1
+            if left:
+                self.open_from[key] = left
+            else:
+                del self.open_from[key]
         if self.open < self.max_connections:
             self._listen(True)
+        if self.most_open - self.open >= TRIM_AFTER and not self.trimming and MALLOC_TRIM is not None:
+            self.trimming = True
+            self.loop.call_later(TRIM_DELAY_S, self._trim)
+
+    def _trim(self):
+        """Hands the memory that ended connections held back to the system.
+        Python's allocator and glibc's keep freed memory for later: after a
+        burst of thousands of connections (TLS handshakes most, at tens of
+        KiB each) the service would go on holding its peak."""
+        self.trimming = False
+        self.most_open = self.open
+        # In a thread (ctypes lets go of the interpreter for the call): after
+        # thousands of connections it takes some 25 ms, which the event loop
+        # need not wait.
+        self.loop.run_in_executor(None, MALLOC_TRIM, 0)
 
     async def stop(self):
         """Stops listening, lets the requests in hand be answered (closing

@@ -12,7 +12,8 @@ import gc
 import signal
 import sys
 
-from . import access, messages, tls
+from . import access, messages, pages, tls
+from . import server as http
 from .messages import FiapError
 from .pages import Pages
 from .server import LOG, MIN_RESERVE, SHARE_PARTS, SMALL_ANSWER, HttpServer, Response, plain_response
@@ -27,7 +28,6 @@ ANSWER_DEADLINE_S = 30.0
 # its body in memory while it is read (a query's keys are the most), so
 # this keeps the work of any mix of requests near 100 MB.
 WORK_BUDGET_BYTES = 16 * 1024 * 1024
-MAX_CONNECTIONS = 65536
 # Point ids in a log line: about this many characters of them (the field is
 # cut at 200 in any case).
 LOGGED_CHARS = 150
@@ -37,6 +37,19 @@ BACKLOG = 1024
 DEFAULT_HOST = "127.0.0.1"
 # How long GET /health waits for the database before it answers 503.
 HEALTH_WAIT_S = 5.0
+# What the service holds besides its work and its connections: the
+# interpreter and its modules, the store's connections and their caches.
+BASE_BYTES = 64 * 1000 * 1000
+# A request holds up to about this many times its room in the budget while
+# it is read (a query's keys the most).
+WORK_FACTOR = 5
+# A page takes this much of its client's share before it is made (and
+# its bytes, once made, until they are sent).
+PAGE_RESERVE = 128 * 1024
+# Without access rules, the clients whose last request was answered
+# without an error (a write stored, a query answered) may take the room
+# kept for named clients; the most recent this many.
+PROVEN_CLIENTS = 4096
 
 
 def soap_action(request):
@@ -59,13 +72,18 @@ def named_points(points):
     return named
 
 
-def fiap_response(body, action, points=(), count=0, note="", shown=()):
+def fiap_response(body, action, points=(), count=0, note="", shown=(), readings=None):
+    """`points`: the first point ids the request names, `count` how many it
+    names in all (a query's keys); `readings`: how many readings a write
+    holds (None for a query)."""
     # FIAP answers carry their errors in the transport header and come with
     # status 200, as IEEE 1888 clients expect.
     named = named_points(points)
     fields = [("action", action), ("points", ",".join(named) + (",..." if count > len(named) else ""))]
-    if count > len(named):
-        fields.append(("point_count", count))
+    if readings is not None:
+        fields.append(("reading_count", readings))
+    elif count > len(named):
+        fields.append(("key_count", count))
     fields.extend(shown)  # whom the access rules were asked about, where the peer does not say it
     return Response(200, "text/xml", body, fields=fields, note=note)
 
@@ -167,6 +185,38 @@ class Service:
         self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}, "/health": {"GET": self.health}}
         # The read-only pages: GET on paths of their own, under the same read rules.
         self.routes.update(Pages(store, self.rules).routes())
+        self.made_pages = {pages.POINTS_PATH, pages.POINT_PATH}
+        self.proven = {}  # address -> None, the latest last (see PROVEN_CLIENTS)
+
+    def holder(self, request):
+        """Whose part of the budget a request takes, for the HTTP server:
+        (address, named, by network). A client that a rule names may take
+        the room kept for named clients, and counts by its address alone;
+        without rules, so may a client that has shown itself with a valid
+        request (see prove), but its network's share holds it too; any
+        other counts by address and network, and leaves that room alone."""
+        client = self.client(request)[0]
+        if self.rules.names(client):
+            return client.address, True, False
+        unruled = not self.rules.write and not self.rules.read
+        return client.address, unruled and client.address in self.proven, True
+
+    def named_peer(self, address):
+        """Whether a new connection's peer is a named client (see holder),
+        by its address alone: a client named by its certificate is known
+        only once its handshake is done, and one behind a proxy by the
+        proxy's head."""
+        if self.rules.names(access.Client(address)):
+            return True
+        return not self.rules.write and not self.rules.read and address in self.proven
+
+    def prove(self, request):
+        """Notes that the client of `request` was answered without an error."""
+        address = self.client(request)[0].address
+        self.proven.pop(address, None)
+        self.proven[address] = None
+        if len(self.proven) > PROVEN_CLIENTS:
+            del self.proven[next(iter(self.proven))]
 
     def client(self, request):
         """The client that the access rules are asked about (an
@@ -183,6 +233,14 @@ class Service:
         if handler is None:
             return plain_response(405, "%s is not served here" % request.method[:20],
                                   [("Allow", ", ".join(sorted(methods)))])
+        if request.path in self.made_pages:
+            return await request.unless_left(self.page(handler, request))
+        return await handler(request)
+
+    @staticmethod
+    async def page(handler, request):
+        """A page's work, counted against its client's share before it begins."""
+        await request.reserve(PAGE_RESERVE, shared=True)
         return await handler(request)
 
     async def fiap(self, request):
@@ -193,6 +251,12 @@ class Service:
         if action == messages.ACTION_DATA:
             return await self.write(request, action)
         if action == messages.ACTION_QUERY:
+            client, shown = self.client(request)
+            if self.rules.reads_nothing(client):
+                # Refused from the head alone, as a write is.
+                error = FiapError(messages.FORBIDDEN, "client %s may not read any point" % client)
+                return fiap_response(messages.query_error_answer(error), action, note=error_note(error),
+                                     shown=shown)
             return await self.query(request, action)
         expected = "\"%s\" or \"%s\"" % (messages.ACTION_DATA, messages.ACTION_QUERY)
         text = ("no SOAPAction header (expected %s)" % expected if action is None
@@ -225,8 +289,9 @@ class Service:
                 await asyncio.wrap_future(batch.add(allowed(reader.take())))
 
         def answer(error=None):
-            return fiap_response(messages.data_answer(error), action, reader.points, reader.point_count,
-                                 "" if error is None else error_note(error), shown)
+            return fiap_response(messages.data_answer(error), action, reader.points,
+                                 len(reader.points) + reader.other_points, "" if error is None else error_note(error),
+                                 shown, reader.reading_count)
 
         try:
             await feed(reader, request, stage)
@@ -240,6 +305,7 @@ class Service:
         finally:
             if not handed:
                 batch.discard()
+        self.prove(request)
         return answer()
 
     async def query(self, request, action):
@@ -281,6 +347,7 @@ class Service:
                 # A value is held about three times over while it is written out.
                 await request.reserve(min(length, ANSWER_RESERVE + 3 * largest))
             answer = QueryAnswer(query, snapshot, size, cursor, request.pacer())
+            self.prove(request)
         except self.store.Error as exc:
             return refused(storage_failed(exc))
         finally:
@@ -327,6 +394,16 @@ class Service:
         return plain_response(200, "ok", close=False)
 
 
+def memory_bound(args):
+    """About the most memory the service takes with the options `args`,
+    whatever its clients do: its work at the budget, every connection it
+    may hold open, and its sockets' kernel buffers (which a cgroup counts,
+    so a MemoryMax must leave room for them)."""
+    connections = args.max_connections or http.MAX_CONNECTIONS
+    return (BASE_BYTES + WORK_FACTOR * args.work_budget
+            + connections * (http.CONNECTION_BYTES + http.SOCKET_BUFFER_BYTES))
+
+
 def positive(kind):
     def parse(text):
         value = kind(text)
@@ -334,6 +411,17 @@ def positive(kind):
             raise argparse.ArgumentTypeError("must be above 0")
         return value
     return parse
+
+
+def network_prefixes(text):
+    """(IPv4 bits, IPv6 bits) of "24,64"."""
+    try:
+        v4, v6 = (int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError("must be two prefix lengths, IPv4 and IPv6, as 24,64") from None
+    if not (0 <= v4 <= 32 and 0 <= v6 <= 128):
+        raise argparse.ArgumentTypeError("must be from 0 to 32 (IPv4) and from 0 to 128 (IPv6)")
+    return v4, v6
 
 
 def port_number(text):
@@ -388,10 +476,22 @@ def add_arguments(parser):
                         help="bytes of the work budget that the requests of one client (its address, or the "
                              "one a trusted proxy names) may hold before their bodies come (%d at most each) "
                              "and for the pages they are sent; past it they wait briefly, then get 503 "
-                             "(default --work-budget / %d)" % (MIN_RESERVE, SHARE_PARTS))
-    parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
+                             "(default --work-budget / %d); the clients of one network that no rule names "
+                             "hold %d shares together" % (MIN_RESERVE, SHARE_PARTS, http.NETWORK_SHARES))
+    parser.add_argument("--client-network", type=network_prefixes, default=http.NETWORK_PREFIXES,
+                        metavar="V4,V6",
+                        help="prefix lengths of a network, IPv4 and IPv6, whose clients share their shares and "
+                             "connections (default %d,%d)" % http.NETWORK_PREFIXES)
+    parser.add_argument("--max-connections", type=positive(int), default=None,
                         help="connections served at once, further ones wait in the listen queue "
-                             "(default %d, and always below the open-files limit)" % MAX_CONNECTIONS)
+                             "(default %d, and always below the open-files limit)" % http.MAX_CONNECTIONS)
+    parser.add_argument("--max-client-connections", type=positive(int), default=http.CLIENT_CONNECTIONS,
+                        help="connections from one address at once, a TLS handshake in progress among them; "
+                             "more are closed as they come (default %d; trusted proxies are not capped)"
+                             % http.CLIENT_CONNECTIONS)
+    parser.add_argument("--max-network-connections", type=positive(int), default=http.NETWORK_CONNECTIONS,
+                        help="connections from one network (see --client-network) at once (default %d)"
+                             % http.NETWORK_CONNECTIONS)
     access.add_arguments(parser)
 
 
@@ -444,8 +544,10 @@ async def serve(args, store, rules, secure):
     server = HttpServer(service.dispatch, max_request_bytes=args.max_request_bytes,
                         request_deadline=args.request_deadline, answer_deadline=args.answer_deadline,
                         budget_bytes=args.work_budget, max_connections=args.max_connections,
-                        client_share=args.client_share,
-                        client_of=lambda request: service.client(request)[0].address)
+                        client_share=args.client_share, client_of=service.holder,
+                        network_prefixes=args.client_network, client_connections=args.max_client_connections,
+                        network_connections=args.max_network_connections, unlimited=rules.is_trusted_proxy,
+                        named=service.named_peer)
     try:
         lines = listen(server, args, secure)
     except OSError as exc:
@@ -507,6 +609,8 @@ def main(args):
         warning = tls.key_warning(args.tls_key)
         if warning:
             sys.stderr.write(warning + "\n")
+    for warning in access.shared_proxy_warnings(rules):
+        sys.stderr.write(warning + "\n")
     if rules.names_certificates() and not args.tls_client_ca:
         sys.stderr.write("warning: the rules name clients by certificate, but without --tls-client-ca "
                          "no client is asked for one\n")

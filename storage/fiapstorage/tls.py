@@ -126,13 +126,25 @@ def reason(exc):
 
 
 def certificate_names(peercert):
-    """The names a checked certificate carries (ssl's getpeercert() form):
-    its subject's common names, then its DNS and URI alternative names."""
+    """The names a checked certificate is known by (ssl's getpeercert()
+    form): its subject's common name, then its DNS and URI alternative
+    names.
+
+    The common name counts only when the subject holds exactly one, in a
+    part of its own: a CA that signs a request as it comes copies its
+    subject whole, and of "/CN=gw-b.example.org/CN=gw-a.example.org" (or
+    "/CN=gw-b.example.org+CN=gw-a.example.org", or a common name beside
+    other attributes in one part) nobody can tell which name the CA
+    checked; such a subject gives no name, and the certificate is known by
+    its alternative names alone. A name that is not printable text (a
+    NUL, a control character, one that XML forbids) is not read at all: no
+    rule can name it, and the names read are written into answers."""
     if not peercert:
         return ()
-    names = [value for rdn in peercert.get("subject", ()) for key, value in rdn if key == "commonName"]
+    common = [part for part in peercert.get("subject", ()) if any(key == "commonName" for key, _ in part)]
+    names = [common[0][0][1]] if len(common) == 1 and len(common[0]) == 1 else []
     names.extend(value for kind, value in peercert.get("subjectAltName", ()) if kind in ("DNS", "URI"))
-    return tuple(dict.fromkeys(names))
+    return tuple(dict.fromkeys(name for name in names if name and name.isprintable()))
 
 
 class Tls:

@@ -6,6 +6,7 @@ in small pieces. Every run is bounded in time; every port is on loopback.
 Options as the other black-box tests take them (--program, --launcher)."""
 
 import csv
+import datetime
 import io
 import os
 import shutil
@@ -227,6 +228,8 @@ TRICKY = [
     ("formula", "2012-03-31T07:26:17+09:00", "'=already quoted"),
     ("formula", "2012-03-31T07:26:18+09:00", "\tTAB first"),
     ("formula", "2012-03-31T07:26:19+09:00", "-5.87"),
+    ("formula", "2012-03-31T07:26:20+09:00", "x\t=1+1"),  # TAB splits a cell too
+    ("formula", "2012-03-31T07:26:21+09:00", "x\t'quoted after TAB"),
     ("zones", "2012-03-31T07:26:07.5Z", "half a second, UTC"),
     ("zones", "0001-01-01T00:00:00+14:00", "the first day"),
     ("zones", "9999-12-31T23:59:59.123456-14:00", "the last day"),
@@ -246,6 +249,9 @@ class RoundTripTest(FiapTestCase):
         queried = fiap("query", "--storage", storage.url, *POINTS)
         self.assertEqual((queried.status, queried.stderr), (OK, b""))
         self.assertEqual(queried.stdout, storage.export(*POINTS))
+        # Protected after a TAB as after "," and ";".
+        self.assertIn(b",x\t'=1+1\r\n", queried.stdout)
+        self.assertIn(b",x\t''quoted after TAB\r\n", queried.stdout)
 
     def test_ids_with_tabs_and_line_breaks(self):
         # The storage writes them in its answers' attributes as character
@@ -327,6 +333,21 @@ class RoundTripTest(FiapTestCase):
         expected = ["POINT" + " " * 5 + "  TIME" + " " * 25 + "  VALUE"]
         expected += [point + " " * (10 - width) + "  " + at + "  v%d" % n for n, (point, width) in enumerate(ids)]
         self.assertEqual(run.stdout.decode().splitlines(), expected)
+
+    def test_line_without_a_time_from_standard_input(self):
+        storage = Storage(self)
+        before = time.time()
+        run = fiap("write", "--storage", storage.url, "--csv", "-", input=b"point_id,time,value\np,,now\n")
+        after = time.time()
+        self.assertEqual(run.status, OK, run.messages)
+        exported = list(csv.reader(io.StringIO(storage.export("p").decode("utf-8"))))
+        stamped = datetime.datetime.fromisoformat(exported[1][1]).timestamp()
+        self.assertTrue(before - 0.01 <= stamped <= after + 0.01, (before, stamped, after))
+        # A file's lines were not read as they were taken: no time is refused.
+        path = self.write_file("no-time.csv", b"point_id,time,value\np,,file\n")
+        run = fiap("write", "--storage", storage.url, "--csv", path)
+        self.assertEqual(run.status, USAGE, run.messages)
+        self.assertIn("fiap: line 2: the time \"\" cannot be read", run.messages)
 
     def test_export_imports_into_another_storage(self):
         first, second = Storage(self), Storage(self)
@@ -890,6 +911,174 @@ class NetworkTest(FiapTestCase):
         self.assertEqual(len(stand_in.requests), 2 + 4)
 
 
+SOAP_HEAD = (b'<?xml version="1.0" encoding="UTF-8"?>\n'
+             b'<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>'
+             b'<ns2:queryRS xmlns:ns2="http://soap.fiap.org/"><transport xmlns="http://gutp.jp/fiap/2009/11/">')
+SOAP_TAIL = b"</transport></ns2:queryRS></soapenv:Body></soapenv:Envelope>\n"
+
+
+def query_page(body, cursor, readings):
+    """A query answer to the request `body`: `readings` values of its first
+    point, and `cursor` for the next page (none when empty)."""
+    query_id = body.split(b'<query id="', 1)[1].split(b'"', 1)[0]
+    point = body.split(b'<key id="', 1)[1].split(b'"', 1)[0]
+    values = b"".join(b'<value time="2012-03-31T07:%02d:00.000+09:00">%d</value>' % (m % 60, m)
+                      for m in readings)
+    return whole_answer(200, SOAP_HEAD + b'<header><OK/><query id="%s" type="storage"%s><key id="%s" attrName="time"/>'
+                        b'</query></header><body><point id="%s">%s</point></body>' % (
+                            query_id, b' cursor="%s"' % cursor if cursor else b"", point, point, values) + SOAP_TAIL)
+
+
+def sent_cursor(body):
+    """The cursor a query request asks for, or b"" for its first page."""
+    return body.split(b' cursor="', 1)[1].split(b'"', 1)[0] if b' cursor="' in body else b""
+
+
+class HostileAnswerTest(FiapTestCase):
+    """Stand-ins that answer what no storage would: markup that never ends,
+    cursors that never do."""
+
+    # The most memory fiap may take while a stand-in sends an answer without
+    # end: far below the 1.06 GB that fiap query reached before these
+    # bounds, and far above what it takes (a few MB, Wine's own included).
+    PEAK_BOUND_MB = 100
+    # What a stand-in sends at most, far past every bound of the reader.
+    ENDLESS_BYTES = 200 << 20
+
+    def endless(self, start, fill):
+        """A stand-in that answers every request 200 with `start` and then
+        `fill` again and again, in chunks, until fiap closes the connection."""
+        def answer(index, body, connection):
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=UTF-8\r\n"
+                               b"Transfer-Encoding: chunked\r\n\r\n")
+            piece = fill * (65536 // len(fill))
+            chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
+            self.sent, deadline = 0, time.monotonic() + STEP_TIMEOUT
+            try:
+                connection.sendall(b"%x\r\n%s\r\n" % (len(start), start))
+                while self.sent < self.ENDLESS_BYTES and time.monotonic() < deadline:
+                    connection.sendall(chunk)
+                    self.sent += len(piece)
+            except OSError:
+                pass  # fiap closed the connection: what the test expects
+            return False
+
+        stand_in = StandIn(answer)
+        self.addCleanup(stand_in.stop)
+        return stand_in
+
+    def peak_run(self, *args):
+        """Runs fiap to its end: its exit status, its messages and its peak
+        resident memory in MB (of its process and those it waited for)."""
+        err_path = os.path.join(self.folder, "peak.err")
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen(Options.launcher + [Options.program] + [str(a) for a in args],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        killer = threading.Timer(STEP_TIMEOUT, proc.kill)
+        killer.start()
+        try:
+            _, wait_status, usage = os.wait4(proc.pid, 0)
+        finally:
+            killer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        with open(err_path, encoding="utf-8", errors="replace") as err:
+            messages = err.read().replace("\r\n", "\n")
+        return proc.returncode, messages, usage.ru_maxrss / 1024
+
+    def test_answers_without_end_stop_at_a_bound(self):
+        # (what never ends, the answer's first bytes, what follows them again and again, what fiap names)
+        cases = [("an id", SOAP_HEAD + b'<header><OK/></header><body><point id="', b"A",
+                  "it holds an attribute value longer than 4 MiB (id of <point>)"),
+                 ("a start tag's attributes", SOAP_HEAD + b"<header><OK/></header><body><point",
+                  b' a="1" b="2" c="3"', "it holds more than 64 attributes in one element (<point>)")]
+        for name, start, fill, said in cases:
+            stand_in = self.endless(start, fill)
+            spool = os.path.join(self.folder, "spool-%d" % len(name))
+            for command in (["query", "--storage", stand_in.url, "p"],
+                            ["write", "--storage", stand_in.url, "p=1@2012-03-31T07:26:07+09:00"],
+                            ["write", "--storage", stand_in.url, "--spool", spool, "p=1@2012-03-31T07:26:07+09:00"]):
+                with self.subTest(what=name, command=command[0] + (" --spool" if "--spool" in command else "")):
+                    status, messages, peak = self.peak_run(*command)
+                    # (A fiap that still reads when the step's time is out is killed: status -9.)
+                    figures = "%.0f MB at the peak, %d MB sent (1.06 GB before the reader's bounds): %s" % (
+                        peak, self.sent >> 20, messages)
+                    self.assertLess(peak, self.PEAK_BOUND_MB, figures)
+                    self.assertEqual(status, UNREACHABLE, figures)
+                    self.assertIn("fiap: the storage's answer cannot be read: " + said, messages)
+                    if command[0] == "write":
+                        # The batch was sent: the storage may have stored it.
+                        self.assertNotIn("nothing is stored", messages)
+                        self.assertIn("fiap: reading 1 may or may not be stored (the storage's answer to them "
+                                      "cannot be read); the rest is not" if "--spool" not in command else
+                                      "fiap: 1 reading sent last may or may not be stored (the storage's answer to "
+                                      "them cannot be read); the rest stays in the spool", messages)
+
+    def test_unreadable_answer_after_stored_batches(self):
+        # The first batch is stored; the storage's answer to the second is
+        # not XML: its lines are in doubt, not "not stored".
+        storage = Storage(self)
+
+        def garbled_second(index, body, connection):
+            status, answer = forward(storage, body)
+            connection.sendall(whole_answer(status, answer[:len(answer) // 2] + b"<<" if index == 1 else answer))
+            return True
+
+        stand_in = StandIn(garbled_second)
+        self.addCleanup(stand_in.stop)
+        readings = [("p", "2012-03-31T%02d:%02d:00+09:00" % divmod(m, 60), "v%d" % m) for m in range(100)]
+        run = fiap("write", "--storage", stand_in.url, "--csv", "-", "--batch-bytes", "2048", input=csv_file(readings))
+        self.assertEqual(run.status, PART_WAY, run.messages)
+        self.assertIn("fiap: the storage's answer cannot be read: the answer is not well-formed XML", run.messages)
+        self.assertEqual(len(stand_in.requests), 2)
+        first, second = (body.count(b"<value ") for _, body in stand_in.requests)
+        # The second batch was stored before its answer was garbled.
+        self.assertEqual(len(storage.rows()), first + second)
+        self.assertIn("fiap: lines 2-%d are stored; lines %d-%d may or may not be stored (the storage's answer to "
+                      "them cannot be read); the rest is not" % (first + 1, first + 2, first + second + 1),
+                      run.messages)
+
+    def test_cursors_without_end(self):
+        # The cursor of the next page after a page asked with `cursor`, and
+        # the readings of that page. Before these checks, cursors A, B, A, ...
+        # gave 482,663 pages in 60 s, and cursors 1, 2, 3, ... with empty
+        # pages never ended.
+        def alternating(cursor, readings):
+            return {b"": b"A", b"A": b"B", b"B": b"A"}[cursor], readings
+
+        def counting(cursor, readings):
+            return b"%d" % (int(cursor or b"0") + 1), 0
+
+        cases = [
+            # (name, how pages go, readings a page, exit status, pages asked, what fiap says)
+            ("A, B, A with readings", alternating, 2, PART_WAY, 3,
+             "fiap: the storage gives a cursor again that it gave before in this query, after 3 pages"),
+            ("A, B, A empty", alternating, 0, REFUSED, 3,
+             "fiap: the storage gives a cursor again that it gave before in this query, after 3 pages"),
+            ("1, 2, 3 ... empty", counting, 0, REFUSED, 100,
+             "fiap: the storage gives page after page with no reading on them (100 in a row)"),
+        ]
+        for name, pages, count, status, asked, said in cases:
+            with self.subTest(name):
+                def answer(index, body, connection):
+                    cursor, readings = pages(sent_cursor(body), count)
+                    # The stand-in's own bound: a last page after 1000.
+                    if index >= 1000:
+                        cursor = b""
+                    connection.sendall(query_page(body, cursor, range(index * count, index * count + readings)))
+                    return True
+
+                stand_in = StandIn(answer)
+                self.addCleanup(stand_in.stop)
+                run = fiap("query", "--storage", stand_in.url, "--format", "jsonl", "p")
+                self.assertEqual(run.status, status, "%d pages asked (482,663 in 60 s before this check): %s"
+                                 % (len(stand_in.requests), run.messages))
+                self.assertIn(said, run.messages)
+                self.assertEqual(len(stand_in.requests), asked)
+                # What came before the stop is printed, once.
+                self.assertEqual(run.stdout.count(b"\n"), asked * count)
+                stand_in.stop()
+
+
 class TlsTest(FiapTestCase):
     """fiap over HTTPS to the storage, with a CA that the test makes: the
     storage's certificate (its chain, its time, its name) checked before a
@@ -1059,6 +1248,192 @@ class PipeTest(FiapTestCase):
             messages = err.read().replace("\r\n", "\n")
         self.assertIn("trying again for up to 60 s", messages)
         self.assertIn("fiap: the storage answers again", messages)
+
+
+class SpoolTest(FiapTestCase):
+    """fiap write --spool DIR: lines read while the storage is away wait in
+    files, survive a killed run, and go to the storage oldest first."""
+
+    def setUp(self):
+        super().setUp()
+        self.spool = os.path.join(self.folder, "spool")
+        self.runs = 0
+
+    def start(self, storage_url, *args):
+        """A gateway on the spool, its header line written; its stderr's file."""
+        self.runs += 1
+        err_path = os.path.join(self.folder, "spool-run-%d.err" % self.runs)
+        err = open(err_path, "wb")
+        self.addCleanup(err.close)
+        proc = subprocess.Popen(Options.launcher + [Options.program, "write", "--storage", storage_url, "--csv", "-",
+                                                    "--spool", self.spool] + list(args),
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(b"point_id,time,value\n")
+        proc.stdin.flush()
+        return proc, err_path
+
+    @staticmethod
+    def messages(err_path):
+        with open(err_path, encoding="utf-8", errors="replace", newline="") as err:
+            return err.read().replace("\r\n", "\n")
+
+    def writer(self, proc, lines):
+        """Writes `lines` to the gateway on a thread of its own; the thread."""
+        def write():
+            for line in lines:
+                proc.stdin.write(line)
+            proc.stdin.flush()
+        thread = threading.Thread(target=write, daemon=True)
+        thread.start()
+        return thread
+
+    def spooled(self):
+        """The bytes of the spool's segments, oldest first."""
+        names = sorted(name for name in os.listdir(self.spool) if name.endswith(".csv"))
+        return b"".join(Path(self.spool, name).read_bytes() for name in names)
+
+    def wait_until(self, check, seconds=STEP_TIMEOUT):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if check():
+                return True
+            time.sleep(0.05)
+        return check()
+
+    @staticmethod
+    def line(n):
+        # Each reading at an instant of its own, and `latest` at one instant
+        # for them all: what the storage keeps of it is the last one sent.
+        stamp = "2012-03-31T%02d:%02d:%02dZ" % (n // 3600, n // 60 % 60, n % 60)
+        return b"p,%s,%d\nlatest,2012-03-31T00:00:00Z,%d\n" % (stamp.encode(), n, n)
+
+    def assert_stored_in_order(self, storage, count):
+        rows = storage.rows()
+        self.assertEqual([v for p, v in rows if p == "p"], [str(n) for n in range(count)])
+        self.assertEqual([v for p, v in rows if p == "latest"], [str(count - 1)])
+
+    def test_outage_killed_run_and_restart(self):
+        storage = Storage(self)
+        first, first_err = self.start(storage.url)
+        first.stdin.write(self.line(0))
+        first.stdin.flush()
+        self.assertTrue(self.wait_until(lambda: len(storage.rows()) == 2), self.messages(first_err))
+        storage.stop()
+        # While the storage is away the writer is never held up: far more
+        # than a pipe and fiap's reading ahead can hold goes on being read.
+        lines = [self.line(n) for n in range(1, 20001)]
+        self.assertGreater(sum(map(len, lines)), 1 << 20)
+        writer = self.writer(first, lines)
+        writer.join(STEP_TIMEOUT)
+        self.assertFalse(writer.is_alive(), "the writer waited while the storage was away")
+        # A line without a time takes the time it is read, not when it is sent.
+        read_from = time.time()
+        first.stdin.write(b"stamped,,read\n")
+        first.stdin.flush()
+        self.assertTrue(self.wait_until(lambda: b"stamped," in self.spooled()), self.messages(first_err))
+        read_until = time.time()
+        # Killed with everything in the spool: no chance to tidy up.
+        first.kill()
+        first.wait(STEP_TIMEOUT)
+        second, second_err = self.start(storage.url)
+        said = "that an earlier run did not store; they are sent first"
+        self.assertTrue(self.wait_until(lambda: said in self.messages(second_err)), self.messages(second_err))
+        # The spool is this run's alone while it runs.
+        refused = fiap("write", "--storage", storage.url, "--spool", self.spool, "x=1")
+        self.assertEqual(refused.status, LOCAL, refused.messages)
+        self.assertIn("is in use by another fiap write", refused.messages)
+        more = [self.line(n) for n in range(20001, 20101)]
+        writer = self.writer(second, more)
+        writer.join(STEP_TIMEOUT)
+        self.assertFalse(writer.is_alive())
+        time.sleep(1)
+        again = Storage(self, port=storage.port, db=storage.db)
+        second.stdin.close()
+        self.assertEqual(second.wait(STEP_TIMEOUT), OK, self.messages(second_err))
+        self.assert_stored_in_order(again, 20101)
+        self.assertIn("fiap: the storage answers again", self.messages(second_err))
+        exported = list(csv.reader(io.StringIO(again.export("stamped").decode("utf-8"))))
+        self.assertEqual(len(exported), 2, exported)
+        stamped = datetime.datetime.fromisoformat(exported[1][1]).timestamp()
+        # Milliseconds on the stamp, and a clock read on either side of it.
+        self.assertTrue(read_from - 0.01 <= stamped <= read_until + 0.01, (read_from, stamped, read_until))
+        # All stored: the spool is left empty but for its lock.
+        self.assertEqual(os.listdir(self.spool), ["lock"])
+
+    def test_full_spool_stops_reading_and_drops_nothing(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        gateway, err_path = self.start("http://127.0.0.1:%d" % port, "--spool-max", "65536")
+        lines = [self.line(n) for n in range(10000)]
+        writer = self.writer(gateway, lines)
+        said = "is full (--spool-max 65536 bytes): reading stops until the storage takes what it holds"
+        self.assertTrue(self.wait_until(lambda: said in self.messages(err_path)), self.messages(err_path))
+        self.assertTrue(writer.is_alive())
+        self.assertLessEqual(len(self.spooled()), 65536)
+        storage = Storage(self, port=port)
+        writer.join(STEP_TIMEOUT)
+        self.assertFalse(writer.is_alive())
+        gateway.stdin.close()
+        self.assertEqual(gateway.wait(STEP_TIMEOUT), OK, self.messages(err_path))
+        self.assert_stored_in_order(storage, 10000)
+        self.assertIn("has room again: reading goes on", self.messages(err_path))
+
+    def test_line_cut_short_is_passed_over(self):
+        # As a killed run can leave its last segment: a line without its end.
+        storage = Storage(self)
+        os.mkdir(self.spool)
+        Path(self.spool, "00000000000000000001.csv").write_bytes(
+            b"point_id,time,value\r\np,2012-03-31T07:26:07Z,1\r\n"
+            b"\"a,b\",2012-03-31T07:26:08Z,\"two\nlines\"\r\np,2012-03-31T07:26:09Z,3")
+        Path(self.spool, "00000000000000000002.csv").write_bytes(
+            b"point_id,time,value\r\np,2012-03-31T07:26:10Z,4\r\n")
+        run = fiap("write", "--storage", storage.url, "--spool", self.spool)
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(storage.rows(), [("a,b", "two\nlines"), ("p", "1"), ("p", "4")])
+        self.assertIn("fiap: the spool's 00000000000000000001.csv ends in 24 bytes of a line cut short as an earlier"
+                      " run stopped; they are passed over", run.messages)
+        self.assertEqual(os.listdir(self.spool), ["lock"])
+
+    def test_runs_that_end_with_readings_in_the_spool(self):
+        storage = Storage(self, options=["--allow-write", "127.0.0.1/32", "allowed/"])
+        unreachable = "http://127.0.0.1:%d" % storage.port
+        storage.stop()
+        # Unreachable: the readings stay; a run with no readings of its own
+        # sends them; a refused batch stays too, with the storage's words.
+        run = fiap("write", "--storage", unreachable, "--spool", self.spool,
+                   "allowed/a=1@2012-03-31T07:26:07Z", "allowed/b=2@2012-03-31T07:26:07Z")
+        self.assertEqual(run.status, UNREACHABLE, run.messages)
+        self.assertIn("nothing is stored; the rest stays in the spool", run.messages)
+        run = fiap("write", "--storage", unreachable, "--spool", self.spool, "--retry", "1")
+        self.assertEqual(run.status, UNREACHABLE, run.messages)
+        again = Storage(self, options=storage.options, port=storage.port, db=storage.db)
+        run = fiap("write", "--storage", again.url, "--spool", self.spool)
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(again.rows(), [("allowed/a", "1"), ("allowed/b", "2")])
+        self.assertEqual(os.listdir(self.spool), ["lock"])
+        for n in range(2):
+            run = fiap("write", "--storage", again.url, "--spool", self.spool, "other=%d@2012-03-31T07:26:07Z" % n)
+            self.assertEqual(run.status, REFUSED, run.messages)
+            self.assertIn("FORBIDDEN", run.messages)
+            self.assertIn("nothing is stored; the rest stays in the spool", run.messages)
+        self.assertEqual(self.spooled().count(b"other,"), 2)
+        self.assertEqual(again.rows(), [("allowed/a", "1"), ("allowed/b", "2")])
+        # A line that cannot be sent stops the reading; those before it go.
+        self.spool = os.path.join(self.folder, "another-spool")
+        run = fiap("write", "--storage", again.url, "--spool", self.spool, "--csv", "-",
+                   input=b"point_id,time,value\nallowed/c,2012-03-31T07:26:07Z,3\nallowed/d,yesterday,4\n")
+        self.assertEqual(run.status, USAGE, run.messages)
+        self.assertIn("fiap: line 3: the time \"yesterday\" cannot be read", run.messages)
+        self.assertIn("fiap: 1 reading is stored; the rest of the input is not read", run.messages)
+        self.assertEqual(again.rows(), [("allowed/a", "1"), ("allowed/b", "2"), ("allowed/c", "3")])
+        for args, said in [(["--spool-max", "100"], "--spool-max takes a number of bytes from 65536"),
+                           (["--spool"], "--spool needs a value")]:
+            with self.subTest(args=args):
+                run = fiap("write", "--storage", again.url, "p=1", *args)
+                self.assertEqual(run.status, USAGE, run.messages)
+                self.assertIn(said, run.messages)
 
 
 if __name__ == "__main__":

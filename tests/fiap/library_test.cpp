@@ -24,7 +24,13 @@ TEST(Cells, AreProtectedAsTheExportProtectsThem) {
       {"=HYPERLINK(1)", "'=HYPERLINK(1)"},
       {"@SUM(1)", "'@SUM(1)"},
       {"-", "'-"},
-      {"\tx", "'\tx"},
+      // TAB splits a cell as "," and ";" do: "x<TAB>=1+1" computed in a
+      // spreadsheet before it did.
+      {"\tx", "\tx"},
+      {"x\t=1+1", "x\t'=1+1"},
+      {"\t@SUM(1)", "\t'@SUM(1)"},
+      {"a\t'b", "a\t''b"},
+      {"-1\t-2;\t+x", "-1\t-2;\t'+x"},
       {"\rx", "'\rx"},
       {"2;-2+3+cmd|' /C calc'!A0", "2;'-2+3+cmd|' /C calc'!A0"},
       {"1,-2;+3e1", "1,-2;+3e1"},
@@ -41,7 +47,7 @@ TEST(Cells, AreProtectedAsTheExportProtectsThem) {
   }
   // Cells of files written before every piece was protected still read.
   EXPECT_EQ(fiap::plainCell("'=HYPERLINK(1)"), "=HYPERLINK(1)");
-  for (const char *text : {"''", "a;'b,''c", "\t\r", "+", ";;,", ",'", "1e", "+.e1"}) {
+  for (const char *text : {"''", "a;'b,''c", "\t\r", "+", ";;,", ",'", "1e", "+.e1", "\t'", "'\t'\t", "\t\t=", "\r\t"}) {
     EXPECT_EQ(fiap::plainCell(fiap::protectCell(text)), text) << text;
   }
 }
@@ -366,6 +372,76 @@ TEST(AnswerReader, ReadsAnswersInAnyPieces) {
       }
     }
   }
+}
+
+// An answer that never ends a piece of markup stops the reader at a bound,
+// named, instead of growing it (a stand-in's <point id="AAAA... took fiap
+// to 1.06 GB before expat stopped).
+TEST(AnswerReader, StopsAtItsBoundsAndNamesWhatIsTooLarge) {
+  const std::string head = std::string(kQueryAnswerHead) + "<header><OK/></header><body>";
+  std::string manyAttributes = "<point";
+  for (int i = 0; i < 70; ++i) manyAttributes += " a" + std::to_string(i) + "=\"1\"";
+  std::string utf16;
+  for (char c : std::string("<point id=\"")) utf16 += std::string(1, c) + '\0';
+  struct Case {
+    const char *name;
+    std::string start;  // then `fill` without end
+    std::string fill;
+    std::size_t bound;
+    std::string problem;
+  } cases[] = {
+      {"attribute value", head + "<point id=\"", "A", 4u << 20, "it holds an attribute value longer than 4 MiB (id of <point>)"},
+      {"attributes", head + manyAttributes, " b=\"1\"", 4096, "it holds more than 64 attributes in one element (<point>)"},
+      {"spaces in a tag", head + "<point id=\"p\"", " ", 8u << 20, "it holds a start tag longer than 8 MiB (<point>)"},
+      {"element name", head + "<point", "A", 1024, "it holds an element name longer than 1 KiB (<pointAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA...)"},
+      {"attribute name", head + "<point i", "d", 1024, "it holds an attribute name longer than 1 KiB (iddddddddddddddddddddddddddddddddddddddd... of <point>)"},
+      {"end tag", head + "<point id=\"p\"></point", " ", 8u << 20, "it holds an end tag longer than 8 MiB"},
+      {"comment", head + "<!--", "A", 1u << 20, "it holds a comment longer than 1 MiB"},
+      {"processing instruction", head + "<?x ", "A", 1u << 20, "it holds a processing instruction longer than 1 MiB"},
+      {"reference", head + "<point id=\"p\"><value time=\"t\">&", "a", 1024, "it holds a reference longer than 1 KiB"},
+      // Text goes on to the reader as it comes, which bounds a value itself.
+      {"value", head + "<point id=\"p\"><value time=\"t\">", "A", 16u << 20, "a value of the answer is longer than 16 MiB"},
+      {"UTF-16", std::string("\xFF\xFE") + utf16, std::string("A\0", 2), 8u << 20,
+       "it holds an attribute value longer than 4 MiB (id of <point>)"},
+      {"document", head + "<point id=\"p\"><value time=\"t\">1</value></point>",
+       "<a/>" + std::string(1000000, 'x'), 256u << 20, "it holds more than 256 MiB in all"},
+  };
+  for (const Case &c : cases) {
+    fiap::AnswerReader reader;
+    fiap::AnswerReader::State state = reader.feed(c.start.data(), c.start.size(), false);
+    std::string piece;
+    while (piece.size() < 64 * 1024) piece += c.fill;
+    // Fed on to twice its bound: far past it, never without end.
+    std::size_t fed = c.start.size();
+    while (state == fiap::AnswerReader::kReading && fed < 2 * c.bound) {
+      state = reader.feed(piece.data(), piece.size(), false);
+      fed += piece.size();
+    }
+    EXPECT_EQ(state, fiap::AnswerReader::kMalformed) << c.name << ": still reading after " << fed << " bytes";
+    EXPECT_EQ(reader.problem(), c.problem) << c.name;
+  }
+}
+
+TEST(AnswerReader, TakesWhatFitsItsBounds) {
+  // An id, names and a value at their bounds, with 64 attributes.
+  std::string id(4u << 20, 'i'), attributes;
+  for (int i = 0; i < 61; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+  std::string name(1024 - 2, 'n');
+  std::string answer = queryAnswer("<header><OK/></header><body><point id=\"" + id + "\"" + attributes +
+                                   " xmlns:n=\"urn:x\" n:" + name + "=\"1\"><value time=\"t\">" +
+                                   std::string(16u << 20, 'v') + "</value></point></body>");
+  std::vector<Reading> readings;
+  fiap::AnswerReader reader([&](const Reading &r) {
+    readings.push_back(r);
+    return true;
+  });
+  for (std::size_t at = 0; at < answer.size(); at += 65536) {
+    reader.feed(answer.data() + at, std::min<std::size_t>(65536, answer.size() - at), false);
+  }
+  ASSERT_EQ(reader.feed("", 0, true), fiap::AnswerReader::kOk) << reader.problem();
+  ASSERT_EQ(readings.size(), 1u);
+  EXPECT_EQ(readings[0].pointId, id);
+  EXPECT_EQ(readings[0].value.size(), 16u << 20);
 }
 
 TEST(AnswerReader, StopsWhenItsSinkSaysSo) {

@@ -6,6 +6,7 @@
 // and both must come to the same: the same state, readings, cursor and
 // error. A reader that kept something from one piece to the next in the
 // wrong place, or read past a piece, shows here.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Where the states differ, a sink's stop may fall on another reading of
   // the piece; the comparison is of whole runs that the sink did not stop.
   Result whole = readAnswer(data, size, size + 1), pieces = readAnswer(data, size, piece);
-  if (whole.state != fiap::AnswerReader::kStopped && !(whole == pieces)) std::abort();
+  // Past a bound the reader stops where it is, with what came before read;
+  // an expat that waits for more before it reads a growing piece again
+  // (2.6 on) may have handed on fewer of the pieces' readings by then.
+  bool bound = whole.problem.compare(0, 9, "it holds ") == 0 || pieces.problem.compare(0, 9, "it holds ") == 0;
+  if (bound) {
+    if (pieces.state != whole.state ||
+        pieces.readings.size() > whole.readings.size() ||
+        !std::equal(pieces.readings.begin(), pieces.readings.end(), whole.readings.begin())) {
+      std::abort();
+    }
+  } else if (whole.state != fiap::AnswerReader::kStopped && !(whole == pieces)) {
+    std::abort();
+  }
 
   std::string wholeError, piecesError;
   std::vector<fiap::CsvParser::Record> a = readCsv(data, size, size + 1, wholeError);

@@ -105,10 +105,17 @@ def table(css):
         " r => Array.from(r.cells, c => c.textContent));", css)
 
 
+def drawn_lines():
+    """The vertices of each of the chart's lines, [[(x, y)]] in SVG units."""
+    lines = driver.execute_script("return Array.from(document.querySelectorAll('svg polyline.series'),"
+                                  " l => l.getAttribute('points'));")
+    return [[tuple(map(float, pair.split(","))) for pair in points.split()] for points in lines]
+
+
 def drawn_series():
-    """The vertices of the chart's line, [(x, y)] in SVG units."""
-    points = driver.execute_script("return document.querySelector('svg polyline.series').getAttribute('points');")
-    return [tuple(map(float, pair.split(","))) for pair in points.split()]
+    """The vertices of the chart's one line, [(x, y)] in SVG units."""
+    [line] = drawn_lines()
+    return line
 
 
 def follow(how, what):
@@ -236,6 +243,9 @@ class PointPageTest(unittest.TestCase):
     DAY = GATEWAY + "RoomTemperature"
     # Two readings a minute apart whose span is at an edge of the numbers: (lower, higher).
     EDGES = [("0", "4e-323"), ("-5e-324", "5e-324"), ("-1e308", "1e308")]
+    # Mostly text, a number now and then: each number alone between texts.
+    MOSTLY_TEXT = GATEWAY + "Mode"
+    MOSTLY_TEXT_READINGS = [(60 * i, "%d" % (i % 7) if i % 30 == 0 else ("idle", "run")[i % 2]) for i in range(300)]
 
     @classmethod
     def setUpClass(cls):
@@ -250,6 +260,7 @@ class PointPageTest(unittest.TestCase):
                                                + noise.gauss(0, 0.08))) for i in range(1440)])
         write(cls.service.port, [(GATEWAY + "Edge%d" % n, stamp(60 * i), value)
                                  for n, pair in enumerate(cls.EDGES) for i, value in enumerate(pair)])
+        write(cls.service.port, [(cls.MOSTLY_TEXT, stamp(t), v) for t, v in cls.MOSTLY_TEXT_READINGS])
 
     @classmethod
     def tearDownClass(cls):
@@ -262,7 +273,10 @@ class PointPageTest(unittest.TestCase):
     def test_drawn_series_is_the_readings(self):
         self.open(self.EXACT)
         numbers = [(t, float(v)) for t, v in self.EXACT_READINGS if v != "!err"]
-        drawn = drawn_series()
+        # Two lines: the reading that is not a number breaks it.
+        lines = drawn_lines()
+        self.assertEqual([len(line) for line in lines], [2, 4])
+        drawn = lines[0] + lines[1]
         self.assertEqual(len(drawn), len(numbers))
         # x grows with time and y falls with the value, each in one scale.
         (t0, v0), (t1, v1) = numbers[0], numbers[-1]
@@ -280,6 +294,19 @@ class PointPageTest(unittest.TestCase):
         self.assertEqual(table("table.readings"),
                          [[stamp(t).replace("+", ".000+"), v] for t, v in self.EXACT_READINGS])
         self.assertIn("1 of them not a number", driver.find_element("css selector", ".summary").text)
+
+    def test_numbers_among_text_are_dots_not_a_sawtooth(self):
+        # A line through numbers hours apart, across the texts between
+        # them, drew a sawtooth that no reading made.
+        self.open(self.MOSTLY_TEXT)
+        self.assertEqual(drawn_lines(), [])
+        dots = driver.execute_script("return Array.from(document.querySelectorAll('circle.reading'),"
+                                     " c => [c.cx.baseVal.value, c.querySelector('title').textContent]);")
+        numbers = [(t, v) for t, v in self.MOSTLY_TEXT_READINGS if v.isdigit()]
+        self.assertEqual([title for _, title in dots],
+                         ["%s  %s" % (stamp(t).replace("+", ".000+"), v) for t, v in numbers])
+        self.assertEqual([x for x, _ in dots], sorted(x for x, _ in dots))
+        self.assertIn("290 of them not a number", driver.find_element("css selector", ".summary").text)
 
     def test_spans_at_the_edges_of_the_numbers(self):
         for n, (lower, higher) in enumerate(self.EDGES):

@@ -17,7 +17,7 @@ from pathlib import Path
 
 from fiaptest.cases import ServiceTestCase
 from fiaptest.service import LAUNCHER, WAIT_SECONDS
-from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, queryrq_query, receive_answer, write_request
+from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, http_head, queryrq_query, receive_answer, write_request
 
 from fiapstorage import access
 
@@ -131,6 +131,21 @@ class RulesTest(unittest.TestCase):
             with self.subTest(host=host):
                 self.assertEqual(access.open_writes_warning(host, rules) is not None, warned)
 
+    def test_shared_proxy_warning(self):
+        # A trusted proxy that every local user's connections come from.
+        for proxies, warned in [(["127.0.0.1"], ["127.0.0.1"]), (["127.0.0.0/8"], ["127.0.0.1"]),
+                                (["::1"], ["::1"]), (["::/0", "0.0.0.0/0"], ["::1", "127.0.0.1"]),
+                                (["127.0.0.2"], []), (["127.0.0.2/31"], []), (["10.0.0.1", "::2"], []),
+                                ([], [])]:
+            with self.subTest(proxies=proxies):
+                rules = access.AccessRules()
+                for proxy in proxies:
+                    rules.add_trusted_proxy(proxy, "test")
+                warnings = access.shared_proxy_warnings(rules)
+                self.assertEqual([w.split(" holds ")[1].split(",")[0] for w in warnings], warned)
+                self.assertTrue(all("X-Forwarded-For" in w for w in warnings))
+
+
 
 class RulesFileTest(unittest.TestCase):
     """A rules file that cannot mean what it says stops the start, rather
@@ -224,13 +239,18 @@ class WriteAndReadRulesTest(ServiceTestCase):
         answer = exchange_from("127.0.0.3", port, temperature)
         self.assert_ok(answer)
         self.assertEqual(answer.points(), [(TEMPERATURE, [("2012-03-31T07:26:07.000+09:00", "-5.87")])])
+        # A query head with no body, as the second review sent 1,100 of from
+        # 35 addresses: a client that no read rule names is refused from the
+        # head, before its body is waited for or any room is taken for it.
+        head = http_head("query", extra=["Content-Length: 4000000"])
         for source, request, text in [
-                ("127.0.0.1", temperature, "127.0.0.1 may not read point %s" % TEMPERATURE),
+                ("127.0.0.1", temperature, "client 127.0.0.1 may not read any point"),
+                ("127.0.0.1", head, "client 127.0.0.1 may not read any point"),
                 ("127.0.0.3", queryrq_query('id="%s" attrName="time"' % TEMPERATURE,
                                             'id="%s" attrName="time"' % DIPSW), "may not read point %s" % DIPSW),
                 # Refused before the store is asked: no word on whether it exists.
-                ("127.0.0.1", queryrq_query('id="%sHumidity" attrName="time"' % GATEWAY), "may not read")]:
-            with self.subTest(source=source, text=text):
+                ("127.0.0.3", queryrq_query('id="%sHumidity" attrName="time"' % GATEWAY), "may not read")]:
+            with self.subTest(source=source, text=text, head_only=request is head):
                 answer = exchange_from(source, port, request)
                 self.assert_forbidden(answer, text)
                 self.assertNotIn(b"<value", answer.body)
@@ -267,6 +287,9 @@ class TrustedProxyTest(ServiceTestCase):
         self.assertIn("127.0.0.1 POST", log)
         self.assertRegex(log, r"client=192\.0\.2\.7 status=200\n")
         self.assertRegex(log, r"client=198\.51\.100\.1 status=200 \(FORBIDDEN: client 198\.51\.100\.1 may not")
+        # Any local user could have sent the third case: said at start.
+        self.assertIn("warning: trusted proxy 127.0.0.1/32 holds 127.0.0.1, which every local user's", log)
+
 
 
 NGINX_CONF = """\

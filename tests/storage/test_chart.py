@@ -26,37 +26,51 @@ def new_year(year, zone):
     return calendar.timegm((year, 1, 1, 0, 0, 0)) - zone * 60
 
 
-def seconds(readings):
+def seconds(segments):
     """The series of reduce_series, its times as seconds since 1970."""
-    return [(x - pages.EPOCH, v) for x, v in readings]
+    return [[(x - pages.EPOCH, v) for x, v in segment] for segment in segments]
 
 
 class ReducedSeriesTest(unittest.TestCase):
 
-    # (case, readings, x0, x1, columns, (readings, not numbers, series)),
+    # (case, readings, x0, x1, columns, (readings, not numbers, segments)),
     # times in seconds since 1970.
     CASES = [
         ("every reading of a column that holds few",
-         [(0, "1"), (5, "2")], 0, 20, 2, (2, 0, [(0, 1.0), (5, 2.0)])),
+         [(0, "1"), (5, "2")], 0, 20, 2, (2, 0, [[(0, 1.0), (5, 2.0)]])),
         # Each column keeps its first, last, lowest and highest numbers;
         # a reading at a column's edge starts the next one, and one at the
         # end of the range belongs to the last.
         ("a spike at a column's edge",
          [(0, "1"), (3, "0"), (6, "1"), (9, "1"), (10, "9"), (13, "1"), (16, "2"), (18, "5"), (20, "1")],
          0, 20, 2,
-         (9, 0, [(0, 1.0), (3, 0.0), (9, 1.0), (10, 9.0), (13, 1.0), (20, 1.0)])),
+         (9, 0, [[(0, 1.0), (3, 0.0), (9, 1.0), (10, 9.0), (13, 1.0), (20, 1.0)]])),
         ("a trough and a spike in one column, between others",
          [(t, {4: "-3", 7: "12"}.get(t, "5")) for t in range(10)], 0, 10, 1,
-         (10, 0, [(0, 5.0), (4, -3.0), (7, 12.0), (9, 5.0)])),
+         (10, 0, [[(0, 5.0), (4, -3.0), (7, 12.0), (9, 5.0)]])),
         ("one instant: the range has no width",
-         [(50, "3")], 50, 50, 960, (1, 0, [(50, 3.0)])),
+         [(50, "3")], 50, 50, 960, (1, 0, [[(50, 3.0)]])),
         # Readings that are not numbers are counted, not drawn.
         ("values that are not numbers",
          [(0, "!9.87"), (1, "nan"), (2, "inf"), (3, "1_000"), (4, " 1"), (5, ""), (6, "0x10"), (7, "١"),
           (8, "-.5"), (9, "+3."), (10, "1e5")],
-         0, 10, 960, (11, 8, [(8, -0.5), (9, 3.0), (10, 100000.0)])),
+         0, 10, 960, (11, 8, [[(8, -0.5), (9, 3.0), (10, 100000.0)]])),
         ("numbers too large for a float",
-         [(0, "1e999"), (1, "-1e999"), (2, "1e308")], 0, 2, 960, (3, 2, [(2, 1e308)])),
+         [(0, "1e999"), (1, "-1e999"), (2, "1e308")], 0, 2, 960, (3, 2, [[(2, 1e308)]])),
+        # A line joins neighbouring numbers only: on a point whose values
+        # are mostly text, numbers hours apart drawn as one line made a
+        # sawtooth across the gaps.
+        ("a number beside text starts a new line",
+         [(0, "1"), (1, "on"), (2, "off"), (3, "5"), (4, "6"), (5, "off"), (6, "2"), (7, "on")], 0, 7, 960,
+         (8, 4, [[(0, 1.0)], [(3, 5.0), (4, 6.0)], [(6, 2.0)]])),
+        ("mostly text, a number now and then",
+         [(t, "17.5" if t % 600 == 0 else "idle") for t in range(0, 3600, 10)], 0, 3600, 960,
+         (360, 354, [[(t, 17.5)] for t in range(0, 3600, 600)])),
+        # Less than a pixel apart, numbers are joined whatever lies between.
+        ("text between numbers of one column", [(0, "1"), (1, "x"), (2, "3"), (30, "4")], 0, 30, 2,
+         (4, 1, [[(0, 1.0), (2, 3.0), (30, 4.0)]])),
+        ("text between columns, after the last number of one", [(0, "1"), (2, "3"), (3, "x"), (30, "4")], 0, 30, 2,
+         (4, 1, [[(0, 1.0), (2, 3.0)], [(30, 4.0)]])),
     ]
 
     def test_cases(self):
@@ -72,9 +86,10 @@ class ReducedSeriesTest(unittest.TestCase):
         readings[54322] = (54322, "-50")
         count, not_numbers, series = reduce_series(iter(rows(readings)), pages.EPOCH, 99999 + pages.EPOCH, 100)
         self.assertEqual((count, not_numbers), (100000, 0))
+        self.assertEqual(len(series), 1)
+        [series] = series
         self.assertLessEqual(len(series), 4 * 100)
-        self.assertIn((54321, 100.0), seconds(series))
-        self.assertIn((54322, -50.0), seconds(series))
+        self.assertIn([(54321, 100.0), (54322, -50.0)], [seconds([series])[0][i:i + 2] for i in range(len(series))])
         self.assertEqual(series, sorted(series))
 
 

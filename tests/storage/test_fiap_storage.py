@@ -13,6 +13,7 @@ Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_fiap_
 import asyncio
 import html
 import re
+import resource
 import socket
 import sqlite3
 import subprocess
@@ -31,6 +32,7 @@ from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMP
                            receive_answer, receive_answers, write_body, write_request)
 
 from fiapstorage import instant
+from fiapstorage.stores import sqlite as sqlite_store
 
 # The service's promise for any request its size limit admits.
 PEAK_MEMORY_BYTES = 200 * 1000 * 1000
@@ -320,7 +322,7 @@ class RestartTest(ServiceTestCase):
         self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])))
         self.assertEqual(self.service.stop(), 0)
         log = self.log_path.read_text()
-        self.assertRegex(log, r"POST %s action=http://soap.fiap.org/data points=%s status=200"
+        self.assertRegex(log, r"POST %s action=http://soap.fiap.org/data points=%s reading_count=1 status=200"
                          % (SERVICE_PATH, TEMPERATURE))
         self.assertIn("stopped", log)
 
@@ -500,6 +502,18 @@ class HostileInputTest(ServiceTestCase):
                 self.assertEqual(self.stored(), before)
         self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
 
+    def test_attribute_flood_refused_within_five_times_its_body(self):
+        # One key of ~370,000 attributes, a 4 MiB query, took 120 MiB (29
+        # times its body) and 1.5-2.5 s of the event loop before its refusal.
+        flood = " ".join('a%d=""' % n for n in range(370000))
+        request = queryrq_query('id="%s" attrName="time" %s' % (TEMPERATURE, flood))
+        self.assertGreater(len(request), 3.5 * 2 ** 20)
+        self.service.reset_peak_memory()
+        before = self.service.resident_memory()
+        answer = self.send(request)
+        self.assertEqual(answer.error(), ("INVALID_REQUEST", "an element carries more than 64 attributes"))
+        self.assertLess(self.service.peak_memory() - before, 5 * len(request))
+
     def test_error_element_beside_the_echoed_query(self):
         answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
         self.assertEqual(answer.error()[0], "POINT_NOT_FOUND")
@@ -519,22 +533,30 @@ class HostileInputTest(ServiceTestCase):
         self.send(http_request(_write_body((GOOD_TIME, "1"))).replace(
             b'"http://soap.fiap.org/data"', b'"http://soap.fiap.org/data points=forged status=200"'))
         self.assert_ok(self.send(write_request([(GATEWAY + "%d" % n, GOOD_TIME, "1") for n in range(20)])))
+        # A write's line counts its readings, a query's its keys.
+        self.assert_ok(self.send(write_request([(TEMPERATURE, "2012-03-31T07:26:0%d+09:00" % n, "1")
+                                                for n in range(3)])))
+        self.send(queryrq_query(*['id="%s%d" attrName="time"' % (GATEWAY, n) for n in range(12)]))
         self.send(b"POST /\x85\n\n")
         self.assertEqual(self.service.stop(), 0)
-        lines = self.log_path.read_text().splitlines()[-6:]
-        self.assertIn("points=x\\n127.0.0.1\\x20POST\\x20/\\x20action\\x3dforged\\x20status\\x3d200\\r\\x85 status=200",
+        lines = self.log_path.read_text().splitlines()[-8:]
+        self.assertIn(" points=%s reading_count=3 status=200" % TEMPERATURE, lines[4])
+        self.assertIn(" points=%s0,%s1,%s2,%s3,... key_count=12 status=200" % ((GATEWAY,) * 4), lines[5])
+        del lines[4:6]
+        self.assertIn("points=x\\n127.0.0.1\\x20POST\\x20/\\x20action\\x3dforged\\x20status\\x3d200\\r\\x85 "
+                      "reading_count=1 status=200",
                       lines[0])
         self.assertLess(len(lines[1]), 1000)
         self.assertIn("points=" + "y" * 100, lines[1])
         self.assertIn("action=http://soap.fiap.org/data\\x20points\\x3dforged\\x20status\\x3d200 status=500 "
                       "(unknown SOAPAction 'http://soap.fiap.org/data points\\x3dforged status\\x3d200'", lines[2])
-        self.assertIn(" points=%s0,%s1,%s2,%s3,... point_count=20 status=200" % ((GATEWAY,) * 4), lines[3])
+        self.assertIn(" points=%s0,%s1,%s2,%s3,... reading_count=20 status=200" % ((GATEWAY,) * 4), lines[3])
         self.assertTrue(lines[4].startswith("127.0.0.1 - - status=400 (request head could not be read"))
         self.assertEqual(lines[5], "stopped")
         for line in lines[:5]:
             # Three parts, then fields of the service's own names alone, then the note.
             fields = line.partition(" (")[0].split(" ")[3:]
-            self.assertEqual({field.partition("=")[0] for field in fields} - {"action", "points", "point_count"},
+            self.assertEqual({field.partition("=")[0] for field in fields} - {"action", "points", "reading_count"},
                              {"status"}, line)
             self.assertTrue(all(field.count("=") == 1 for field in fields), line)
 
@@ -627,6 +649,106 @@ class BudgetTest(unittest.TestCase):
         self.assertEqual(used, 0)
 
 
+class NetworkAndReserveBudgetTest(unittest.TestCase):
+    """A budget of 100 bytes, shares of 10, 25 for one network, 30 kept for
+    named clients."""
+
+    def test_networks_and_the_reserve(self):
+        """35 addresses sent heads in the second review: addresses of one
+        IPv6 /64 (one machine) hold one network's share between them, and
+        clients that no rule names leave the reserve to those a rule names."""
+        from fiapstorage.server import Budget, Holder, Overloaded, network_of
+
+        self.assertEqual({network_of("2001:db8::1"), network_of("2001:db8::ffff:2")}, {"2001:db8::/64"})
+        self.assertEqual(network_of("192.0.2.77"), "192.0.2.0/24")
+        self.assertEqual(network_of("192.0.2.77", (16, 48)), "192.0.0.0/16")
+
+        def stranger(address):
+            return Holder(address, False, network_of(address))
+
+        steps = [("2001:db8::1", stranger("2001:db8::1"), "took"),
+                 ("2001:db8::2", stranger("2001:db8::2"), "took"),
+                 # The third address of the /64 finds its network's share held.
+                 ("2001:db8::3", stranger("2001:db8::3"), "the requests of this client's "),
+                 ] + [("2001:db8:%d::1" % n, stranger("2001:db8:%d::1" % n), "took") for n in range(1, 6)] + [
+                 # 70 bytes are held: the rest is kept for named clients.
+                 ("2001:db8:6::1", stranger("2001:db8:6::1"), "its work in flight is at its b"),
+                 ("named in that /64", Holder("2001:db8::4", True, None), "took"),
+                 ("named elsewhere", Holder("192.0.2.1", True, None), "took")]
+
+        async def main():
+            budget = Budget(100, 10, 60, reserve=30, network_share=25)
+            outcomes = []
+            for name, holder, _ in steps:
+                try:
+                    await budget.take(holder, 10, 0.05, shared=True, request=name)
+                    outcomes.append((name, "took"))
+                except Overloaded as exc:
+                    outcomes.append((name, str(exc).split(": ", 1)[1][:30]))
+            return outcomes, budget.used
+        outcomes, used = asyncio.run(main())
+        self.assertEqual(outcomes, [(name, expected) for name, _, expected in steps])
+        self.assertEqual(used, 90)
+
+
+class ManyAddressesTest(ServiceTestCase):
+    """Heads that never send their bodies from many addresses that no rule
+    names, as the second review sent them: 35 addresses, 32 heads each
+    (1,120 connections) with Content-Length: 4000000, held every gateway
+    write at 503 for 25 s. Each address is in a network of its own here
+    (127.0.N.2), so that no network's share is what stops them."""
+    DEADLINE = 3.0
+    OPTIONS = ("--request-deadline", str(DEADLINE))
+    ADDRESSES = 35
+    HEADS_EACH = 32
+    # Of the 16 MiB budget, a quarter is kept for named clients: the rest
+    # holds this many heads (16 KiB each).
+    STRANGERS_HEADS = 12 * 1024 * 1024 // (16 * 1024)
+
+    # (case, options, the heads' SOAP action, what they get: {status: count})
+    CASES = [
+        ("query heads; the rules name only the gateway",
+         ("--allow-write", "127.0.0.1/32", "*", "--allow-read", "127.0.0.1/32", "*"), "query", {200: 1120}),
+        ("write heads, no rules; the gateway has written before", (), "data",
+         {408: STRANGERS_HEADS, 503: 1120 - STRANGERS_HEADS}),
+    ]
+
+    def test_gateway_writes_beside_1120_heads_from_35_addresses(self):
+        for number, (case, options, action, expected) in enumerate(self.CASES):
+            with self.subTest(case):
+                service = Service(self.db_path.with_name("case%d.sqlite3" % number), self.log_path,
+                                  self.OPTIONS + options)
+                self.addCleanup(service.stop)
+                with connect(service.port) as sock:
+                    sock.sendall(write_request([(TEMPERATURE, GOOD_TIME, "before")]))
+                    self.assert_ok(receive_answer(sock))
+                heads = []
+                for address in range(self.ADDRESSES):
+                    for _ in range(self.HEADS_EACH):
+                        sock = connect(service.port, "127.0.%d.2" % (address + 1))
+                        self.addCleanup(sock.close)
+                        sock.sendall(http_head(action, extra=["Content-Length: 4000000"]))
+                        heads.append(sock)
+                time.sleep(0.5)
+                with connect(service.port) as sock:
+                    sock.sendall(write_request([(TEMPERATURE, GOOD_TIME, case)]))
+                    self.assert_ok(receive_answer(sock))
+                with connect(service.port, "127.0.1.2") as sock:
+                    sock.sendall(b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n")
+                    self.assertEqual(receive_answer(sock).status, 200)
+                statuses = {}
+                for sock in heads:
+                    answer = receive_answer(sock)
+                    sock.close()
+                    statuses[answer.status] = statuses.get(answer.status, 0) + 1
+                    if answer.status == 200:
+                        self.assertEqual(answer.error()[0], "FORBIDDEN")
+                    elif answer.status == 503:
+                        self.assertIn(b"kept for the clients that the access rules name", answer.body)
+                self.assertEqual(statuses, expected)
+                self.assertEqual(service.stop(), 0)
+
+
 class BudgetAndConnectionCapTest(ServiceTestCase):
     """Work past the budget waits briefly and is refused with 503; clients
     past the connection cap wait in the listen queue."""
@@ -669,6 +791,85 @@ class BudgetAndConnectionCapTest(ServiceTestCase):
         log = self.log_path.read_text()
         self.assertIn("POST %s status=503 (the service is busy" % SERVICE_PATH, log)
         self.assertIn("connection cap of 3 reached (3 connections)", log)
+
+
+def closed_by_now(sockets):
+    """How many of `sockets` the service has closed (or reset) by now."""
+    closed = 0
+    for sock in sockets:
+        sock.setblocking(False)
+        try:
+            closed += sock.recv(1) == b""
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed += 1
+    return closed
+
+
+class ConnectionCapsTest(ServiceTestCase):
+    """Half-sent heads from one address, as the second review sent 19,990
+    of them: they hit the cap of all connections 275 times and held gateway
+    writes up to 14.9 s. Connections from one address, from one network,
+    and from all the clients that no rule names are capped below it: past
+    their caps they are closed at once, and the gateway is served."""
+    OPTIONS = ("--max-connections", "400", "--max-client-connections", "100", "--max-network-connections", "150",
+               "--allow-write", "127.0.0.1/32", "*")
+
+    def test_address_network_and_strangers_capped(self):
+        half_head = b"POST %s HTTP/1.1\nHost: 127.0.0.1\nContent-Le" % SERVICE_PATH.encode()
+        # (sources, connections from each, how many the service closes at
+        # once, the line in the log): 100 of one address, then 150 of one
+        # network, then the strangers' 300 (the 400 less a quarter) in all.
+        cases = [(["127.0.1.2"], 300, 200, "127.0.1.2 - - (connection closed at once: the client has its cap "
+                                           "of 100 connections (1 closed so far))"),
+                 (["127.0.2.%d" % n for n in range(2, 6)], 50, 50, "127.0.2.5 - - (connection closed at once: "
+                  "its network 127.0.2.0/24 has its cap of 150 connections (201 closed so far))"),
+                 (["127.0.3.2", "127.0.4.2"], 50, 50, "127.0.4.2 - - (connection closed at once: the clients "
+                  "that no rule names have their cap of 300 connections (251 closed so far))")]
+        for sources, each, expected, _ in cases:
+            sockets = []
+            for source in sources:
+                for _ in range(each):
+                    sock = connect(self.service.port, source)
+                    self.addCleanup(sock.close)
+                    try:
+                        sock.sendall(half_head)
+                    except (ConnectionResetError, BrokenPipeError):
+                        pass  # closed by the service already (reset, with what it had not read)
+                    sockets.append(sock)
+            time.sleep(0.5)  # the service takes them in
+            self.assertEqual(closed_by_now(sockets), expected, sources)
+        with connect(self.service.port) as sock:
+            sock.sendall(write_request([(TEMPERATURE, GOOD_TIME, "1")]))
+            self.assert_ok(receive_answer(sock))
+        self.assertEqual(self.service.stop(), 0)
+        log = self.log_path.read_text()
+        for _, _, _, line in cases:
+            self.assertIn(line, log)
+        # Asked for fewer connections than the open-files limit allows, the
+        # service says nothing of that limit.
+        self.assertNotIn("connections capped at", log)
+
+    def test_start_up_line_only_when_capped_below_what_was_asked(self):
+        """Under an open-files limit of 1,000, the default cap (above it) is
+        lowered without a word; one asked for above it is said to be."""
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1000, 1000))
+
+        for case, options, said in [("default", (), False), ("500 asked", ("--max-connections", "500"), False),
+                                    ("2000 asked", ("--max-connections", "2000"), True)]:
+            with self.subTest(case):
+                db = self.db_path.with_name("%s.sqlite3" % case.replace(" ", "-"))
+                with subprocess.Popen([sys.executable, str(LAUNCHER), "--port", "0", "--db", str(db)]
+                                      + list(options), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, preexec_fn=limited) as proc:
+                    try:
+                        self.assertTrue(proc.stdout.readline().startswith("listening on "))
+                    finally:
+                        proc.terminate()
+                    _, errors = proc.communicate(timeout=WAIT_SECONDS)
+                self.assertEqual("connections capped at 936 (open-files limit 1000)" in errors, said, errors)
 
 
 class FairBudgetTest(ServiceTestCase):
@@ -770,6 +971,87 @@ class LongValuesPageTest(ServiceTestCase):
         # The query answer has the values whole.
         answer = self.send(queryrq_query('id="%s" attrName="time"' % TEMPERATURE))
         self.assertEqual([v for _, v in answer.points()[0][1]], [value] * 4)
+
+
+class AbandonedPagesTest(ServiceTestCase):
+    """Pages whose clients leave at once, as the second review asked for
+    them: 40 GETs of a point's page, each connection closed as soon as the
+    request was sent, kept the four reader threads busy (4.5 s a page on a
+    point of 2.6 million readings) while the gateway's query waited 60 s.
+    A page whose client has left is not made."""
+    PAGES = 40
+
+    def test_pages_not_made_for_clients_that_left(self):
+        self.assert_ok(self.send(write_request(
+            [(TEMPERATURE, "2012-03-31T07:%02d:%02d+09:00" % divmod(n, 60), str(n)) for n in range(3000)])))
+        page = ("GET /point?id=%s HTTP/1.1\nHost: 127.0.0.1\n\n" % urllib.parse.quote(TEMPERATURE, safe="")).encode()
+        for path in (page, b"GET / HTTP/1.1\nHost: 127.0.0.1\n\n"):
+            for _ in range(self.PAGES // 2):
+                with connect(self.service.port, "127.0.0.2") as sock:
+                    sock.sendall(path)
+        answer = self.send(fetch_query(TEMPERATURE, 'gteq="2012-03-31T07:49:59+09:00"'))
+        self.assertEqual(answer.fetch_readings(), [('"2012-03-31T07:49:59.000+09:00"', "2999")])
+        self.assertEqual(self.send(b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n").status, 200)
+        # Pages for a client that stays are made as before.
+        self.assertEqual(self.send(page).status, 200)
+        self.assertEqual(self.service.stop(), 0)
+        lines = [line for line in self.log_path.read_text().splitlines() if line.startswith("127.0.0.2 GET ")]
+        dropped = [line for line in lines if "the work for it was dropped" in line]
+        self.assertEqual(len(lines), self.PAGES, lines)
+        # A page whose request was read before its client's close arrived
+        # may still be made: at most one for each reader thread.
+        self.assertGreaterEqual(len(dropped), self.PAGES - 4,
+                                "%d of %d pages made for clients that had left" % (self.PAGES - len(dropped),
+                                                                                  self.PAGES))
+
+
+class HealthWhileReadersBusyTest(unittest.TestCase):
+    """/health answered 503 24 times in a row while abandoned pages kept
+    every reader thread busy: it tells whether the database answers, not
+    whether the readers are free."""
+
+    def test_health_with_every_reader_busy(self):
+        from fiapstorage.stores import open_store
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        store = open_store(str(Path(folder.name) / "readings.sqlite3"))
+        release = threading.Event()
+        busy = [store.readers.submit(release.wait, 3 * WAIT_SECONDS) for _ in range(store.reader_count)]
+        try:
+            store.health().result(timeout=WAIT_SECONDS)
+        finally:
+            release.set()
+            for future in busy:
+                future.result()
+            store.close()
+
+
+class ManyPointsListTest(ServiceTestCase):
+    """The list of points is paged: 20,000 points whose ids and values are
+    500 `"` characters each (31 MiB of database) made one GET / of 142 MiB
+    of HTML, 12.9 s on the event loop."""
+    POINTS = 20000
+
+    def prepare_database(self):
+        store = sqlite_store.Store(str(self.db_path))
+        try:
+            store.begin_write().commit([('"' * 495 + "%05d" % n, instant.parse_time(GOOD_TIME)[0], 540, '"' * 500)
+                                        for n in range(self.POINTS)]).result(WAIT_SECONDS)
+        finally:
+            store.close()
+
+    def test_pages_of_bounded_size_one_after_another(self):
+        path, shown = "/", []
+        for _ in range(3):
+            page = self.send(b"GET %s HTTP/1.1\nHost: 127.0.0.1\n\n" % path.encode("ascii"))
+            self.assertEqual(page.status, 200)
+            self.assertLess(len(page.body), 512 * 1024, "a page of the list of %d points" % self.POINTS)
+            ids = cells(page.body, "id")
+            self.assertEqual(len(ids), 50)
+            shown += ids
+            self.assertEqual(cells(page.body, "value"), ['"' * 500] * 50)
+            path = html.unescape(re.search(r'<a href="([^"]*)" rel="next">', page.body.decode()).group(1))
+        self.assertEqual(shown, ['"' * 495 + "%05d" % n for n in range(150)])
 
 
 def cells(page, kind):

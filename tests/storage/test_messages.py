@@ -80,6 +80,95 @@ class ReadersAtEverySplitTest(unittest.TestCase):
             self.assertEqual(read(messages.QueryReader(MAX_DEPTH), pieces), keys, how)
 
 
+def flood_query(count, encoding="utf-8"):
+    """A query whose key carries `count` attributes besides its own."""
+    extra = " ".join('a%d=""' % n for n in range(count))
+    return envelope('<header><query type="storage" id="%s"><key id="%s" attrName="time" %s/></query></header>\n'
+                    % (QUERY_ID, POINT, extra), wrapper="ns2:queryRQ").encode(encoding)
+
+
+class AttributeBoundTest(unittest.TestCase):
+    """An element carries at most MAX_ATTRIBUTES attributes: a flood of them
+    is refused while its start tag is still arriving."""
+
+    def test_flood_refused_before_expat_reads_it_whole(self):
+        # One key of ~370,000 attributes (a 4 MiB query) held the event loop
+        # 1.5-2.5 s and took 120 MiB, 29 times its body, before it was refused.
+        for encoding in ("utf-8", "utf-16"):
+            with self.subTest(encoding):
+                body = flood_query(370000, encoding)
+                reader = messages.QueryReader(MAX_DEPTH)
+                fed = 0
+                with self.assertRaises(messages.FiapError) as refused:
+                    for fed in range(0, len(body), 4096):  # the service's steps
+                        reader.feed(body[fed:fed + 4096])
+                self.assertEqual((refused.exception.kind, str(refused.exception)),
+                                 (messages.INVALID_REQUEST, "an element carries more than 64 attributes"))
+                self.assertLess(fed, 64 * 1024, "refused only once %d bytes of the flood were read" % fed)
+                reader.release()
+
+    def test_bound_counts_attributes_not_what_their_values_hold(self):
+        # Values full of "=", ">" and quotes of the other kind, and namespace
+        # declarations: 64 attributes pass, fed whole or byte by byte; 65
+        # do not, and fed byte by byte they are refused before their start
+        # tag has ended.
+        values = " ".join('v%d="a=b>c\'=" w%d=\'"=x>\'' % (n, n) for n in range(15))
+        declared = " ".join('xmlns:p%d="urn:x=%d"' % (n, n) for n in range(32))
+        for extra, refused in ((values + " " + declared, False), (values + " " + declared + ' one="="', True)):
+            body = envelope('<header><query type="storage" id="%s" %s><key id="%s=&gt;" attrName="time"/>'
+                            '</query></header>\n' % (QUERY_ID, extra, POINT), wrapper="ns2:queryRQ").encode()
+            with self.subTest(refused=refused, how="whole"):
+                if refused:
+                    with self.assertRaisesRegex(messages.FiapError, "more than 64 attributes"):
+                        read(messages.QueryReader(MAX_DEPTH), [body])
+                else:
+                    self.assertEqual(read(messages.QueryReader(MAX_DEPTH), [body]), [(POINT + "=>", (), None, None)])
+            with self.subTest(refused=refused, how="byte by byte"):
+                reader = messages.QueryReader(MAX_DEPTH)
+                tag_end = body.index(b"><key")
+                try:
+                    for fed in range(len(body)):
+                        reader.feed(body[fed:fed + 1])
+                    keys = reader.close() and reader.query.keys
+                except messages.FiapError as exc:
+                    self.assertTrue(refused, exc)
+                    self.assertEqual(str(exc), "an element carries more than 64 attributes")
+                    self.assertLess(fed, tag_end)
+                else:
+                    self.assertFalse(refused)
+                    self.assertEqual(keys, [(POINT + "=>", (), None, None)])
+                finally:
+                    reader.release()
+
+
+    def test_counted_through_what_a_deferring_expat_holds(self):
+        # expat 2.6 and later may leave pieces unread until more has come:
+        # its index stays at the token it last could not finish, and the
+        # count goes on through the tokens after it, markup that holds
+        # ">", "<" and a quote passed over.
+        pending = '<key id="%s" attrName="time"/>' % ("x" * 5000)
+        for markup in ('<!-- > <a b=" -->', '<?pi > <a b="?>', '<v><![CDATA[> <a b="]]></v>', '</v >'):
+            for extra, flood in ((64, False), (65, True)):
+                body = (pending + markup + "<key " + " ".join('a%d=""' % n for n in range(extra)) + "/>").encode()
+                with self.subTest(markup=markup, extra=extra):
+                    attributes = messages._Attributes()
+                    found = [attributes.after(body[i:i + 512], 0) for i in range(0, len(body), 512)]
+                    self.assertEqual(any(found), flood)
+
+
+class ErrorAnswerTest(unittest.TestCase):
+
+    def test_characters_xml_forbids_are_written_as_escapes(self):
+        # An error's text may quote what came from outside the body (a
+        # certificate's names): a NUL there made an answer that was not XML.
+        text = "client 127.0.0.1 (certificate gw\0a, \x1b[2J, \ud800, \ufffe) may not write 温度 <&>"
+        for answer in (messages.data_answer(messages.FiapError(messages.FORBIDDEN, text)),
+                       messages.query_error_answer(messages.FiapError(messages.FORBIDDEN, text), None)):
+            error = ET.fromstring(answer).find(".//{%s}error" % FIAP_NS)
+            self.assertEqual(error.text, "client 127.0.0.1 (certificate gw\\x00a, \\x1b[2J, \\ud800, \\ufffe) "
+                                         "may not write 温度 <&>")
+
+
 class QueryAnswerWriterTest(unittest.TestCase):
 
     def answer(self, query, scans, due):

@@ -234,6 +234,24 @@ class ExportTest(ServiceTestCase):
         self.assertEqual(len(lines), 1 + 6 + 1)
         self.assertIn(b"wrote 6 readings", result.stderr)
 
+    def test_unknown_point(self):
+        """A point that the database holds no reading of stops the export
+        with fiap's status for POINT_NOT_FOUND and writes nothing; a known
+        point with no reading in the range is an export of the header."""
+        self.assert_ok(self.send(write_request(self.READINGS)))
+        out = self.db_path.with_name("unknown.csv")
+        unknown = GATEWAY + "Misspelt"
+        for output in ((), ("--output", out)):
+            with self.subTest(output=output):
+                result = launcher("export", "--db", self.db_path, "--point", TEMPERATURE, "--point", unknown,
+                                  *output)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertEqual(result.stderr.decode(), "export: point %s has no readings\n" % unknown)
+                self.assertEqual(result.stdout, b"")
+                self.assertFalse(out.exists())
+        result = launcher("export", "--db", self.db_path, "--point", DIPSW, "--from", "2013-01-01T00:00:00Z")
+        self.assertEqual((result.returncode, result.stdout), (0, b"point_id,time,utc,value\r\n"), result.stderr)
+
     def test_cells_that_a_separator_splits_and_the_edges_of_the_calendar(self):
         # Each value as the export writes it: a spreadsheet whose list
         # separator is ";" or "," splits the cell there, so every piece
@@ -244,7 +262,10 @@ class ExportTest(ServiceTestCase):
                  ("a;=b,@c", "\"a;'=b,'@c\""),
                  ("'=x", "''=x"),
                  ("x;'y", "x;''y"),
-                 ("'", "''")]
+                 ("'", "''"),
+                 # TAB splits as "," and ";" do (x<TAB>=1+1 computed before it did).
+                 ("x\t=1+1", "x\t'=1+1"),
+                 ("\t-2\t'a", "\t-2\t''a")]
         times = ["2012-03-31T07:%02d:00+09:00" % minute for minute in range(len(cells))]
         # A time of the year 1 in a far eastern zone lies in the year 0 in
         # UTC, and one of the year 9999 in a far western zone in 10000.
@@ -261,7 +282,7 @@ class ExportTest(ServiceTestCase):
 
     def test_protected_cells_read_back_as_written(self):
         from fiapstorage.operations import plain_cell, spreadsheet_cell
-        for text in ["", "-5.87", "=1+1", "'", "''", "'=x", "a;'b,''c", "2;-2+3+cmd", "\t\r", "+", ";;,", "日本;=語"]:
+        for text in ["", "-5.87", "=1+1", "'", "''", "'=x", "a;'b,''c", "2;-2+3+cmd", "\t\r", "+", ";;,", "日本;=語", "x\t=1+1", "\t'", "'\t'\t", "\r\t="]:
             with self.subTest(text=text):
                 self.assertEqual(plain_cell(spreadsheet_cell(text)), text)
         # The cells of files written before every piece was protected.

@@ -2,7 +2,9 @@
 """The SQLite store on its own: a large write is answered once its readings
 are staged, and moved into the readings table in parts after its answer.
 Queries must still see every write answered before them, never part of
-one, and the later of two readings for one point and instant.
+one, and the later of two readings for one point and instant. The pages'
+reads and the existence check read as much of a point of a long history
+as of a shorter one.
 
 Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_sqlite_store.py
 """
@@ -14,6 +16,7 @@ import threading
 import time
 import unittest
 
+from fiapstorage import pages
 from fiapstorage.stores import sqlite as store
 
 POINT = "http://fiap.example.com/gateway/Temperature"
@@ -96,6 +99,60 @@ class MovedWritesTest(unittest.TestCase):
             snapshot.close()
         self.assertEqual(len(rows), LARGE)
         self.assertEqual({row[2] for row in rows}, {"b"})
+
+
+class BoundedReadsTest(unittest.TestCase):
+    """What a page and the existence check read, counted in SQLite's
+    virtual machine steps: the same for a point of 150,000 readings as for
+    one of 400,000, where walking their readings would take 2.7 times as
+    many."""
+    SHORT, LONG = POINT + "/short", POINT + "/long"
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.store = store.Store(os.path.join(folder.name, "readings.sqlite3"))
+        cls.addClassCleanup(cls.store.close)
+        for point_id, count in ((cls.SHORT, 150000), (cls.LONG, 400000)):
+            for first in range(0, count, 50000):
+                cls.store.begin_write().commit([(point_id, instant(n), 0, "%d" % (n % 100))
+                                                for n in range(first, first + 50000)]).result(WAIT_SECONDS)
+
+    def steps(self, read):
+        """Steps of SQLite's virtual machine that read(snapshot) takes, in
+        hundreds."""
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        steps = []
+        try:
+            snapshot.db.set_progress_handler(lambda: steps.append(1) and 0, 100)
+            read(snapshot).result(WAIT_SECONDS)
+        finally:
+            snapshot.db.set_progress_handler(None, 0)
+            snapshot.close()
+        return len(steps)
+
+    def test_reads_do_not_grow_with_the_history(self):
+        # On a point of 2.6 million readings a page took 4.5 s, and the
+        # existence check 0.43 s for each 500 keys naming it.
+        reads = [
+            ("existence check of 500 keys", lambda s, p: s.missing([p] * 500)),
+            ("point page, all readings", lambda s, p: s.point(p, None, None, 872, 0, 100, pages.SHOWN_CHARS)),
+            ("point page 1000", lambda s, p: s.point(p, None, None, 872, 99900, 100, pages.SHOWN_CHARS)),
+            ("list of points, from the point on", lambda s, p: s.points(p, 0, 1, pages.SHOWN_CHARS)),
+        ]
+        for name, read in reads:
+            with self.subTest(name):
+                short = self.steps(lambda snapshot: read(snapshot, self.SHORT))
+                long = self.steps(lambda snapshot: read(snapshot, self.LONG))
+                self.assertLess(long, 1.2 * short + 10, "%d hundred steps for 150,000 readings, %d for 400,000"
+                                % (short, long))
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            view = snapshot.point(self.LONG, None, None, 872, 0, 100, pages.SHOWN_CHARS).result(WAIT_SECONDS)
+        finally:
+            snapshot.close()
+        self.assertEqual((view.count, view.more, view.sampled), (100000, True, True))
 
 
 if __name__ == "__main__":

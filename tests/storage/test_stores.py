@@ -26,7 +26,7 @@ from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, exchange, fetch_query, qu
 from fiapstorage import pages
 from fiapstorage.instant import format_time, parse_time
 from fiapstorage.messages import read_key
-from fiapstorage.stores import open_store
+from fiapstorage.stores import base, open_store
 
 try:
     import psycopg
@@ -258,7 +258,7 @@ class StoreCases(OnDatabases):
                     (DIPSW, "2012-03-31T07:00:00+09:00", "on")])
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
-            points = snapshot.points(pages.SHOWN_CHARS).result(WAIT_SECONDS)
+            points = snapshot.points("", 0, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
             view = snapshot.point(TEMPERATURE, None, None, 100, 0, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
             self.assertIsNone(snapshot.point(GATEWAY + "Humidity", None, None, 100, 0, 10, pages.SHOWN_CHARS)
                               .result(WAIT_SECONDS))
@@ -266,7 +266,8 @@ class StoreCases(OnDatabases):
             snapshot.close()
         self.assertEqual(points, [(DIPSW, 1, parse_time("2012-03-31T07:00:00+09:00")[0], 540, "on"),
                                   (TEMPERATURE, 2, parse_time("2012-03-31T08:00:00+09:00")[0], 540, "2.5")])
-        self.assertEqual((view.count, view.not_numbers, [v for _, v in view.series]), (2, 0, [1.5, 2.5]))
+        self.assertEqual((view.count, view.more, view.not_numbers, view.sampled),  (2, False, 0, False))
+        self.assertEqual([[v for _, v in segment] for segment in view.series], [[1.5, 2.5]])
         listing = pages.points_html(points)
         for text in (TEMPERATURE, DIPSW, "2.5", "on"):
             self.assertIn(text, listing)
@@ -274,6 +275,55 @@ class StoreCases(OnDatabases):
         for text in ("2012-03-31T07:00:00", "1.5", "2012-03-31T08:00:00", "2.5"):
             self.assertIn(text, page)
         self.assertNotIn(">on<", page)
+
+    def test_list_of_points_pages_through_ids_cut_alike(self):
+        # Ids longer than a page shows, alike in all it shows, between
+        # short ones: each page goes on where the last one ended, with no
+        # id twice and none left out.
+        long = ['"' * pages.SHOWN_CHARS + "%d" % n for n in range(5)]
+        ids = sorted(long + [GATEWAY + "A", GATEWAY + "B", "~last"])
+        self.write([(point_id, "2012-03-31T07:00:00+09:00", "1") for point_id in ids])
+        for limit in (1, 2, 3, 10):
+            with self.subTest(limit=limit):
+                shown, start, skip = [], "", 0
+                for _ in range(len(ids) + 1):
+                    snapshot = self.store.snapshot().result(WAIT_SECONDS)
+                    try:
+                        found = snapshot.points(start, skip, limit + 1, pages.SHOWN_CHARS).result(WAIT_SECONDS)
+                    finally:
+                        snapshot.close()
+                    shown += [p[0] for p in found[:limit]]
+                    after = pages.next_points(found[:limit], found[limit:], start, skip)
+                    if after is None:
+                        break
+                    start, skip = after
+                self.assertEqual(shown, [i if len(i) <= pages.SHOWN_CHARS else i[:pages.SHOWN_CHARS + 1]
+                                         for i in ids])
+
+    def test_long_history_read_in_a_bounded_part(self):
+        # More readings in the range than the chart reads whole: counted
+        # exactly up to the bound, charted from a sample of each column,
+        # its breaks where a text lies between two columns' numbers.
+        count = base.SERIES_ROWS + 5000
+        rows = [(TEMPERATURE, "2012-04-01T00:00:%02d.%06dZ" % divmod(n, 1000000), "%d" % (n % 7))
+                for n in range(0, count * 1000, 1000)]
+        rows[count // 2] = rows[count // 2][:2] + ("off",)
+        for first in range(0, count, 5000):
+            self.write(rows[first:first + 5000])
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            view = snapshot.point(TEMPERATURE, None, None, 100, 100, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
+            few = snapshot.point(TEMPERATURE, None, parse_time(rows[99][1])[0], 100, 0, 10, pages.SHOWN_CHARS) \
+                .result(WAIT_SECONDS)
+        finally:
+            snapshot.close()
+        self.assertEqual((view.count, view.more, view.not_numbers, view.sampled), (count, False, None, True))
+        self.assertEqual([value for _, _, value in view.rows], [row[2] for row in rows[100:110]])
+        drawn = [point for segment in view.series for point in segment]
+        self.assertLessEqual(len(drawn), 4 * 100)
+        self.assertEqual(len(view.series), 2)
+        self.assertEqual(drawn, sorted(drawn))
+        self.assertEqual((few.count, few.more, few.not_numbers, few.sampled), (100, False, 0, False))
 
     def test_restart_keeps_data(self):
         self.write([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])

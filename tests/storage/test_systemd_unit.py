@@ -12,14 +12,17 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 import unittest
 from pathlib import Path
 
 import fiapstorage
-from fiapstorage import access, command
+from fiapstorage import access, command, service
 
 STORAGE = Path(fiapstorage.__file__).resolve().parents[1]
 UNIT = STORAGE / "fiap-storage.service"
+# The storage's command as the package installs it (packaging/build_deb.sh).
+INSTALLED_COMMAND = "/usr/bin/fiap-storage"
 # Where the package installs the files of storage/etc/.
 CONFIG_DIR = "/etc/fiap-storage"
 # The most systemd-analyze security may rate the unit's exposure (0 to 10).
@@ -74,8 +77,19 @@ def systemd_analyze():
 class UnitTest(unittest.TestCase):
 
     def test_systemd_finds_nothing_to_complain_of(self):
-        result = subprocess.run([systemd_analyze(), "verify", str(UNIT)], capture_output=True, text=True,
-                                timeout=60)
+        # verify wants ExecStart's program to be there: the unit as it is
+        # but for the package's command, which stands in a folder of the
+        # test's own, starting this tree's launcher.
+        with tempfile.TemporaryDirectory() as folder:
+            program = Path(folder) / "fiap-storage"
+            program.write_text("#!/bin/sh\nexec /usr/bin/python3 %s \"$@\"\n" % (STORAGE / "fiap_storage.py"))
+            program.chmod(0o755)
+            unit = Path(folder) / UNIT.name
+            text = UNIT.read_text()
+            self.assertIn("ExecStart=%s " % INSTALLED_COMMAND, text)
+            unit.write_text(text.replace("ExecStart=%s " % INSTALLED_COMMAND, "ExecStart=%s " % program))
+            result = subprocess.run([systemd_analyze(), "verify", str(unit)], capture_output=True, text=True,
+                                    timeout=60)
         # On a machine that does not run systemd it may say so about other
         # units; a word about this one is a fault in it.
         complaints = [line for line in (result.stdout + result.stderr).splitlines() if UNIT.name in line]
@@ -97,15 +111,29 @@ class UnitTest(unittest.TestCase):
         self.assertEqual(environment, CONFIG_DIR + "/service.conf")
         variables = environment_file(STORAGE / "etc" / Path(environment).name)
         command_line = expand(keys["ExecStart"], variables)
-        self.assertEqual(command_line[:3], ["/usr/bin/python3", "/usr/share/fiap-storage/fiap_storage.py", "serve"])
-        args = command.parse_arguments(command_line[2:])
+        self.assertEqual(command_line[:2], [INSTALLED_COMMAND, "serve"])
+        args = command.parse_arguments(command_line[1:])
         self.assertEqual((args.host, args.port), (["127.0.0.1"], 80))
         self.assertEqual(str(Path(args.db).parent), "/var/lib/" + keys["StateDirectory"])
         self.assertEqual(args.rules, CONFIG_DIR + "/rules.toml")
         # Further options go through as words of their own.
         variables["FIAP_STORAGE_OPTIONS"] = "--page-size 500 --max-connections 20"
-        args = command.parse_arguments(expand(keys["ExecStart"], variables)[2:])
+        args = command.parse_arguments(expand(keys["ExecStart"], variables)[1:])
         self.assertEqual((args.page_size, args.max_connections), (500, 20))
+
+    def test_memory_max_well_above_the_services_own_bound(self):
+        """The second review drove the service to 887 MiB with silent TLS
+        handshakes and to 2 GB with pages: the unit's MemoryMax stops a
+        service whose own bounds failed, never one that keeps them."""
+        settings = unit_settings()
+        keys = dict(settings)
+        memory_max = keys["MemoryMax"]
+        units = {"K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
+        limit = int(memory_max[:-1]) * units[memory_max[-1]] if memory_max[-1] in units else int(memory_max)
+        variables = environment_file(STORAGE / "etc" / Path(keys["EnvironmentFile"]).name)
+        args = command.parse_arguments(expand(keys["ExecStart"], variables)[2:])
+        bound = service.memory_bound(args)
+        self.assertLessEqual(bound * 3 // 2, limit, "bound %d MB, MemoryMax %s" % (bound // 10 ** 6, memory_max))
 
     def test_installed_rules_let_only_this_machine_write(self):
         rules = access.AccessRules()

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 from fiaptest.cases import ServiceTestCase
@@ -35,6 +36,13 @@ def certificates(folder):
         "gw-b": ca.issue("gw-b", "gateway-b", dns=["gw-b.example.org"], client=True),
         "gw-uri": ca.issue("gw-uri", "gateway-c", uris=["urn:example:gw-c"], client=True),
         "expired": ca.issue("expired", "gw-a.example.org", expired=True, client=True),
+        # Subjects that a CA signing requests as they come would copy whole.
+        "two-cn": ca.issue("two-cn", None, subject="/CN=gw-b.example.org/CN=gw-a.example.org", client=True),
+        "cn-pair": ca.issue("cn-pair", None, subject="/CN=gw-b.example.org+CN=gw-a.example.org", client=True),
+        "cn-and-o": ca.issue("cn-and-o", None, subject="/CN=gw-a.example.org+O=Example", client=True),
+        "o-then-cn": ca.issue("o-then-cn", None, subject="/O=Example/CN=gw-a.example.org", client=True),
+        "nul-dns": ca.issue("nul-dns", "gateway-n", raw_dns=[b"gw-a.example.org\0.evil.example", b"gw-n\x01"],
+                            client=True),
     }
     unknown = CertificateAuthority(folder / "unknown", "Unknown CA")
     issued["unknown-ca"] = unknown.issue("gw-a", "gw-a.example.org", client=True)
@@ -161,6 +169,30 @@ class ClientCertificateTest(TlsTestCase):
                                         timeout=WAIT_SECONDS)
                 self.assertIn(alert, result.stderr.decode(), result.stderr.decode())
 
+    def test_names_a_ca_may_not_have_checked(self):
+        # A request for /CN=gw-b.example.org/CN=gw-a.example.org, signed with
+        # openssl x509 -req as it came, wrote gw-a's points: only a subject
+        # of one common name, in a part of its own, names its client. A
+        # name holding a NUL put the NUL into the FORBIDDEN answer, which
+        # was then not XML: such a name is not read.
+        port = self.service.tls_port
+        refused = "client 127.0.0.1 may not write any point"
+        cases = [("two-cn", refused), ("cn-pair", refused), ("cn-and-o", refused), ("o-then-cn", None),
+                 ("nul-dns", "client 127.0.0.1 (certificate gateway-n) may not write any point")]
+        stored = []
+        for name, error in cases:
+            with self.subTest(certificate=name):
+                answer = tls_exchange(port, client_context(self.ca, self.issued[name]),
+                                      write_request([(TEMPERATURE, TIME, name)]))
+                self.assertNotIn(b"\0", answer.raw)
+                ET.fromstring(answer.body)  # well-formed
+                if error is None:
+                    self.assert_ok(answer)
+                    stored.append(name)
+                else:
+                    self.assertEqual(answer.error(), ("FORBIDDEN", error), answer.raw)
+                self.assertEqual([row[3] for row in self.stored()], stored)
+
     def test_reads_and_pages_by_certificate(self):
         self.assert_ok(tls_exchange(self.service.tls_port, client_context(self.ca, self.issued["gw-a"]),
                                     write_request([(TEMPERATURE, TIME, "-5.87")])))
@@ -269,6 +301,43 @@ class RenewalTest(TlsTestCase):
                     self.assertIn("Verify return code: 0 (ok)", result.stdout)
         self.assertEqual(self.service.stop(), 0)
         self.assertIn("tls=refused (unsupported protocol)", self.log_path.read_text())
+
+
+class SilentHandshakeTest(TlsTestCase):
+    """TLS handshakes that never finish, as the second review opened 19,000
+    of them (53 KiB each, 887 MiB in all): a handshake in progress counts
+    among its address's connections, and past their cap they are closed at
+    once."""
+    LISTENERS = 2
+    CAP = 20
+
+    def prepare_database(self):
+        self.OPTIONS = self.tls_options() + ("--max-client-connections", str(self.CAP))
+
+    def test_capped_per_address(self):
+        silent = []
+        for _ in range(2 * self.CAP):
+            sock = socket.create_connection(("127.0.0.1", self.service.tls_port), timeout=WAIT_SECONDS,
+                                            source_address=("127.0.0.2", 0))
+            self.addCleanup(sock.close)
+            silent.append(sock)
+        time.sleep(0.5)
+        closed = 0
+        for sock in silent:
+            sock.setblocking(False)
+            try:
+                closed += sock.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                closed += 1
+        self.assertEqual(closed, self.CAP)
+        # Another address is served, over TLS and plain HTTP alike.
+        context = client_context(self.ca)
+        answer = tls_exchange(self.service.tls_port, context, write_request([(TEMPERATURE, TIME, "1")]))
+        self.assertEqual(answer.status, 200, answer)
+        self.assertIn(b"<OK/>", answer.body)
+        self.wait_for_log("connection closed at once: the client has its cap of %d connections" % self.CAP)
 
 
 class StartTest(TlsTestCase):

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "loopback_storage.h"
-#include "platform.h"
+#include "console_platform.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform.h"
+#include "console_platform.h"
 
 class LoopbackStorage {
  public:

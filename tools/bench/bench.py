@@ -22,7 +22,9 @@ the same body as the first, so a run in which a client failed is reported
 as a failure rather than measured. Then tools/bench/storage_load.py,
 tools/bench/storage_pg_load.py (two service processes on one PostgreSQL
 database, beside SQLite), tools/bench/page_load.py (the storage's pages
-in headless Chromium) and tools/bench/fiap_load.py (the fiap program's
+in headless Chromium), tools/bench/bounded_reads.py (what a page, the
+existence check and an attribute flood read on a long history) and
+tools/bench/fiap_load.py (the fiap program's
 import and query beside wrk and curl, and its peak memory), where they
 exist, run last and their output follows the table.
 
@@ -624,17 +626,24 @@ def main():
     storage = storage_load()
     if storage:
         print("\n" + storage, flush=True)
+    # A run of its own: the rest of the storage's load test nearly fills its time.
+    hostile = storage_load("storage_load.py", "Storage service under hostile clients", ["--only-hostile"])
+    if hostile:
+        print("\n" + hostile, flush=True)
     on_postgres = storage_load("storage_pg_load.py", "Storage service on PostgreSQL, beside SQLite")
     if on_postgres:
         print("\n" + on_postgres, flush=True)
     pages = storage_load("page_load.py", "Storage pages in a browser")
     if pages:
         print("\n" + pages, flush=True)
+    reads = storage_load("bounded_reads.py", "What one request reads on a long history")
+    if reads:
+        print("\n" + reads, flush=True)
     client = storage_load("fiap_load.py", "The fiap program beside wrk and curl",
                           ["--fiap", program(BUILD_LOOPBACK, "fiap")])
     if client:
         print("\n" + client, flush=True)
-    return 1 if storage is None or on_postgres is None or pages is None or client is None else 0
+    return 1 if None in (storage, hostile, on_postgres, pages, reads, client) else 0
 
 
 if __name__ == "__main__":

@@ -35,18 +35,31 @@ default limits, and measures, each figure beside its goal:
   HTTP, in turns, each on a fresh service; the same with a connection for
   each write; and new TLS connections a second (openssl s_time, a full
   handshake and GET /health each), with and without a client certificate
-  that the service asks for.
+  that the service asks for;
+- with --only-hostile (a run of its own in `./run bench`), hostile
+  clients, as the second security review ran them: a gateway
+  that the rules alone let write and read writes one reading every 0.2 s,
+  alone and then beside each attack in turn (run by a process of its
+  own): 35 addresses' query heads of Content-Length 4000000 with no body,
+  32 each; pages of a point of a long history and of /, 40 at a time,
+  each abandoned by its client at once; silent TLS handshakes from 35
+  addresses; half-sent heads from one address. Each refused or cut-off
+  client comes again a second later. The gateway's latency (99th
+  percentile, from the moment each write was due), the service's peak
+  memory, and its memory 3 s after the attack's connections ended.
 
 It prints a Markdown table on standard output; progress goes to standard
 error. The exit status is 0 when every measurement could be made, whether
 or not each goal was met.
 
   PYTHONPATH=storage:tests/support /usr/bin/python3 tools/bench/storage_load.py [--seconds N] [--only-tls]
+      [--only-hostile] [--history N] [--handshakes N] [--half-heads N]
 """
 
 import argparse
 import asyncio
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -60,6 +73,9 @@ import urllib.parse
 from fiaptest.certs import OPENSSL, CertificateAuthority
 from fiaptest.service import Service, read_settled
 from fiaptest.wire import envelope
+
+from fiapstorage import server as http_server
+from fiapstorage import service as service_options
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -682,6 +698,226 @@ async def long_value_pages(service, db, clients):
     ]
 
 
+# ------------------------------------------------------------ hostile clients
+
+# As the second security review ran them: a gateway writing one reading
+# every 0.2 s, that the rules alone let write and read, beside each attack.
+GATEWAY_EVERY_S = 0.2
+ATTACK_ADDRESSES = 35
+HEADS_EACH = 32
+ABANDONED_AT_ONCE = 40
+SILENT_HANDSHAKES = 5000
+HALF_SENT_HEADS = 19990
+# An attacking process runs this many clients at most, so that its sockets
+# stay under its open-files limit.
+ATTACKERS_EACH = 8000
+# An attacker's client that was refused or cut off comes again after this.
+AGAIN_S = 1.0
+# The attack starts this long before the gateway's writes are timed.
+RAMP_S = 2.0
+# What the service's own bounds let it take, its sockets' kernel buffers
+# aside (see memory_bound in service.py), with the default options.
+GOAL_HOSTILE_PEAK_BYTES = (service_options.BASE_BYTES + service_options.WORK_FACTOR * WORK_BUDGET_BYTES
+                           + http_server.MAX_CONNECTIONS * http_server.CONNECTION_BYTES)
+
+
+def attack_source(n):
+    """The n-th attacking address: each in a network of its own."""
+    return "127.0.%d.2" % (1 + n % 250)
+
+
+async def held(port, data, source, ended):
+    """Connects from `source`, sends `data` and waits for the service to
+    answer or close; again and again. `ended` counts the ends."""
+    while True:
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+        except OSError:
+            ended["not connected"] = ended.get("not connected", 0) + 1
+            await asyncio.sleep(AGAIN_S)
+            continue
+        try:
+            if data:
+                writer.write(data)
+            answer = await reader.read(200)
+            kind = answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/") else "closed"
+        except ConnectionError:
+            kind = "closed"
+        finally:
+            writer.close()
+        ended[kind] = ended.get(kind, 0) + 1
+        await asyncio.sleep(AGAIN_S)
+
+
+async def abandoned(port, page, ended):
+    """Sends a page's request and closes at once, again and again."""
+    while True:
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(OTHER_HOST, 0))
+            writer.write(page)
+            await writer.drain()
+            writer.close()
+            ended["closed"] = ended.get("closed", 0) + 1
+        except OSError:
+            ended["not connected"] = ended.get("not connected", 0) + 1
+        await asyncio.sleep(AGAIN_S)
+
+
+def attack_process(clients, seconds, report):
+    """Runs the clients [(coroutine function, *arguments)] for `seconds`,
+    then sends what ended how through `report`."""
+    async def run():
+        ended = {}
+        tasks = []
+        for client, *client_args in clients:
+            tasks.append(asyncio.ensure_future(client(*client_args, ended)))
+            if len(tasks) % 100 == 0:
+                await asyncio.sleep(0)  # the connections go out as they are made
+        await asyncio.sleep(seconds)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return ended
+    with asyncio.Runner(loop_factory=loop_factory()) as runner:
+        report.send(runner.run(run()))
+
+
+async def paced_gateway(port, seconds, first):
+    """A gateway's writes, one every GATEWAY_EVERY_S, each on a connection of
+    its own: their latencies from the moment each was due, and how many
+    were not answered OK."""
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    latencies, failed = [], 0
+
+    async def one(n, due):
+        nonlocal failed
+        try:
+            status, body = await exchange(port, gateway_write(1, first + n))
+            failed += not ok(status, body)
+        except (OSError, asyncio.TimeoutError):
+            failed += 1
+        latencies.append(loop.time() - due)
+
+    tasks = []
+    for n in range(int(seconds / GATEWAY_EVERY_S)):
+        due = start + n * GATEWAY_EVERY_S
+        await asyncio.sleep(max(0, due - loop.time()))
+        tasks.append(asyncio.ensure_future(one(n, due)))
+    await asyncio.gather(*tasks)
+    return latencies, failed
+
+
+async def hostile_clients(folder, args):
+    """The gateway's write latency and the service's peak memory with each
+    attack running, beside the same without one; and the service's memory
+    once the attack has ended."""
+    ca = CertificateAuthority(os.path.join(folder, "hostile-ca"), "Bench CA")
+    cert, key = ca.issue("storage", "storage.bench", dns=["localhost"], ips=["127.0.0.1"])
+    rules = ["--allow-write", "127.0.0.1/32", "*", "--allow-read", "127.0.0.1/32", "*",
+             "--allow-read", OTHER_HOST + "/32", "*"]
+    options = rules + ["--tls-port", "0", "--tls-cert", str(cert), "--tls-key", str(key)]
+    big_point = POINT_SET + "long-history"
+    page = ("GET /point?id=%s HTTP/1.1\nHost: 127.0.0.1\n\n" % urllib.parse.quote(big_point, safe="")).encode()
+    query_head = ("POST %s HTTP/1.1\nContent-Type: text/xml; charset=UTF-8\nHost: 127.0.0.1\n"
+                  "SOAPAction: \"http://soap.fiap.org/query\"\nContent-Length: 4000000\n\n"
+                  % SERVICE_PATH).encode("ascii")
+    half_head = ("POST %s HTTP/1.1\nContent-Type: text/xml; charset=UTF-8\nHost: 127.0.0.1\nContent-Le"
+                 % SERVICE_PATH).encode("ascii")
+
+    def attacks(port, tls_port):
+        return {
+            "none": [],
+            "%d addresses' query heads, %d each (Content-Length 4000000, no body)"
+            % (ATTACK_ADDRESSES, HEADS_EACH):
+                [(held, port, query_head, attack_source(n)) for n in range(ATTACK_ADDRESSES)
+                 for _ in range(HEADS_EACH)],
+            "pages of a point of %d readings and of /, %d at a time, each abandoned by its client at once"
+            % (args.history, ABANDONED_AT_ONCE):
+                [(abandoned, port, page if n % 2 else b"GET / HTTP/1.1\nHost: 127.0.0.1\n\n")
+                 for n in range(ABANDONED_AT_ONCE)],
+            "%d silent TLS handshakes from %d addresses" % (args.handshakes, ATTACK_ADDRESSES):
+                [(held, tls_port, b"", attack_source(n % ATTACK_ADDRESSES))
+                 for n in range(args.handshakes)],
+            "%d half-sent heads from one address" % args.half_heads:
+                [(held, port, half_head, OTHER_HOST) for _ in range(args.half_heads)],
+        }
+
+    rows = []
+    names = list(attacks(0, 0))
+    for number, name in enumerate(names):
+        if args.attack is not None and number not in (0, args.attack):
+            continue
+        db = os.path.join(folder, "hostile-%d.sqlite3" % number)
+        service = Service(db, db + ".log", options, listeners=2)
+        try:
+            if "readings" in name:
+                progress("a point of %d readings for the pages" % args.history)
+                per_write = 40000
+                for first in range(0, args.history, per_write):
+                    status, body = await exchange(service.port, series_write(
+                        big_point, first, min(per_write, args.history - first)))
+                    if not ok(status, body):
+                        raise BenchError("the long history was refused: %r" % body[:300])
+                # Moved into the readings before the attack: the gateway's
+                # writes would otherwise wait behind that.
+                await asyncio.to_thread(settled_rows, db, "SELECT count(*) FROM reading")
+            status, body = await exchange(service.port, gateway_write(1, 1000 * number + 999))
+            if not ok(status, body):  # the first write of a fresh database, before the timed ones
+                raise BenchError("the gateway's first write was refused: %r" % body[:300])
+            progress("hostile clients: %s; the gateway writes every %g s for %d s"
+                     % (name, GATEWAY_EVERY_S, args.seconds))
+            clients = attacks(service.port, service.tls_port)[name]
+            before = service.resident_memory()
+            service.reset_peak_memory()
+            # The attack runs in a process of its own, so that its clients'
+            # work does not count in the gateway's latency.
+            # (In processes of ATTACKERS_EACH clients at most, each under its
+            # open-files limit.)
+            context = multiprocessing.get_context("spawn")
+            attackers, ended = [], {}
+            for start in range(0, len(clients), ATTACKERS_EACH):
+                receiving, sending = context.Pipe(duplex=False)
+                attack = context.Process(target=attack_process, args=(
+                    clients[start:start + ATTACKERS_EACH], args.ramp + args.seconds, sending))
+                attack.start()
+                attackers.append((attack, receiving))
+            if attackers:
+                await asyncio.sleep(args.ramp)
+            try:
+                latencies, failed = await paced_gateway(service.port, args.seconds, 1000 * number)
+                peak = service.peak_memory()
+            finally:
+                for attack, receiving in attackers:
+                    if await asyncio.to_thread(receiving.poll, STEP_TIMEOUT_S):
+                        for kind, count in receiving.recv().items():
+                            ended[kind] = ended.get(kind, 0) + count
+                    attack.join(STEP_TIMEOUT_S)
+                    if attack.is_alive():
+                        attack.kill()
+                        attack.join()
+            await asyncio.sleep(3)  # the connections end, and the service hands back what it can
+            after = service.resident_memory()
+        finally:
+            status = service.stop()
+        if status != 0:
+            raise BenchError("the service ended with status %s" % status)
+        p99 = percentile(latencies, 99) * 1000
+        ends = ", ".join("%s %d" % item for item in sorted(ended.items()))
+        if name == "none":
+            rows.append(("hostile clients: a gateway's write every %g s, alone (reference): 99th percentile; "
+                         "the service's peak memory" % GATEWAY_EVERY_S,
+                         "%.1f ms; %.0f MB" % (p99, peak / 1e6), "", ""))
+            continue
+        met = failed == 0 and p99 <= GOAL_SMALL_P99_MS and peak <= GOAL_HOSTILE_PEAK_BYTES
+        rows.append(("the same beside %s: 99th percentile; peak memory; writes not OK; memory before and 3 s "
+                     "after (the attack's connections ended: %s)" % (name, ends or "none"),
+                     "%.1f ms; %.0f MB; %d; %.0f → %.0f MB" % (p99, peak / 1e6, failed, before / 1e6, after / 1e6),
+                     "99th ≤ %d ms, peak ≤ %.0f MB, all OK" % (GOAL_SMALL_P99_MS, GOAL_HOSTILE_PEAK_BYTES / 1e6),
+                     yes(met)))
+    return rows
+
+
 # ---------------------------------------------------------- TLS beside plain
 
 async def wrk_rate(folder, name, options, seconds, *script_args):
@@ -826,11 +1062,21 @@ def main():
     parser.add_argument("--readings", type=int, default=100000, help="readings of the paging fetch")
     parser.add_argument("--page", type=int, default=1000, help="acceptableSize of the paging fetch")
     parser.add_argument("--only-tls", action="store_true", help="only TLS beside plain HTTP")
+    parser.add_argument("--only-hostile", action="store_true", help="only the hostile clients")
+    parser.add_argument("--history", type=int, default=1000000, help="readings of the point whose pages are "
+                        "abandoned")
+    parser.add_argument("--handshakes", type=int, default=SILENT_HANDSHAKES, help="silent TLS handshakes")
+    parser.add_argument("--half-heads", type=int, default=HALF_SENT_HEADS, help="half-sent heads from one address")
+    parser.add_argument("--attack", type=int, choices=range(1, 5), default=None,
+                        help="only this one of the hostile clients' attacks (1 to 4), beside the reference")
+    parser.add_argument("--ramp", type=float, default=RAMP_S,
+                        help="seconds each attack runs before the gateway's writes are timed (default %g)" % RAMP_S)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="storage_load.") as folder:
         try:
             with asyncio.Runner(loop_factory=loop_factory()) as runner:
                 rows = runner.run(tls_beside_plain(folder, args.seconds) if args.only_tls
+                                  else hostile_clients(folder, args) if args.only_hostile
                                   else measure(args, folder))
         except BenchError as exc:
             print("storage_load: %s" % exc, file=sys.stderr)

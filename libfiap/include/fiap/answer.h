@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage's answers (dataRS, queryRS) read as they arrive.
 #ifndef FIAP_ANSWER_H
 #define FIAP_ANSWER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A FIAP storage's client: writes and queries over one kept-alive
 // connection, with bounded waits and a bounded patience for a busy or
 // unreachable storage.
@@ -83,7 +84,9 @@ class Client {
   // Runs `query` to its last page, handing each reading to `sink` in the
   // storage's order. After a lost connection retried under retrySeconds,
   // the page is asked again and the readings already handed on are passed
-  // over, so none comes twice.
+  // over, so none comes twice. A storage that gives a cursor again that it
+  // gave before in the query, or 100 pages in a row with no reading, is
+  // refused (kRefused): its cursors would be followed forever.
   Outcome query(const Query &query, const ReadingSink &sink);
 
  private:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readings as CSV, in the storage export's form: a header line
 // "point_id,time,utc,value", CR LF line ends, a field quoted only when it
 // holds a comma, a quote, CR or LF (its quotes doubled), UTF-8, and ids and
@@ -16,8 +17,8 @@ namespace fiap {
 extern const char kCsvHeader[];  // the header line, with its CR LF
 
 // The cell as the export writes it so that no spreadsheet runs it: each
-// piece (the whole text, and each part after a "," or ";") that begins with
-// = + - @ TAB or CR and is not a plain number, or that begins with "'",
+// piece (the whole text, and each part after a ",", ";" or TAB) that begins
+// with = + - @ or CR and is not a plain number, or that begins with "'",
 // gets a "'" in front of it.
 std::string protectCell(const std::string &text);
 // The text that protectCell() wrote as `cell`: one "'" taken from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FIAP requests as SOAP 1.1 bodies: writes of readings and storage queries.
 #ifndef FIAP_MESSAGES_H
 #define FIAP_MESSAGES_H

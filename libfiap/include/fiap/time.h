@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times as FIAP writes them: 2012-03-31T07:26:07.000+09:00.
 #ifndef FIAP_TIME_H
 #define FIAP_TIME_H

@@ -57,18 +57,38 @@ class PointView(NamedTuple):
     """One point's readings over a range, as Snapshot.point found them:
     the instants of the point's first and last readings and the zone of
     the last; the range (the point's own first and last instants where
-    none was given); the readings in it, and those of them that are not
-    numbers; their reduced series, [(instant as seconds, value)] in time
-    order; and one page of them, [(instant, offset, value)]."""
+    none was given); the readings in it, counted up to COUNTED_UP_TO
+    (more: there are more than that many); those of them that are not
+    numbers (None where the series is sampled); their reduced series, a
+    list of segments, each [(instant as seconds, value)] in time order
+    (see chart.reduce_series); sampled: the series was drawn from the
+    first SAMPLED_ROWS readings and the last of each column rather than
+    from every reading; and one page of them, [(instant, offset, value)]."""
     first: str
     last: str
     offset: int
     start: str
     end: str
     count: int
-    not_numbers: int
+    more: bool
+    not_numbers: object
     series: list
+    sampled: bool
     rows: list
+
+
+# What one page reads at most, whatever a point holds. A point's readings
+# in a range are counted up to COUNTED_UP_TO (past it the page says
+# "more than"), and its table pages through that many (OFFSET walks the
+# rows it skips); its chart reads every reading of a range of up to
+# SERIES_ROWS readings, and of a longer one the first SAMPLED_ROWS and the
+# last of each column. Walking 100,000 index entries takes about 10 ms;
+# a chart of 872 columns then reads at most about 15,000 readings.
+COUNTED_UP_TO = 100000
+SERIES_ROWS = 20000
+SAMPLED_ROWS = 16
+# The list of points counts each point's readings up to this many.
+LISTED_COUNT_UP_TO = 10000
 
 
 def settle(done, exc):
@@ -93,8 +113,8 @@ class StoreBase:
         raise NotImplementedError
 
     def health(self):
-        """Checks in a reader thread that the database answers; the future
-        raises Error (or OSError) when it does not."""
+        """Checks in a thread of its own (self.checker) that the database
+        answers; the future raises Error (or OSError) when it does not."""
         raise NotImplementedError
 
     def _start(self, readers):
@@ -110,6 +130,8 @@ class StoreBase:
         self.readers_lock = threading.Lock()
         self.reader_count = readers
         self.readers = concurrent.futures.ThreadPoolExecutor(max_workers=readers, thread_name_prefix="store-reader")
+        # health() checks in a thread of its own: busy readers are not a database that fails.
+        self.checker = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="store-health")
 
     # --- writes -------------------------------------------------------------
 
@@ -212,6 +234,7 @@ class StoreBase:
         self.writer_thread.join()
 
     def _close_connections(self):
+        self.checker.shutdown(wait=True)
         self.readers.shutdown(wait=True)
         for db in self.idle_readers:
             db.close()
@@ -285,7 +308,8 @@ class Snapshot:
         return self.store.readers.submit(function, *args)
 
     def missing(self, point_ids):
-        """The first of these point ids that has no readings at all, or None."""
+        """The first of these point ids that has no readings at all, or
+        None; it reads one row of each point at most, never its readings."""
         return self._run(self._missing, point_ids)
 
     def scan(self, keys, position, row_limit, byte_limit=None, key_limit=None, values=True):
@@ -298,18 +322,23 @@ class Snapshot:
         after key_limit keys."""
         return self._run(self._scan, keys, position, row_limit, byte_limit, key_limit, values)
 
-    def points(self, chars):
-        """Every point in id order; the future gives [(point id, number of
-        readings, last instant, its offset, its value)], the id and the
-        value each cut to `chars` + 1 characters."""
-        return self._run(self._points, chars)
+    def points(self, start, skip, limit, chars):
+        """At most `limit` points in id order, from the first whose id is
+        `start` or after it, less the first `skip` of those: the future
+        gives [(point id, number of readings up to LISTED_COUNT_UP_TO + 1,
+        last instant, its offset, its value)], the id and the value each
+        cut to `chars` + 1 characters. It reads one row for each point
+        passed, and a bounded count: never every reading."""
+        return self._run(self._points, start, skip, limit, chars)
 
     def point(self, point_id, start, end, columns, offset, limit, chars):
         """One point's readings from `start` to `end` (instants, both
         included; None for no bound): the future gives a PointView with
         the series reduced to `columns` columns and the rows from `offset`
         on, at most `limit`, their values cut to `chars` + 1 characters;
-        or None for a point never written."""
+        or None for a point never written. It reads a bounded number of
+        rows whatever the point holds (see COUNTED_UP_TO), as long as
+        `offset` stays within COUNTED_UP_TO."""
         return self._run(self._point, point_id, start, end, columns, offset, limit, chars)
 
     def _missing(self, point_ids):
@@ -320,7 +349,7 @@ class Snapshot:
         scan); it is closed when the scan is done with it."""
         raise NotImplementedError
 
-    def _points(self, chars):
+    def _points(self, start, skip, limit, chars):
         raise NotImplementedError
 
     def _point(self, point_id, start, end, columns, offset, limit, chars):

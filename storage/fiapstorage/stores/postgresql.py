@@ -39,7 +39,7 @@ from psycopg.conninfo import conninfo_to_dict
 
 from . import base
 from .base import StoreError, settle
-from .sql import key_select, points_sql, read_point
+from .sql import key_select, points_select, read_point
 
 # The version of the tables below, kept in fiap_storage_version.
 SCHEMA_VERSION = 1
@@ -241,9 +241,9 @@ class PgStore(base.StoreBase):
         db.rollback()  # it only read
 
     def health(self):
-        """Checks in a reader thread, on a connection of its own, that the
-        database answers; the future raises psycopg.Error when it does not."""
-        return self.readers.submit(self._health)
+        """Checks in a thread of its own, on a connection of its own, that
+        the database answers; the future raises psycopg.Error when it does not."""
+        return self.checker.submit(self._health)
 
     def _health(self):
         if not self.writer_thread.is_alive():
@@ -307,8 +307,8 @@ class Snapshot(base.Snapshot):
                 return
             after = rows[-1][0]
 
-    def _points(self, chars):
-        return self.db.execute(points_sql("fiap_reading", chars)).fetchall()
+    def _points(self, start, skip, limit, chars):
+        return self.db.execute(*points_select("fiap_reading", "%s", start, skip, limit, chars)).fetchall()
 
     def _point(self, point_id, start, end, columns, offset, limit, chars):
         return read_point(self.db.execute, "fiap_reading", "%s", point_id, start, end, columns, offset, limit, chars)

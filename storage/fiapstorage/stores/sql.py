@@ -1,24 +1,37 @@
 """The SQL that both stores run: plain SQL written once, with the readings
 table's name and the parameter mark of each store's driver filled in."""
 
+import math
+
 from ..chart import NUMBER_CHARS, reduce_series
-from .base import PointView
+from ..instant import instant_key
+from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SAMPLED_ROWS, SERIES_ROWS, PointView
 
 # Time conditions of a key and the comparison each one stands for.
 OPERATORS = {"eq": "=", "neq": "!=", "lt": "<", "gt": ">", "lteq": "<=", "gteq": ">="}
 
 
-def points_sql(table, chars):
-    """Every point in id order, as (point id, number of readings, last
-    instant, its offset, its value), the id and the value cut to `chars` +
-    1 characters (so that a reader sees which were longer, without the
-    database handing over a long value whole): plain SQL that both stores
-    run."""
-    return ("SELECT substr(r.point_id, 1, %d), s.readings, r.instant, r.offset_min, substr(r.value, 1, %d)"
-            " FROM (SELECT point_id, COUNT(*) AS readings, MAX(instant) AS last"
-            "       FROM %s GROUP BY point_id) AS s"
-            " JOIN %s AS r ON r.point_id = s.point_id AND r.instant = s.last"
-            " ORDER BY r.point_id" % (chars + 1, chars + 1, table, table))
+def points_select(table, mark, start, skip, limit, chars):
+    """The SQL and arguments that read at most `limit` points in id order
+    from the first whose id is `start` or after it, less the first `skip`
+    (see Snapshot.points): plain SQL that both stores run.
+
+    The ids are walked one index seek at a time (the next id after the
+    last), inside the database, so that a long id is never handed over
+    whole; each point's last reading is one more seek, and its readings
+    are counted up to LISTED_COUNT_UP_TO + 1."""
+    sql = ("WITH RECURSIVE ids(id, n) AS ("
+           " SELECT MIN(point_id), 0 FROM {t} WHERE point_id >= ?"
+           " UNION ALL"
+           " SELECT (SELECT MIN(point_id) FROM {t} WHERE point_id > ids.id), n + 1 FROM ids"
+           " WHERE ids.id IS NOT NULL AND n + 1 < ?)"
+           " SELECT substr(ids.id, 1, %d),"
+           " (SELECT COUNT(*) FROM (SELECT 1 FROM {t} AS c WHERE c.point_id = ids.id LIMIT %d) AS counted),"
+           " r.instant, r.offset_min, substr(r.value, 1, %d)"
+           " FROM ids JOIN {t} AS r ON r.point_id = ids.id"
+           " AND r.instant = (SELECT MAX(instant) FROM {t} AS m WHERE m.point_id = ids.id)"
+           " WHERE ids.n >= ? ORDER BY ids.n" % (chars + 1, LISTED_COUNT_UP_TO + 1, chars + 1))
+    return _dialect(sql, table, mark), [start, skip + limit, skip]
 
 
 def _dialect(text, table, mark):
@@ -53,19 +66,33 @@ def key_select(table, mark, key, after, values, limit=None):
     return _dialect(sql, table, mark), args
 
 
+def column_key(seconds):
+    """The instant key of a time given as a stored instant read as a number
+    (seconds), to the millisecond below it."""
+    whole = math.floor(seconds)
+    millis = min(999, int((seconds - whole) * 1000))
+    return instant_key(whole - int(instant_key(0, "")), ("%03d" % millis).rstrip("0"))
+
+
 def read_point(execute, table, mark, point_id, start, end, columns, offset, limit, chars):
     """A point's PointView (see Snapshot.point) through `execute`, a
     connection's execute, on `table` with the parameter mark `mark`
-    ("?" or "%s"): plain SQL that both stores run."""
+    ("?" or "%s"): plain SQL that both stores run. What it reads is
+    bounded whatever the point holds: index seeks for its first and last
+    readings, a count that stops past COUNTED_UP_TO, the series from at
+    most SERIES_ROWS readings or from a few a column, and one page."""
     def sql(text):
         return _dialect(text, table, mark)
 
-    first, last = execute(sql("SELECT MIN(instant), MAX(instant) FROM {t} WHERE point_id = ?"),
-                          (point_id,)).fetchone()
+    # Two statements: SQLite seeks the index for MIN or MAX alone, but
+    # walks every reading of the point for both at once.
+    first = execute(sql("SELECT instant FROM {t} WHERE point_id = ? ORDER BY instant LIMIT 1"),
+                    (point_id,)).fetchone()
     if first is None:
         return None
-    zone = execute(sql("SELECT offset_min FROM {t} WHERE point_id = ? AND instant = ?"),
-                   (point_id, last)).fetchone()[0]
+    last, zone = execute(sql("SELECT instant, offset_min FROM {t} WHERE point_id = ? ORDER BY instant DESC LIMIT 1"),
+                         (point_id,)).fetchone()
+    first = first[0]
     where, args = " FROM {t} WHERE point_id = ?", [point_id]
     if start is not None:
         where += " AND instant >= ?"
@@ -75,15 +102,51 @@ def read_point(execute, table, mark, point_id, start, end, columns, offset, limi
         args.append(end)
     start = first if start is None else start
     end = last if end is None else end
+    count = execute(sql("SELECT COUNT(*) FROM (SELECT 1" + where + " LIMIT %d) AS counted" % (COUNTED_UP_TO + 1)),
+                    args).fetchone()[0]
+    more = count > COUNTED_UP_TO
     # No number is written longer than NUMBER_CHARS: a longer value is read
     # only that far, and is not one.
-    cursor = execute(sql("SELECT instant, substr(value, 1, %d)" % (NUMBER_CHARS + 1) + where + " ORDER BY instant"),
-                     args)
-    try:
-        count, not_numbers, series = reduce_series(cursor, float(start), float(end), columns)
-    finally:
-        cursor.close()
+    value = "substr(value, 1, %d)" % (NUMBER_CHARS + 1)
+    x0, x1 = float(start), float(end)
+    if count <= SERIES_ROWS:
+        cursor = execute(sql("SELECT instant, " + value + where + " ORDER BY instant"), args)
+        try:
+            _, not_numbers, series = reduce_series(cursor, x0, x1, columns)
+        finally:
+            cursor.close()
+        sampled = False
+    else:
+        _, _, series = reduce_series(sampled_rows(execute, sql, value, point_id, start, end, columns), x0, x1,
+                                     columns)
+        not_numbers, sampled = None, True
     rows = execute(sql("SELECT instant, offset_min, substr(value, 1, %d)" % (chars + 1) + where
                        + " ORDER BY instant LIMIT ? OFFSET ?"),
                    args + [limit, offset]).fetchall()
-    return PointView(first, last, zone, start, end, count, not_numbers, series, rows)
+    return PointView(first, last, zone, start, end, min(count, COUNTED_UP_TO), more, not_numbers, series, sampled,
+                     rows)
+
+
+def sampled_rows(execute, sql, value, point_id, start, end, columns):
+    """(instant, value) in time order of a range too long to read whole:
+    in each of `columns` columns of time, its first SAMPLED_ROWS readings
+    and its last. The last of one column and the first of the next are
+    neighbours in time, so the chart breaks its line between them exactly
+    where a reading that is not a number lies between."""
+    x0, x1 = float(start), float(end)
+    width = (x1 - x0) / columns
+    bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
+    for c in range(columns):
+        lo = bounds[c]
+        hi_sql, hi = (" AND instant < ?", bounds[c + 1]) if c + 1 < columns else (" AND instant <= ?", end)
+        if c + 1 < columns and hi <= lo:
+            continue
+        where = " FROM {t} WHERE point_id = ? AND instant >= ?" + hi_sql
+        rows = execute(sql("SELECT instant, " + value + where + " ORDER BY instant LIMIT %d" % SAMPLED_ROWS),
+                       (point_id, lo, hi)).fetchall()
+        yield from rows
+        if len(rows) == SAMPLED_ROWS:
+            last = execute(sql("SELECT instant, " + value + where + " ORDER BY instant DESC LIMIT 1"),
+                           (point_id, lo, hi)).fetchone()
+            if last[0] != rows[-1][0]:
+                yield last

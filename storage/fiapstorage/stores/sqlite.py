@@ -56,7 +56,7 @@ import urllib.parse
 from ..instant import instant_key
 from . import base
 from .base import StoreError, settle
-from .sql import key_select, points_sql, read_point
+from .sql import key_select, points_select, read_point
 
 SCHEMA_VERSION = 3
 COLUMNS = ["point_id", "instant", "offset_min", "value"]
@@ -101,6 +101,9 @@ JSON_CHARS = 64 * 1024
 MOVE_STAGED = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
                " SELECT point_id, instant, offset_min, value FROM staged"
                " WHERE write_no = ? AND n >= ? AND n < ? ORDER BY n")
+# The first of a JSON array of point ids that has no reading.
+FIRST_MISSING = ("SELECT k.value FROM json_each(?) AS k"
+                 " WHERE NOT EXISTS (SELECT 1 FROM reading AS r WHERE r.point_id = k.value) ORDER BY k.key LIMIT 1")
 # Seconds between checkpoints of the log of changes.
 CHECKPOINT_S = 1.0
 
@@ -534,9 +537,9 @@ class Store(base.StoreBase):
         return info.st_dev, info.st_ino
 
     def health(self):
-        """Checks in a reader thread that the database answers; the future
-        raises sqlite3.Error or OSError when it does not."""
-        return self.readers.submit(self._health)
+        """Checks in a thread of its own that the database answers; the
+        future raises sqlite3.Error or OSError when it does not."""
+        return self.checker.submit(self._health)
 
     def _health(self):
         if not self.writer_thread.is_alive():
@@ -741,16 +744,10 @@ class Snapshot(base.Snapshot):
     """A read transaction on a reader connection of its own."""
 
     def _missing(self, point_ids):
-        distinct = list(dict.fromkeys(point_ids))
-        found = set()
-        for start in range(0, len(distinct), 500):  # within SQLite's limit of parameters
-            batch = distinct[start:start + 500]
-            found.update(row[0] for row in self.db.execute(
-                "SELECT DISTINCT point_id FROM reading WHERE point_id IN (%s)" % ",".join("?" * len(batch)), batch))
-        for point_id in distinct:
-            if point_id not in found:
-                return point_id
-        return None
+        # One index seek a point, for its first row if any: a point's
+        # readings are never walked.
+        row = self.db.execute(FIRST_MISSING, (as_json(list(dict.fromkeys(point_ids))),)).fetchone()
+        return None if row is None else row[0]
 
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order."""
@@ -762,8 +759,8 @@ class Snapshot(base.Snapshot):
 
     # --- reads for the pages ------------------------------------------------
 
-    def _points(self, chars):
-        return self.db.execute(points_sql("reading", chars)).fetchall()
+    def _points(self, start, skip, limit, chars):
+        return self.db.execute(*points_select("reading", "?", start, skip, limit, chars)).fetchall()
 
     def _point(self, point_id, start, end, columns, offset, limit, chars):
         return read_point(self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit, chars)

@@ -62,7 +62,7 @@ class CertificateAuthority:
                    self.root, root_key, ("-days", "3650"))
         self.issued = 0
 
-    def _sign(self, cert, key, common_name, extensions, ca_cert, ca_key, validity):
+    def _sign(self, cert, key, common_name, extensions, ca_cert, ca_key, validity, subject=None):
         work = self.folder / "ca-work"
         work.mkdir(exist_ok=True)
         (work / "index.txt").touch()
@@ -72,23 +72,42 @@ class CertificateAuthority:
         (work / "ext.cnf").write_text(extensions)
         request = work / "request.csr"
         openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", key, "-out", request, "-subj", "/CN=%s" % common_name)
+                "-keyout", key, "-out", request, "-subj", subject or "/CN=%s" % common_name)
+        if subject is not None:
+            # As the operators' docs sign a request: `openssl x509 -req`
+            # copies its subject as it is (`openssl ca` would rebuild it
+            # by its policy).
+            self.issued += 1
+            openssl("x509", "-req", "-in", request, "-CA", ca_cert, "-CAkey", ca_key, "-set_serial",
+                    "%d" % (5000 + self.issued), "-extfile", work / "ext.cnf", "-out", cert, *validity)
+            return
         openssl("ca", "-batch", "-notext", "-config", work / "ca.cnf", "-cert", ca_cert, "-keyfile", ca_key,
                 "-in", request, "-out", cert, "-extfile", work / "ext.cnf", *validity)
 
-    def issue(self, name, common_name, dns=(), ips=(), uris=(), expired=False, client=False):
+    def issue(self, name, common_name, dns=(), ips=(), uris=(), expired=False, client=False, subject=None,
+              raw_dns=()):
         """(certificate chain file, key file) of a new certificate for
         `common_name` with these alternative names; `expired` is one whose
-        time ended long ago; `client` one for TLS clients, else servers."""
+        time ended long ago; `client` one for TLS clients, else servers.
+        `subject`, in openssl's -subj form, replaces "/CN=common_name"
+        ("/CN=a/CN=b", "/CN=a+O=b"); `raw_dns` are DNS names as bytes,
+        written into the certificate as they are (a NUL, say), in place of
+        the other alternative names."""
         cert, key = self.folder / (name + ".pem"), self.folder / (name + ".key")
         alt = ["DNS:%s" % n for n in dns] + ["IP:%s" % a for a in ips] + ["URI:%s" % u for u in uris]
         extensions = "basicConstraints=CA:false\nextendedKeyUsage=%s\n" % ("clientAuth" if client else "serverAuth")
         extensions += KEY_IDS
-        if alt:
+        if raw_dns:
+            # The extension in DER: a SEQUENCE of dNSName [2] IA5Strings.
+            names = b"".join(b"\x82" + bytes([len(n)]) + n for n in raw_dns)
+            extensions += "subjectAltName=DER:%s\n" % (b"\x30" + bytes([len(names)]) + names).hex()
+        elif alt:
             extensions += "subjectAltName=%s\n" % ",".join(alt)
         validity = (("-startdate", "20200101000000Z", "-enddate", "20200201000000Z") if expired
                     else ("-days", "30"))
-        self._sign(cert, key, common_name, extensions, self.intermediate, self.intermediate_key, validity)
+        if subject is not None and expired:
+            raise ValueError("an expired certificate is made by openssl ca, with the subject /CN=common_name")
+        self._sign(cert, key, common_name, extensions, self.intermediate, self.intermediate_key, validity, subject)
         cert.write_text(cert.read_text() + self.intermediate.read_text())
         key.chmod(0o600)
         return cert, key

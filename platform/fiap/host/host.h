@@ -1,7 +1,7 @@
 // What the fiap program needs of its host besides the network: terminals,
 // input with a bounded wait, work beside the caller, the local clock with
-// its zone, and UTF-8 arguments, file names and standard streams on every
-// system.
+// its zone, files that outlive a crash, and UTF-8 arguments, file names and
+// standard streams on every system.
 #ifndef FIAP_HOST_H
 #define FIAP_HOST_H
 
@@ -73,6 +73,63 @@ class Task {
  private:
   struct State;
   State *state_;
+};
+
+// Files that must outlive the process and the machine's crash (the write
+// command's spool). What they hold is readable by their owner alone where
+// the system has such rights (POSIX modes); on Windows they take the
+// rights of their folder.
+
+// Makes the folder `path` unless it is one already (owner-only rights for
+// one it makes; its parent must exist). False with the system's words.
+bool makeFolder(const std::string &path, std::string &why);
+
+// Flushes the names in a folder (files made, renamed or removed) to the
+// disk, where the system needs it (POSIX); nothing on Windows, whose
+// renames are written through.
+bool syncFolder(const std::string &path, std::string &why);
+
+// Writes `data` as the whole of `path`, so that a crash leaves the old
+// content or the new, never part: into a file beside it, flushed to the
+// disk, then renamed over `path`.
+bool replaceFile(const std::string &path, const std::string &data, std::string &why);
+
+// An exclusive hold on a file (made if missing), kept until the object
+// ends or the process does, whatever way it ends: the system lets go of it.
+class FileLock {
+ public:
+  enum Result { kHeld, kBusy, kFailed };
+  FileLock();
+  ~FileLock();
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+
+  // kBusy when another process holds it; kFailed with the system's words.
+  Result take(const std::string &path, std::string &why);
+
+ private:
+  long long handle_;
+};
+
+// A file written at its end, straight to the system with no buffer in
+// between (so that what write() took survives the process), and flushed
+// to the disk by sync().
+class AppendFile {
+ public:
+  AppendFile();
+  ~AppendFile();
+  AppendFile(const AppendFile &) = delete;
+  AppendFile &operator=(const AppendFile &) = delete;
+
+  // Opens `path`, made if missing.
+  bool open(const std::string &path, std::string &why);
+  bool write(const std::string &data, std::string &why);
+  bool sync(std::string &why);
+  void close();
+  bool isOpen() const;
+
+ private:
+  long long handle_;
 };
 
 struct LocalTime {

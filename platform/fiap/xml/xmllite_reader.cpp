@@ -5,7 +5,8 @@
 // E_PENDING, but Wine's XmlLite goes into its error state at the first
 // E_PENDING and reads nothing more, so this reader keeps the pieces until
 // the last one and reads the document then. The memory it takes is one
-// answer: a page of a query, at most kMaxDocumentBytes.
+// answer: a page of a query, within the bounds of xml_bounds.h, which are
+// checked on the pieces as they come.
 #include <windows.h>
 
 #include <objidl.h>
@@ -13,6 +14,7 @@
 
 #include <string>
 
+#include "xml_bounds.h"
 #include "xml_reader.h"
 
 namespace fiap {
@@ -23,7 +25,6 @@ const IID kIXmlReader = {0x7279fc81, 0x709d, 0x4095, {0xb6, 0x3d, 0x69, 0xfe, 0x
 const IID kISequentialStream = {0x0c733a30, 0x2a1c, 0x11ce, {0xad, 0xe5, 0x00, 0xaa, 0x00, 0x44, 0x77, 0x3d}};
 const IID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const wchar_t kXmlnsNamespace[] = L"http://www.w3.org/2000/xmlns/";
-const std::size_t kMaxDocumentBytes = 256u << 20;
 
 std::string utf8(const wchar_t *text, UINT length) {
   if (length == 0) return std::string();
@@ -114,8 +115,9 @@ class XmlLiteReader : public Reader {
 
   bool feed(const char *data, std::size_t size, bool last) override {
     if (!error_.empty()) return false;
-    if (stream_->size() + size > kMaxDocumentBytes) {
-      error_ = "the document is longer than " + std::to_string(kMaxDocumentBytes) + " bytes";
+    if (!bounds_.feed(data, size)) {
+      error_ = bounds_.error();
+      tooLarge_ = true;
       return false;
     }
     stream_->add(data, size);
@@ -136,6 +138,7 @@ class XmlLiteReader : public Reader {
   }
 
   std::string error() const override { return error_; }
+  bool tooLarge() const override { return tooLarge_; }
 
  private:
   bool node(XmlNodeType type) {
@@ -215,7 +218,9 @@ class XmlLiteReader : public Reader {
   PushStream *stream_;
   IXmlReader *reader_ = nullptr;
   std::vector<Attribute> attributes_;
+  Bounds bounds_;
   std::string error_;
+  bool tooLarge_ = false;
   int depth_ = 0;
   bool sawRoot_ = false;
 };

@@ -1,6 +1,8 @@
 // The host on Windows: UTF-16 arguments and file names turned into UTF-8,
 // binary standard streams, and input read by a thread of its own, since a
-// pipe cannot be waited on with a bound.
+// pipe cannot be waited on with a bound. Files are flushed with
+// FlushFileBuffers, replaced with MoveFileExW and held by opening them
+// with no sharing.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -215,6 +217,116 @@ void Task::wait() {
   CloseHandle(state_->thread);
   state_->thread = nullptr;
 }
+
+namespace {
+
+HANDLE asHandle(long long handle) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)); }
+long long fromHandle(HANDLE handle) { return static_cast<long long>(reinterpret_cast<intptr_t>(handle)); }
+const long long kNoHandle = fromHandle(INVALID_HANDLE_VALUE);
+
+bool writeAll(HANDLE handle, const char *data, std::size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD put = 0;
+    if (!WriteFile(handle, data, chunk, &put, nullptr) || put == 0) return false;
+    data += put;
+    size -= put;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool makeFolder(const std::string &path, std::string &why) {
+  std::wstring name = wide(path);
+  if (CreateDirectoryW(name.c_str(), nullptr)) return true;
+  DWORD error = GetLastError();
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return true;
+  }
+  why = path + ": " + systemMessage(error);
+  return false;
+}
+
+bool syncFolder(const std::string &, std::string &) { return true; }
+
+bool replaceFile(const std::string &path, const std::string &data, std::string &why) {
+  std::string temporary = path + ".new";
+  HANDLE file = CreateFileW(wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = temporary + ": " + systemMessage(GetLastError());
+    return false;
+  }
+  bool ok = writeAll(file, data.data(), data.size()) && FlushFileBuffers(file);
+  if (!ok) why = temporary + ": " + systemMessage(GetLastError());
+  CloseHandle(file);
+  if (ok && !MoveFileExW(wide(temporary).c_str(), wide(path).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    why = path + ": " + systemMessage(GetLastError());
+    ok = false;
+  }
+  return ok;
+}
+
+FileLock::FileLock() : handle_(kNoHandle) {}
+
+FileLock::~FileLock() {
+  if (handle_ != kNoHandle) CloseHandle(asHandle(handle_));
+}
+
+FileLock::Result FileLock::take(const std::string &path, std::string &why) {
+  // No sharing: another open of the file fails until this handle closes,
+  // which the system does when the process ends, however it ends.
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    why = path + ": " + systemMessage(error);
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? kBusy : kFailed;
+  }
+  if (handle_ != kNoHandle) CloseHandle(asHandle(handle_));
+  handle_ = fromHandle(file);
+  return kHeld;
+}
+
+AppendFile::AppendFile() : handle_(kNoHandle) {}
+
+AppendFile::~AppendFile() { close(); }
+
+bool AppendFile::open(const std::string &path, std::string &why) {
+  close();
+  // Others may read it (the spool's reader opens it again) but not write.
+  HANDLE file = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = path + ": " + systemMessage(GetLastError());
+    return false;
+  }
+  handle_ = fromHandle(file);
+  return true;
+}
+
+bool AppendFile::write(const std::string &data, std::string &why) {
+  if (writeAll(asHandle(handle_), data.data(), data.size())) return true;
+  why = systemMessage(GetLastError());
+  return false;
+}
+
+bool AppendFile::sync(std::string &why) {
+  if (FlushFileBuffers(asHandle(handle_))) return true;
+  why = systemMessage(GetLastError());
+  return false;
+}
+
+void AppendFile::close() {
+  if (handle_ != kNoHandle) CloseHandle(asHandle(handle_));
+  handle_ = kNoHandle;
+}
+
+bool AppendFile::isOpen() const { return handle_ != kNoHandle; }
 
 LocalTime localNow() {
   FILETIME utcFile, localFile;

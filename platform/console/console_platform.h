@@ -1,18 +1,23 @@
 /*
- * The one boundary between the toolkit and the operating system.
+ * The four console programs' boundary with the operating system. The fiap
+ * library and program have a boundary of their own, in platform/fiap/, in
+ * ordinary C++ with the heap; this one keeps to the programs' C style,
+ * with fixed buffers and nothing on the heap.
  *
  * The programs are written against the Windows Sockets names (SOCKET,
  * INVALID_SOCKET, WSAStartup, closesocket, ...) together with the calls that
  * both socket libraries share (socket, connect, send, recv, bind, listen,
  * accept, sendto, inet_addr, inet_ntoa, htons, htonl). On Windows those names
  * are the real Winsock; elsewhere this header and posix.cpp stand in for
- * them. The console key wait and the clock get names of their own, since
- * their Windows forms (_getch, _time64, _ctime64) are reserved names in C++.
+ * them; platform/CMakeLists.txt picks the file. The console key wait and
+ * the clock get names of their own, since their Windows forms (_getch,
+ * _time64, _ctime64) are reserved names in C++.
  *
- * Nothing outside platform/ asks which system it is on.
+ * Nothing outside platform/ asks which system it is on: the `#ifdef` below
+ * is the only one the four programs see.
  */
-#ifndef FIAP_PLATFORM_H
-#define FIAP_PLATFORM_H
+#ifndef FIAP_CONSOLE_PLATFORM_H
+#define FIAP_CONSOLE_PLATFORM_H
 
 #include <stdint.h>
 

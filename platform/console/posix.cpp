@@ -1,5 +1,5 @@
 /* The platform layer over POSIX sockets, termios and the C library clock. */
-#include "platform.h"
+#include "console_platform.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 /* The platform layer over Windows: Winsock is used as it is; the console and
  * the clock come from conio and the C run time. */
-#include "platform.h"
+#include "console_platform.h"
 
 #include <mstcpip.h>
 

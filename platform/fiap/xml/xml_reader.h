@@ -35,10 +35,13 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // Reads the next piece of the document; `last` ends it. False once the
-  // document is not well-formed, or holds a document type declaration
-  // (which could declare entities): error() says why.
+  // document is not well-formed, holds a document type declaration (which
+  // could declare entities), or passes a bound of xml_bounds.h: error()
+  // says why, and for a bound, tooLarge() is true and error() names what
+  // is too large ("an attribute value longer than 4 MiB (id of <point>)").
   virtual bool feed(const char *data, std::size_t size, bool last) = 0;
   virtual std::string error() const = 0;
+  virtual bool tooLarge() const = 0;
 };
 
 std::unique_ptr<Reader> makeReader(Handler &handler);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "xml_bounds.h"
 #include "xml_reader.h"
 
 namespace fiap {
@@ -34,6 +35,23 @@ class ExpatReader : public Reader {
 
   bool feed(const char *data, std::size_t size, bool last) override {
     if (!error_.empty()) return false;
+    // Checked before expat sees the bytes: expat keeps a tag until it ends.
+    // What came before the bound is read, as it would have been in smaller
+    // pieces; a fault in it is told first.
+    if (!bounds_.feed(data, size)) {
+      if (bounds_.accepted() > 0 && !feedParser(data, bounds_.accepted(), false)) return false;
+      error_ = bounds_.error();
+      tooLarge_ = true;
+      return false;
+    }
+    return feedParser(data, size, last);
+  }
+
+  std::string error() const override { return error_; }
+  bool tooLarge() const override { return tooLarge_; }
+
+ private:
+  bool feedParser(const char *data, std::size_t size, bool last) {
     // expat takes an int length; a larger piece goes in parts.
     while (size > static_cast<std::size_t>(INT_MAX / 2)) {
       if (!parse(data, INT_MAX / 2, false)) return false;
@@ -43,9 +61,6 @@ class ExpatReader : public Reader {
     return parse(data, size, last);
   }
 
-  std::string error() const override { return error_; }
-
- private:
   bool parse(const char *data, std::size_t size, bool last) {
     if (XML_Parse(parser_, data, static_cast<int>(size), last ? 1 : 0) == XML_STATUS_OK) return true;
     if (error_.empty()) {
@@ -80,7 +95,9 @@ class ExpatReader : public Reader {
   Handler &handler_;
   XML_Parser parser_;
   std::vector<Attribute> attributes_;
+  Bounds bounds_;
   std::string error_;
+  bool tooLarge_ = false;
 };
 
 }  // namespace
