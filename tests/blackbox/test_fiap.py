@@ -1009,7 +1009,8 @@ class HostileAnswerTest(FiapTestCase):
                         # The batch was sent: the storage may have stored it.
                         self.assertNotIn("nothing is stored", messages)
                         self.assertIn("fiap: reading 1 may or may not be stored (the storage's answer to them "
-                                      "cannot be read); the rest is not" if "--spool" not in command else
+                                      "cannot be read); no reading after reading 1 is stored"
+                                      if "--spool" not in command else
                                       "fiap: 1 reading sent last may or may not be stored (the storage's answer to "
                                       "them cannot be read); the rest stays in the spool", messages)
 
@@ -1034,7 +1035,8 @@ class HostileAnswerTest(FiapTestCase):
         # The second batch was stored before its answer was garbled.
         self.assertEqual(len(storage.rows()), first + second)
         self.assertIn("fiap: lines 2-%d are stored; lines %d-%d may or may not be stored (the storage's answer to "
-                      "them cannot be read); the rest is not" % (first + 1, first + 2, first + second + 1),
+                      "them cannot be read); no line after line %d is stored"
+                      % (first + 1, first + 2, first + second + 1, first + second + 1),
                       run.messages)
 
     def test_cursors_without_end(self):
