@@ -34,7 +34,8 @@ frames answers. This module decides the rest:
 Connections come in on one or more listening sockets, IPv4 or IPv6, each
 plain or TLS (tls.py). A TLS connection is served once its handshake is
 done; a handshake that fails (a client certificate that does not pass, a
-protocol version refused) gets one line in the log that says why.
+protocol version refused) gets one line in the log that says why, and the
+client gets the TLS alert that says why (see tls.ServerContext).
 
 Handlers get a Request (method, path, headers, the client's address and
 the names of its checked certificate, the body as it arrives) and return
@@ -893,9 +894,14 @@ class HttpServer:
             if secure is None:
                 await self.loop.connect_accepted_socket(lambda: connection, sock)
             else:
-                # The handshake has the time a request has.
-                await self.loop.connect_accepted_socket(lambda: connection, sock, ssl=secure.context,
-                                                        ssl_handshake_timeout=self.request_deadline)
+                # The handshake has the time a request has; a refused one
+                # sends its alert on `sock` (see tls.ServerContext).
+                handshake = tls.handshake_socket.set(sock)
+                try:
+                    await self.loop.connect_accepted_socket(lambda: connection, sock, ssl=secure.context,
+                                                            ssl_handshake_timeout=self.request_deadline)
+                finally:
+                    tls.handshake_socket.reset(handshake)
         except OSError as exc:
             if secure is not None:
                 log_refused_handshake(address, exc)
