@@ -33,6 +33,10 @@ struct StorageOptions {
   std::string url;
   double retrySeconds = 0;
   std::string caFile, certFile, keyFile;
+  double connectTimeout = -1, maxTime = -1;  // seconds; -1: not given
+  bool proxySet = false, noProxySet = false;
+  std::string proxy, noProxy;
+  bool verbose = false;
   // Takes args[i] (and its value) when it is one of these options; false
   // when it is not, or after saying what is wrong with it (see names).
   bool parse(const std::vector<std::string> &args, std::size_t &i);
@@ -47,6 +51,18 @@ int queryCommand(const std::vector<std::string> &args);
 
 // A number of seconds, as --retry takes it; false if it is not one.
 bool parseSeconds(const std::string &text, double &seconds);
+
+// --from or --to: a time with its zone, a date alone (the local zone's
+// midnight), now, or a time before now (-30s, -15m, -1h, -7d, -2w), as
+// the time to send in `time`; false with why not in `why`.
+bool parseQueryTime(const std::string &text, std::string &time, std::string &why);
+
+// Whether time `a` is a later instant than `b` (both as parseTime reads them).
+bool timeAfter(const std::string &a, const std::string &b);
+
+// The columns that UTF-8 text takes on a terminal: East Asian Wide and
+// Fullwidth characters two, combining marks none, the rest one.
+std::size_t displayWidth(const std::string &text);
 
 }  // namespace cli
 }  // namespace fiap

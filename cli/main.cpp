@@ -15,10 +15,10 @@ namespace cli {
 namespace {
 
 const char kUsageText[] =
-    "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [POINT=VALUE[@TIME] ...]\n"
+    "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [--batch-bytes N]\n"
+    "                  [--raw-values] [connection options] [POINT=VALUE[@TIME] ...]\n"
     "       fiap query [--storage URL] [--from TIME] [--to TIME] [--latest|--earliest]\n"
-    "                  [--format csv|jsonl|table] [--retry SECONDS] POINT...\n"
-    "       (both also [--cacert FILE] [--cert FILE [--key FILE]] for https://)\n"
+    "                  [--format csv|jsonl|table] [--retry SECONDS] [connection options] POINT...\n"
     "       fiap --help | fiap COMMAND --help | fiap --version\n";
 
 const char kHelpText[] =
@@ -38,15 +38,29 @@ const char kHelpText[] =
     "CA goes in Windows' trusted roots, and --cacert, --cert and --key are not\n"
     "taken.\n"
     "Proxies come from http_proxy, https_proxy and no_proxy on Linux, and from\n"
-    "the system's WinHTTP settings on Windows.\n"
+    "the system's WinHTTP settings on Windows, unless --proxy and --noproxy say.\n"
+    "\n"
+    "Connection options (both commands, as curl takes them):\n"
+    "  --cacert FILE            CA certificates (PEM) to check the storage's against\n"
+    "  --cert FILE              a client certificate (PEM)\n"
+    "  --key FILE               its key (PEM), when not in the certificate's file\n"
+    "  --proxy URL              the HTTP proxy, http://[user:password@]host:port; \"\" for none\n"
+    "  --noproxy HOSTS          hosts reached without it: names, domains, addresses,\n"
+    "                           networks, comma-separated; * for every host\n"
+    "  --connect-timeout SECONDS  the wait for each connection (10 s by default)\n"
+    "  --max-time SECONDS       the most time that the run's exchanges take together\n"
+    "                           (each takes at most 60 s without it)\n"
+    "  -v, --verbose            each exchange on standard error: URL, proxy, TLS version\n"
+    "                           and the storage's certificate, status, bytes, time\n"
     "\n"
     "Exit statuses:\n"
     "  0  success\n"
     "  1  a file could not be read or written\n"
     "  2  wrong usage, or input that cannot be sent (the batch holding it is not sent)\n"
     "  3  the storage could not be reached: refused, timed out, TLS, a lost\n"
-    "     connection, or busy (503) past the waits\n"
-    "  4  the storage refused the request (its FIAP error type and text are shown)\n"
+    "     connection, the proxy unreachable, or busy (503) past the waits\n"
+    "  4  the storage refused the request (its FIAP error type and text are shown),\n"
+    "     or this client's certificate, or the proxy refused it; never tried again\n"
     "  5  stopped part-way: the storage failed (as for 3 or 4) after part of the\n"
     "     readings were stored or printed; the messages say which\n";
 
@@ -79,11 +93,16 @@ bool parseSeconds(const std::string &text, double &seconds) {
 }
 
 bool StorageOptions::names(const std::string &arg) {
-  return arg == "--storage" || arg == "--retry" || arg == "--cacert" || arg == "--cert" || arg == "--key";
+  return arg == "--storage" || arg == "--retry" || arg == "--cacert" || arg == "--cert" || arg == "--key" ||
+         arg == "--connect-timeout" || arg == "--max-time" || arg == "--proxy" || arg == "--noproxy";
 }
 
 bool StorageOptions::parse(const std::vector<std::string> &args, std::size_t &i) {
   const std::string &arg = args[i];
+  if (arg == "-v" || arg == "--verbose") {
+    verbose = true;
+    return true;
+  }
   if (names(arg)) {
     if (i + 1 >= args.size()) {
       say(arg + " needs a value");
@@ -98,6 +117,19 @@ bool StorageOptions::parse(const std::vector<std::string> &args, std::size_t &i)
       certFile = value;
     } else if (arg == "--key") {
       keyFile = value;
+    } else if (arg == "--proxy") {
+      proxySet = true;
+      proxy = value;
+    } else if (arg == "--noproxy") {
+      noProxySet = true;
+      noProxy = value;
+    } else if (arg == "--connect-timeout" || arg == "--max-time") {
+      double &seconds = arg == "--connect-timeout" ? connectTimeout : maxTime;
+      // At least a millisecond: libcurl takes 0 as no bound at all.
+      if (!parseSeconds(value, seconds) || seconds < 0.001) {
+        say(arg + " takes a number of seconds above 0, not \"" + value + "\"");
+        return false;
+      }
     } else if (!parseSeconds(value, retrySeconds)) {
       say("--retry takes a number of seconds, not \"" + value + "\"");
       return false;
@@ -114,6 +146,11 @@ bool StorageOptions::finish() {
   }
   if (url.empty()) {
     say("no storage named: give --storage URL or set FIAP_STORAGE");
+    return false;
+  }
+  std::string urlProblem = storageUrlProblem(url);
+  if (!urlProblem.empty()) {
+    say(urlProblem);
     return false;
   }
   if (!keyFile.empty() && certFile.empty()) {
@@ -135,7 +172,14 @@ ClientSettings StorageOptions::settings() const {
   settings.caFile = caFile;
   settings.certFile = certFile;
   settings.keyFile = keyFile;
+  if (connectTimeout > 0) settings.connectTimeoutMs = static_cast<long>(connectTimeout * 1000 + 0.5);
+  if (maxTime > 0) settings.maxTimeMs = static_cast<long>(maxTime * 1000 + 0.5);
+  settings.proxySet = proxySet;
+  settings.proxy = proxy;
+  settings.noProxySet = noProxySet;
+  settings.noProxy = noProxy;
   settings.notice = say;
+  if (verbose) settings.trace = say;
   return settings;
 }
 

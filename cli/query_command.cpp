@@ -19,11 +19,13 @@ namespace {
 const char kQueryHelp[] =
     "usage: fiap query [--storage URL] [--from TIME] [--to TIME] [--latest|--earliest]\n"
     "                  [--format csv|jsonl|table] [--retry SECONDS]\n"
-    "                  [--cacert FILE] [--cert FILE [--key FILE]] POINT...\n"
+    "                  [connection options] POINT...\n"
     "\n"
     "Prints the readings of each POINT, point by point and in time order:\n"
-    "  --from TIME   readings at or after TIME (2012-03-01T00:00:00+09:00)\n"
-    "  --to TIME     readings before TIME\n"
+    "  --from TIME   readings at or after TIME: 2012-03-01T00:00:00+09:00, a date\n"
+    "                alone (2012-03-01, local midnight), now, or -30s, -15m, -1h,\n"
+    "                -7d, -2w (before now)\n"
+    "  --to TIME     readings before TIME (--from later than --to is refused)\n"
     "  --latest      only the latest reading of each point (in the range)\n"
     "  --earliest    only the earliest reading of each point (in the range)\n"
     "  --format csv  the storage export's CSV: point_id,time,utc,value, CR LF,\n"
@@ -32,6 +34,8 @@ const char kQueryHelp[] =
     "                output is a terminal)\n"
     "  --format jsonl  one JSON object a reading: point_id, time, value\n"
     "  --format table  aligned columns for people, control characters escaped\n"
+    "Connection options: --cacert, --cert, --key, --proxy, --noproxy,\n"
+    "--connect-timeout, --max-time, -v (see fiap --help).\n"
     "\n"
     "Exit statuses: 0 printed, 1 the output cannot be written, 2 wrong usage,\n"
     "3 storage unreachable, 4 storage refused (POINT_NOT_FOUND for a point never\n"
@@ -79,14 +83,8 @@ std::string tableCell(const std::string &text) {
   return out;
 }
 
-// The width of text on a terminal, counting each UTF-8 character as one.
-std::size_t shownWidth(const std::string &text) {
-  std::size_t width = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
-  }
-  return width;
-}
+// The width of text on a terminal (see displayWidth).
+std::size_t shownWidth(const std::string &text) { return displayWidth(text); }
 
 class Output {
  public:
@@ -182,13 +180,12 @@ int queryCommand(const std::vector<std::string> &args) {
         format = value;
         continue;
       }
-      TimeParts parts;
-      std::string why;
-      if (!parseTime(value, parts, why)) {
+      std::string time, why;
+      if (!parseQueryTime(value, time, why)) {
         say(arg + " \"" + value + "\" cannot be read: " + why);
         return kUsage;
       }
-      (arg == "--from" ? query.from : query.to) = value;
+      (arg == "--from" ? query.from : query.to) = time;
     } else if (arg == "--latest" || arg == "--earliest") {
       Query::Select select = arg == "--latest" ? Query::kLatest : Query::kEarliest;
       if (query.select != Query::kAll && query.select != select) {
@@ -212,6 +209,10 @@ int queryCommand(const std::vector<std::string> &args) {
   }
   if (query.points.empty()) {
     say("query needs at least one point id (see fiap query --help)");
+    return kUsage;
+  }
+  if (!query.from.empty() && !query.to.empty() && timeAfter(query.from, query.to)) {
+    say("--from " + query.from + " is later than --to " + query.to + ": no reading lies between them");
     return kUsage;
   }
   if (!options.finish()) return kUsage;

@@ -27,8 +27,8 @@ namespace {
 
 const char kWriteHelp[] =
     "usage: fiap write [--storage URL] [--csv FILE|-] [--retry SECONDS] [--batch-bytes N]\n"
-    "                  [--spool DIR [--spool-max BYTES]]\n"
-    "                  [--cacert FILE] [--cert FILE [--key FILE]] [POINT=VALUE[@TIME] ...]\n"
+    "                  [--spool DIR [--spool-max BYTES]] [--raw-values]\n"
+    "                  [connection options] [POINT=VALUE[@TIME] ...]\n"
     "\n"
     "Stores readings: each POINT=VALUE[@TIME] argument (the point id up to the\n"
     "first \"=\"; the time after the last \"@\" when what follows it is a time,\n"
@@ -47,6 +47,11 @@ const char kWriteHelp[] =
     "                 the storage cannot be reached, the connection is lost or\n"
     "                 the storage is busy (503); without it a 503 with\n"
     "                 Retry-After is waited out three times, anything else stops.\n"
+    "--raw-values     take the ids and values of --csv as they stand; without it\n"
+    "                 a \"'\" at the front is taken as the export's protection from\n"
+    "                 spreadsheets and taken off, and the run says how many.\n"
+    "Connection options: --cacert, --cert, --key, --proxy, --noproxy,\n"
+    "--connect-timeout, --max-time, -v (see fiap --help).\n"
     "\n"
     "--spool DIR      keep the readings read in files under DIR (made if missing)\n"
     "                 until the storage has taken them: while the storage cannot\n"
@@ -217,20 +222,29 @@ class Writer : public ReadingSink {
     Outcome outcome;
   };
 
-  // Which input is stored and which is not, after a stop.
+  // Which input is stored and which is not, after a stop, in plain words:
+  // what is stored, what may be, and that nothing after them is.
   void report(bool sentInDoubt) {
-    std::string text = stored_ > 0 ? span(source_, firstStored_, lastStored_) + " are stored"
-                                   : std::string("nothing is stored");
-    if (stored_ == 1) text = span(source_, firstStored_, lastStored_) + " is stored";
-    if (sentInDoubt) {
-      // Not "nothing is stored" before lines that may be.
-      text = (stored_ > 0 ? text + "; " : std::string()) + span(source_, sent_.first, sent_.last) +
-             " may or may not be stored (" +
-             (sent_.outcome.kind == Outcome::kLost ? "the connection was lost after they were sent"
-                                                   : "the storage's answer to them cannot be read") +
-             ")";
+    std::string text;
+    long last = 0;
+    if (stored_ > 0) {
+      text = span(source_, firstStored_, lastStored_) + (stored_ == 1 ? " is stored" : " are stored");
+      last = lastStored_;
     }
-    say(text + "; the rest is not; running the same input again is safe");
+    if (sentInDoubt) {
+      text += (text.empty() ? "" : "; ") + span(source_, sent_.first, sent_.last) + " may or may not be stored (" +
+              (sent_.outcome.kind == Outcome::kLost ? "the connection was lost after they were sent"
+                                                    : "the storage's answer to them cannot be read") +
+              ")";
+      last = sent_.last;
+    }
+    if (text.empty()) {
+      text = std::string("none of the ") + source_.units + " is stored";
+    } else {
+      text += std::string("; no ") + source_.unit + " after " + source_.unit + " " + std::to_string(last) +
+              " is stored";
+    }
+    say(text + "; running the same input again is safe");
   }
 
   Client client_;
@@ -352,7 +366,31 @@ struct Columns {
   }
 };
 
-int writeCsv(const Destination &destination, const std::string &path) {
+// Ids and values as CSV cells hold them: with the export's protection from
+// spreadsheets taken off (a "'" at the front of a piece), or as they
+// stand with --raw-values. The cells read as protected are counted, so
+// that a file from elsewhere whose values begin with "'" is noticed.
+struct CellReader {
+  bool raw = false;
+  unsigned long long protectedCells = 0;
+
+  std::string read(const std::string &cell) {
+    if (raw) return cell;
+    std::string plain = plainCell(cell);
+    if (plain.size() != cell.size()) ++protectedCells;
+    return plain;
+  }
+
+  // Once, at the end of the run.
+  void tell() const {
+    if (protectedCells == 0) return;
+    say(std::to_string(protectedCells) + (protectedCells == 1 ? " id or value was" : " ids and values were") +
+        " read as protected from spreadsheets, as an export writes them: a \"'\" at the front was taken off "
+        "(for a file that did not come from an export, give --raw-values to keep them as they stand)");
+  }
+};
+
+int writeCsv(const Destination &destination, const std::string &path, CellReader &cells) {
   std::FILE *input = stdin;
   unsigned long long total = 0;
   if (path != "-") {
@@ -407,8 +445,8 @@ int writeCsv(const Destination &destination, const std::string &path) {
         return writer.refuseLine(record.line, std::to_string(record.fields.size()) + " fields where the header has " +
                                                   std::to_string(columns.count));
       }
-      std::string point = plainCell(record.fields[columns.point]);
-      std::string value = plainCell(record.fields[columns.value]);
+      std::string point = cells.read(record.fields[columns.point]);
+      std::string value = cells.read(record.fields[columns.value]);
       std::string time = record.fields[columns.time];
       // A sensor's line with no time was taken now: it is stamped as it is
       // read, before it waits anywhere. A file's lines are not "now".
@@ -438,6 +476,7 @@ int writeCommand(const std::vector<std::string> &args) {
   std::string csv;
   bool csvGiven = false;
   std::vector<std::string> readings;
+  CellReader cells;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -446,6 +485,10 @@ int writeCommand(const std::vector<std::string> &args) {
     }
     if (options.parse(args, i)) continue;
     if (StorageOptions::names(arg)) return kUsage;
+    if (arg == "--raw-values") {
+      cells.raw = true;
+      continue;
+    }
     if (SpoolSettings::names(arg)) {
       if (!destination.spool.parse(args, i)) return kUsage;
       continue;
@@ -484,8 +527,15 @@ int writeCommand(const std::vector<std::string> &args) {
     say("write needs readings: POINT=VALUE[@TIME] arguments or --csv FILE (see fiap write --help)");
     return kUsage;
   }
+  if (cells.raw && !csvGiven) {
+    say("--raw-values is for --csv: readings on the command line are always taken as they stand");
+    return kUsage;
+  }
   if (!options.finish()) return kUsage;
-  return csvGiven ? writeCsv(destination, csv) : writeArguments(destination, readings);
+  if (!csvGiven) return writeArguments(destination, readings);
+  int status = writeCsv(destination, csv, cells);
+  cells.tell();
+  return status;
 }
 
 }  // namespace cli

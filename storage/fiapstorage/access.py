@@ -24,7 +24,7 @@ not one of them is the client.
 
 Whatever serves points to clients asks the same two questions:
 
-    client = rules.client(peer, request.header("X-Forwarded-For"), names)
+    client, shown = rules.request_client(request)  # shown: its log fields
     rules.may_read(client, point_id)
     rules.may_write(client, point_id)
 
@@ -32,8 +32,9 @@ and before a request's body is read, rules.writes_nothing(client) or
 rules.reads_nothing(client); rules.names(client) tells whether any rule
 names the client at all (the service keeps room in its budget for those).
 
-The rules come from options (--allow-write, --allow-read, --trusted-proxy)
-or from a TOML file (--rules), or both:
+The rules come from the command serve's options (--allow-write,
+--allow-read, --trusted-proxy; see command.py) or from a TOML file
+(--rules), or both:
 
     trusted_proxies = ["127.0.0.2"]
 
@@ -48,6 +49,8 @@ or from a TOML file (--rules), or both:
 
 import ipaddress
 import tomllib
+
+from .address import ip_of, plain_address
 
 ANY_POINT = "*"
 CERT = "cert:"
@@ -91,8 +94,8 @@ def log_fields(client, peer):
 def _identity(client):
     """(address, names) of a Client or of a bare address."""
     if isinstance(client, Client):
-        return _address(client.address), client.names
-    return _address(client), ()
+        return ip_of(client.address), client.names
+    return ip_of(client), ()
 
 
 def _holds(matcher, address, names):
@@ -129,28 +132,6 @@ def _prefix(text, where):
     return text
 
 
-def _address(text):
-    """The address in `text` (an IPv4-mapped IPv6 address as IPv4; one in
-    brackets, as some proxies write it, without them), or None."""
-    if isinstance(text, str) and text.startswith("[") and text.endswith("]"):
-        text = text[1:-1]
-    try:
-        address = ipaddress.ip_address(text)
-    except (ValueError, TypeError):
-        return None
-    if address.version == 6 and address.ipv4_mapped is not None:
-        return address.ipv4_mapped
-    return address
-
-
-def plain_address(text):
-    """An address in the form the rules and the log use (an IPv4 client of
-    a dual-stack socket, ::ffff:192.0.2.1, by its IPv4 address); anything
-    that is not an address as it is."""
-    address = _address(text)
-    return text if address is None else str(address)
-
-
 class AccessRules:
     def __init__(self, write=(), read=(), trusted_proxies=()):
         # [(IPv4Network, IPv6Network or CertName, (prefix, ...))]; "*" among
@@ -178,6 +159,13 @@ class AccessRules:
         of its certificate, or the one a trusted proxy names, without."""
         address = self.client_address(peer, forwarded_for)
         return Client(address, names if address == peer else ())
+
+    def request_client(self, request):
+        """The Client of a request (the server's Request: its peer's
+        address, headers and certificate names), and the log fields that
+        say who it is where the peer's address does not (see log_fields)."""
+        client = self.client(request.client, request.header("X-Forwarded-For"), request.names)
+        return client, log_fields(client, request.client)
 
     def may_write(self, client, point_id):
         return not self.refused_writes(client, (point_id,))
@@ -210,7 +198,7 @@ class AccessRules:
         return self._refused(self.read, client, point_ids)
 
     def is_trusted_proxy(self, address):
-        address = _address(address)
+        address = ip_of(address)
         return address is not None and any(address in network for network in self.trusted_proxies)
 
     @staticmethod
@@ -281,36 +269,6 @@ class AccessRules:
                     self.add(kind, network, points, where)
 
 
-def add_arguments(parser):
-    group = parser.add_argument_group(
-        "access", "Who may write and read which points. Without write rules any client may write any "
-        "point; without read rules any client may read any point.")
-    group.add_argument("--rules", metavar="FILE", help="TOML file of rules ([[write]] and [[read]] tables with "
-                       "clients and points, and trusted_proxies)")
-    group.add_argument("--allow-write", nargs=2, action="append", default=[], metavar=("CLIENTS", "PREFIX"),
-                       help="CLIENTS (a network, IPv4 or IPv6, CIDR; or cert:NAME, clients whose checked "
-                            "certificate carries NAME) may write the points whose ids start with PREFIX "
-                            "(\"*\": every point); may be repeated")
-    group.add_argument("--allow-read", nargs=2, action="append", default=[], metavar=("CLIENTS", "PREFIX"),
-                       help="CLIENTS may query the points whose ids start with PREFIX; may be repeated")
-    group.add_argument("--trusted-proxy", action="append", default=[], metavar="NETWORK",
-                       help="a reverse proxy whose X-Forwarded-For names the client; may be repeated")
-
-
-def rules_from_arguments(args):
-    """The rules of the options of add_arguments; raises RulesError."""
-    rules = AccessRules()
-    if args.rules:
-        rules.add_file(args.rules)
-    for network, prefix in args.allow_write:
-        rules.add("write", network, (prefix,), "--allow-write %s %s" % (network, prefix))
-    for network, prefix in args.allow_read:
-        rules.add("read", network, (prefix,), "--allow-read %s %s" % (network, prefix))
-    for network in args.trusted_proxy:
-        rules.add_trusted_proxy(network, "--trusted-proxy %s" % network)
-    return rules
-
-
 # The addresses that every local user's connections to this machine come
 # from by default: a proxy trusted there is any local user.
 SHARED_LOOPBACK = (ipaddress.ip_address("127.0.0.1"), ipaddress.ip_address("::1"))
@@ -336,7 +294,7 @@ def open_writes_warning(host, rules):
     """The warning for a service that anyone on a network may write to, or None."""
     if rules.write:
         return None
-    address = _address(host)
+    address = ip_of(host)
     if address is not None and address.is_loopback:
         return None
     return ("warning: listening on %s with no write rules: any host that reaches this port may write "

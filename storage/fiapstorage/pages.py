@@ -102,13 +102,6 @@ class Pages:
             routes["/static/" + name] = {"GET": self.static_file}
         return routes
 
-    def client(self, request):
-        """The client the rules are asked about (an access.Client): the
-        peer with its certificate's names, or behind a trusted proxy the
-        client it names; and log fields naming it then."""
-        client = self.rules.client(request.client, request.header("X-Forwarded-For"), request.names)
-        return client, access.log_fields(client, request.client)
-
     def may_read(self, client, point_id):
         """Whether `client` (an access.Client) may read `point_id`: every
         read that the pages make asks here, and only here."""
@@ -137,7 +130,7 @@ class Pages:
         return Response(200, kind, body, headers=SECURITY_HEADERS)
 
     async def points_page(self, request):
-        client, shown = self.client(request)
+        client, shown = self.rules.request_client(request)
         try:
             params = query_parameters(request.target)
             start = params.get("from", "")
@@ -156,7 +149,7 @@ class Pages:
         return await held_response(request, 200, text, [("page", "points")] + shown)
 
     async def point_page(self, request):
-        client, shown = self.client(request)
+        client, shown = self.rules.request_client(request)
         point_id = None
         try:
             params = query_parameters(request.target)

@@ -20,7 +20,7 @@ frames answers. This module decides the rest:
   with Retry-After. What requests take before their bodies come (and
   pages) is bounded for each client (see HttpServer's client_of) by its
   share and its network's, and the rest by a part of the budget (see
-  Budget); a part of the budget is kept for the clients that the access
+  budget.py); a part of the budget is kept for the clients that the access
   rules name. A request
   that reads no body and makes no page, /health say, takes nothing;
 - caps on the connections: in all (kept below the open-files limit),
@@ -34,7 +34,8 @@ frames answers. This module decides the rest:
 Connections come in on one or more listening sockets, IPv4 or IPv6, each
 plain or TLS (tls.py). A TLS connection is served once its handshake is
 done; a handshake that fails (a client certificate that does not pass, a
-protocol version refused) gets one line in the log that says why.
+protocol version refused) gets one line in the log that says why, and the
+client gets the TLS alert that says why (see tls.ServerContext).
 
 Handlers get a Request (method, path, headers, the client's address and
 the names of its checked certificate, the body as it arrives) and return
@@ -53,32 +54,16 @@ import socket
 import sys
 import traceback
 from http import HTTPStatus
-from typing import NamedTuple
 
 import h11
 
-from . import tls
-from .access import plain_address
+from . import budget, tls
+from .address import NETWORK_PREFIXES, network_of, plain_address
+from .budget import BUDGET_WAIT_S, MIN_RESERVE, RESERVE_PART, Holder, Overloaded
 
 # The largest request head (request line and header lines) read.
 MAX_HEAD_BYTES = 16 * 1024
 RECEIVE_BYTES = 64 * 1024
-# A request that reads a body takes room for this much of it (less if it
-# declares less) before its first byte; the rest as it arrives.
-MIN_RESERVE = 16 * 1024
-# A client's share of the budget, unless told: this part of it.
-SHARE_PARTS = 32
-# Work under way (bodies past their first room, query answers) holds at
-# most this part of the budget: the rest is for the clients' shares.
-WORK_PART = 0.75
-# Clients that no access rule names hold at most the rest of the budget
-# after this part of it, which stays for the ones a rule names.
-RESERVE_PART = 0.25
-# The clients of one network together hold this many clients' shares.
-NETWORK_SHARES = 4
-# A network is its addresses' first this many bits, IPv4 and IPv6: an IPv6
-# /64 is one machine's, or one site's.
-NETWORK_PREFIXES = (24, 64)
 # Connections at once, unless told: in all, and from one client address
 # and one network.
 MAX_CONNECTIONS = 4096
@@ -95,8 +80,8 @@ SOCKET_BUFFER_BYTES = (128 + 16) * 1024
 # memory they held is handed back to the system (see HttpServer._trim).
 TRIM_AFTER = 256
 TRIM_DELAY_S = 1.0
-# How long a request waits for room in the budget before it is refused.
-BUDGET_WAIT_S = 1.0
+# A request refused for want of room in the budget is told to come back
+# after this many seconds.
 RETRY_AFTER_S = 2
 # An answer that ends within this many bytes leaves in one piece.
 SMALL_ANSWER = 64 * 1024
@@ -167,11 +152,6 @@ class ClientLeft(Exception):
     dropped, and nothing is sent."""
 
 
-class Overloaded(HttpError):
-    def __init__(self, text):
-        super().__init__(503, text, [("Retry-After", str(RETRY_AFTER_S))])
-
-
 class Request:
     """One request: what a handler sees of it."""
 
@@ -190,14 +170,16 @@ class Request:
         return self.headers.get(name.lower(), default)
 
     def body(self):
-        """The body in pieces as it arrives; raises HttpError (400, 408, 413,
-        503) when it cannot be read whole in time or room."""
+        """The body in pieces as it arrives; raises HttpError (400, 408, 413)
+        when it cannot be read whole in time, budget.Overloaded (answered
+        503) when there is no room for it."""
         return self._connection.body_pieces()
 
     async def reserve(self, size, shared=False):
         """Takes `size` more bytes of the budget for this request until its
         answer has gone, of its client's share with `shared`; raises
-        Overloaded when there is no room in time."""
+        budget.Overloaded when there is no room in time (the server
+        answers it 503)."""
         await self._connection.reserve(size, shared)
 
     def pacer(self):
@@ -303,181 +285,6 @@ def log_line(client, method, path, fields, status, note=""):
     if note:
         line += " (%s)" % printable(note, 2 * FIELD_CHARS, spaces=True)
     LOG.write(line)
-
-
-class Holder(NamedTuple):
-    """Whose part of the budget a request takes: its client (an address),
-    whether that client may take the room kept for named clients, and the
-    network (see HttpServer.network_of) whose share it counts against as
-    well as its own, or None."""
-    client: object
-    named: bool = True
-    network: object = None
-
-
-class Budget:
-    """Bytes of work in flight, shared by every connection.
-
-    Room is taken in two ways. Some counts against the client's share as
-    well: a request's first room, taken before a byte of its body has
-    come, and a page: a client that sends heads and stalls, or asks for
-    pages and does not read them, holds at most its share, however many it
-    sends; and the clients of one network (an IPv6 /64 is one machine) hold
-    at most `network_share` together. The rest, a body past its first room
-    as it arrives and a query answer, is work under way: all clients
-    together hold at most `work` bytes of that, so the rest of the budget
-    stays for the shares (the gateways' small writes need nothing else),
-    whatever a host or a few send.
-
-    `reserve` bytes are kept for named clients (see Holder): the others
-    take room only while the budget has more than that left, so that
-    however many addresses send heads, a named gateway finds room.
-
-    Waiters are served in the order they came, except that one waiting for
-    its client's share, its network's, the reserve or room for work does
-    not hold up the others. Bodies take their room piece by piece, so
-    requests that each hold a part of it may all wait for more, and none
-    could go on: then the one that began holding last is refused at once,
-    and gives its room to the older ones."""
-
-    def __init__(self, total, share, work, reserve=0, network_share=None):
-        self.total = total
-        self.share = share
-        self.work = work
-        self.reserve = reserve
-        self.network_share = share if network_share is None else network_share
-        self.used = 0
-        self.working = 0  # bytes of work under way
-        self.shared = {}  # client, or ("network", network) -> bytes its requests hold of its share
-        self.holding = {}  # request -> [its number in the order it began holding work, bytes]
-        self.began = 0
-        self.waiters = []  # [client, size, shared, future, request], in order
-
-    @staticmethod
-    def _holder(client):
-        return client if isinstance(client, Holder) else Holder(client)
-
-    def _fits(self, client, size, shared):
-        """Whether `size` more bytes fit now: True, or what is full
-        ("share", "network", "work", "reserve" or "total")."""
-        holder = self._holder(client)
-        if shared:
-            if self.shared.get(holder.client, 0) + size > self.share:
-                return "share"
-            if (holder.network is not None
-                    and self.shared.get(("network", holder.network), 0) + size > self.network_share):
-                return "network"
-        elif self.working + size > self.work:
-            return "work"
-        if not holder.named and self.used + size > self.total - self.reserve:
-            return "reserve"
-        if self.used + size > self.total:
-            return "total"
-        return True
-
-    def _count(self, client, size, shared, request):
-        self.used += size
-        if shared:
-            holder = self._holder(client)
-            for key in (holder.client, None if holder.network is None else ("network", holder.network)):
-                if key is None:
-                    continue
-                held = self.shared.get(key, 0) + size
-                if held:
-                    self.shared[key] = held
-                else:
-                    self.shared.pop(key, None)
-            return
-        self.working += size
-        if request is not None:
-            if request not in self.holding:
-                self.began += 1
-                self.holding[request] = [self.began, 0]
-            self.holding[request][1] += size
-            if self.holding[request][1] <= 0:
-                del self.holding[request]
-
-    async def take(self, client, size, wait_s, shared=False, taken=0, request=None):
-        """Takes `size` bytes for `request` (any object that stands for
-        it) of `client` and returns what it took: of its share, or of work
-        under way; no more than a request that holds `taken` bytes of that
-        kind may. Raises Overloaded when there is no room within `wait_s`."""
-        size = max(0, min(size, (self.share if shared else self.work) - taken))
-        waiter = asyncio.get_running_loop().create_future()
-        entry = [client, size, shared, waiter, request]
-        self.waiters.append(entry)
-        self._wake()
-        try:
-            if not waiter.done():
-                async with asyncio.timeout(wait_s):
-                    await waiter
-            waiter.result()  # the Overloaded of a request refused to let older ones go on
-            return size
-        except Overloaded:
-            raise
-        except BaseException as exc:
-            if waiter.done() and not waiter.cancelled() and waiter.exception() is None:
-                if isinstance(exc, TimeoutError):
-                    return size  # granted just as the wait ended
-                self.give(client, size, shared, request)
-                raise
-            waiter.cancel()
-            if entry in self.waiters:
-                self.waiters.remove(entry)
-            full = self._fits(client, size, shared)
-            self._wake()  # a large request leaving the head of the line lets smaller ones in
-            if not isinstance(exc, TimeoutError):
-                raise
-            if full == "share":
-                text = "this client's requests hold its share of %d bytes" % self.share
-            elif full == "network":
-                text = "the requests of this client's network hold its share of %d bytes" % self.network_share
-            elif full == "reserve":
-                text = ("its work in flight is at its budget of %d bytes, less the %d kept for the clients "
-                        "that the access rules name" % (self.total, self.reserve))
-            elif full == "work":
-                text = "the work under way holds its %d bytes of the budget" % self.work
-            else:
-                text = "its work in flight is at its budget of %d bytes" % self.total
-            raise Overloaded("the service is busy: " + text) from None
-
-    def give(self, client, size, shared=False, request=None):
-        self._count(client, -size, shared, request)
-        self._wake()
-
-    def _wake(self):
-        index = 0
-        while index < len(self.waiters):
-            client, size, shared, waiter, request = self.waiters[index]
-            if waiter.done():
-                # Its wait has just ended, and its task has yet to take it out.
-                index += 1
-                continue
-            fits = self._fits(client, size, shared)
-            if fits == "total":
-                break  # the ones behind wait their turn
-            if fits is True:
-                self._count(client, size, shared, request)
-                del self.waiters[index]
-                waiter.set_result(None)
-            else:
-                index += 1
-        self._unblock()
-
-    def _unblock(self):
-        """Refuses the youngest of the requests that hold work when each of
-        them waits for more: none of them could go on."""
-        if not self.holding:
-            return
-        waiting = {entry[4]: entry for entry in self.waiters if entry[4] is not None and not entry[3].done()}
-        if any(request not in waiting for request in self.holding):
-            return
-        youngest = max(self.holding, key=lambda request: self.holding[request][0])
-        entry = waiting[youngest]
-        self.waiters.remove(entry)
-        entry[3].set_exception(Overloaded(
-            "the service is busy: the work under way holds its %d bytes of the budget, and older requests go "
-            "first" % self.work))
 
 
 class Connection(asyncio.Protocol):
@@ -779,6 +586,8 @@ class Connection(asyncio.Protocol):
             return await server.handler(request)
         except (HttpError, ClientLeft):
             raise
+        except Overloaded as exc:
+            raise HttpError(503, str(exc), [("Retry-After", str(RETRY_AFTER_S))]) from None
         except Exception:
             # A fault of this service, not of the request: the traceback goes
             # to the log, and the client gets a plain 500.
@@ -883,17 +692,6 @@ class Connection(asyncio.Protocol):
             pass
 
 
-def network_of(address, prefixes=NETWORK_PREFIXES):
-    """The network of an address, its first `prefixes` (IPv4, IPv6) bits, as
-    a text (192.0.2.0/24, 2001:db8::/64), or None for what is no address."""
-    try:
-        ip = ipaddress.ip_address(address)
-    except (ValueError, TypeError):
-        return None
-    bits = prefixes[0] if ip.version == 4 else prefixes[1]
-    return str(ipaddress.ip_network((ip, bits), strict=False))
-
-
 def peer_of(sock):
     try:
         return plain_address(sock.getpeername()[0])
@@ -950,7 +748,7 @@ class HttpServer:
         it may take the room kept for named clients (see Budget), and whether
         its network's share holds it too (by default: the peer's address,
         named, not by network). `client_share` is that share (by default a
-        SHARE_PARTS-th of the budget). A network is the first
+        budget.SHARE_PARTS-th of the budget). A network is the first
         `network_prefixes` (IPv4, IPv6) bits of an address. Connections are
         capped at `max_connections` in all (MAX_CONNECTIONS by default, said
         at start when the open-files limit caps them lower than asked), and
@@ -965,12 +763,7 @@ class HttpServer:
         self.max_request_bytes = max_request_bytes
         self.request_deadline = request_deadline
         self.answer_deadline = answer_deadline
-        share = min(budget_bytes, max(MIN_RESERVE, client_share or budget_bytes // SHARE_PARTS))
-        # Work under way may take what one largest request needs, at least.
-        work = min(budget_bytes, max(int(budget_bytes * WORK_PART), max_request_bytes))
-        # The others may still send one largest request.
-        reserve = max(0, min(int(budget_bytes * RESERVE_PART), budget_bytes - max_request_bytes))
-        self.budget = Budget(budget_bytes, share, work, reserve, min(budget_bytes, NETWORK_SHARES * share))
+        self.budget = budget.sized(budget_bytes, max_request_bytes, client_share)
         self.network_prefixes = network_prefixes
         self.small_requests = 0  # small requests in hand (see SMALL_REQUEST)
         self.asked_connections = max_connections
@@ -998,7 +791,7 @@ class HttpServer:
     def holder_of(self, request):
         """The Holder of a request's part of the budget."""
         address, named, by_network = self.client_of(request)
-        return Holder(address, named, self.network_of(address) if by_network else None)
+        return Holder.of(address, named, by_network, self.network_prefixes)
 
     def listen(self, host, port, backlog, secure=None, dual_stack=True):
         """Listens on one more address (see listening_socket), with TLS
@@ -1101,9 +894,14 @@ class HttpServer:
             if secure is None:
                 await self.loop.connect_accepted_socket(lambda: connection, sock)
             else:
-                # The handshake has the time a request has.
-                await self.loop.connect_accepted_socket(lambda: connection, sock, ssl=secure.context,
-                                                        ssl_handshake_timeout=self.request_deadline)
+                # The handshake has the time a request has; a refused one
+                # sends its alert on `sock` (see tls.ServerContext).
+                handshake = tls.handshake_socket.set(sock)
+                try:
+                    await self.loop.connect_accepted_socket(lambda: connection, sock, ssl=secure.context,
+                                                            ssl_handshake_timeout=self.request_deadline)
+                finally:
+                    tls.handshake_socket.reset(handshake)
         except OSError as exc:
             if secure is not None:
                 log_refused_handshake(address, exc)

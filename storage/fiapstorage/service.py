@@ -1,47 +1,38 @@
 """The storage service: which handler answers which request, the FIAP
-handlers, and the service's options (the command serve, see command.py).
+handlers, and the service on its listening sockets (started by the command
+serve, see command.py).
 
 Every request goes through `Service.dispatch`: the path and the method
 choose a handler, which gets the whole Request (the client's address and
 certificate names, headers, the body as it arrives) and returns a Response.
 """
 
-import argparse
 import asyncio
 import gc
 import signal
 import sys
 import time
 
-from . import access, messages, pages, tls
+from . import access, messages, pages
 from . import server as http
 from .instant import format_time, instant_key
 from .messages import FiapError
 from .pages import Pages
-from .server import LOG, MIN_RESERVE, SHARE_PARTS, SMALL_ANSWER, HttpServer, Response, plain_response
-from .stores import StoreError, open_store
+from .server import LOG, SMALL_ANSWER, HttpServer, Response, plain_response
 
-MAX_REQUEST_BYTES = 4 * 1024 * 1024
 MAX_DEPTH = 32
 PAGE_CAP = 10000
-REQUEST_DEADLINE_S = 30.0
-ANSWER_DEADLINE_S = 30.0
-# Bytes of request body in flight. A request takes up to about five times
-# its body in memory while it is read (a query's keys are the most), so
-# this keeps the work of any mix of requests near 100 MB.
-WORK_BUDGET_BYTES = 16 * 1024 * 1024
 # Point ids in a log line: about this many characters of them (the field is
 # cut at 200 in any case).
 LOGGED_CHARS = 150
+# The listen queue: bursts of connecting gateways wait in it rather than
+# being dropped (the system may cap it lower, at net.core.somaxconn).
+BACKLOG = 1024
 # Seconds between two rounds of --keep.
 PRUNE_EVERY_S = 3600.0
 # The first instant a reading can have, 0001-01-01T00:00:00Z, in seconds
 # since 1970: --keep counts back no further.
 FIRST_SECOND = -62135596800
-# The listen queue: bursts of connecting gateways wait in it rather than
-# being dropped (the system may cap it lower, at net.core.somaxconn).
-BACKLOG = 1024
-DEFAULT_HOST = "127.0.0.1"
 # How long GET /health waits for the database before it answers 503.
 HEALTH_WAIT_S = 5.0
 # What the service holds besides its work and its connections: the
@@ -190,6 +181,8 @@ class Service:
         self.rules = access.AccessRules() if rules is None else rules
         # path -> method -> handler
         self.routes = {messages.SERVICE_PATH: {"POST": self.fiap}, "/health": {"GET": self.health}}
+        # The FIAP operations at SERVICE_PATH: SOAPAction -> handler(request, action)
+        self.actions = {messages.ACTION_DATA: self.write, messages.ACTION_QUERY: self.query}
         # The read-only pages: GET on paths of their own, under the same read rules.
         self.routes.update(Pages(store, self.rules).routes())
         self.made_pages = {pages.POINTS_PATH, pages.POINT_PATH}
@@ -202,7 +195,7 @@ class Service:
         without rules, so may a client that has shown itself with a valid
         request (see prove), but its network's share holds it too; any
         other counts by address and network, and leaves that room alone."""
-        client = self.client(request)[0]
+        client = self.rules.request_client(request)[0]
         if self.rules.names(client):
             return client.address, True, False
         unruled = not self.rules.write and not self.rules.read
@@ -219,18 +212,11 @@ class Service:
 
     def prove(self, request):
         """Notes that the client of `request` was answered without an error."""
-        address = self.client(request)[0].address
+        address = self.rules.request_client(request)[0].address
         self.proven.pop(address, None)
         self.proven[address] = None
         if len(self.proven) > PROVEN_CLIENTS:
             del self.proven[next(iter(self.proven))]
-
-    def client(self, request):
-        """The client that the access rules are asked about (an
-        access.Client), and the log fields that say who it is where the
-        peer's address does not."""
-        client = self.rules.client(request.client, request.header("X-Forwarded-For"), request.names)
-        return client, access.log_fields(client, request.client)
 
     async def dispatch(self, request):
         methods = self.routes.get(request.path)
@@ -255,17 +241,10 @@ class Service:
         chunked = "chunked" in request.header("Transfer-Encoding", "").lower()
         if not chunked and request.header("Content-Length") is None:
             return plain_response(411, "Content-Length (or a chunked body) is required")
-        if action == messages.ACTION_DATA:
-            return await self.write(request, action)
-        if action == messages.ACTION_QUERY:
-            client, shown = self.client(request)
-            if self.rules.reads_nothing(client):
-                # Refused from the head alone, as a write is.
-                error = FiapError(messages.FORBIDDEN, "client %s may not read any point" % client)
-                return fiap_response(messages.query_error_answer(error), action, note=error_note(error),
-                                     shown=shown)
-            return await self.query(request, action)
-        expected = "\"%s\" or \"%s\"" % (messages.ACTION_DATA, messages.ACTION_QUERY)
+        handler = self.actions.get(action)
+        if handler is not None:
+            return await handler(request, action)
+        expected = " or ".join("\"%s\"" % name for name in self.actions)
         text = ("no SOAPAction header (expected %s)" % expected if action is None
                 else "unknown SOAPAction %r (expected %s)" % (action[:100], expected))
         # No FIAP operation is named, so there is no FIAP answer to give:
@@ -273,7 +252,7 @@ class Service:
         return Response(500, "text/xml", messages.fault_answer(text), fields=[("action", action)], note=text)
 
     async def write(self, request, action):
-        client, shown = self.client(request)
+        client, shown = self.rules.request_client(request)
         if self.rules.writes_nothing(client):
             # Refused from the head alone: its body, and the room to read
             # it, is not worth taking from a client that may write nothing.
@@ -316,6 +295,12 @@ class Service:
         return answer()
 
     async def query(self, request, action):
+        client, shown = self.rules.request_client(request)
+        if self.rules.reads_nothing(client):
+            # Refused from the head alone, as a write is.
+            error = FiapError(messages.FORBIDDEN, "client %s may not read any point" % client)
+            return fiap_response(messages.query_error_answer(error), action, note=error_note(error),
+                                 shown=shown)
         reader = messages.QueryReader(self.max_depth)
         try:
             query = await feed(reader, request)
@@ -326,7 +311,6 @@ class Service:
                                  [key[0] for key in keys[:messages.LOGGED_POINTS]], len(keys), error_note(error))
         keys = query.keys
         points = [key[0] for key in keys[:messages.LOGGED_POINTS]]
-        client, shown = self.client(request)
 
         def refused(error):
             return fiap_response(messages.query_error_answer(error, query), action, points, len(keys),
@@ -411,118 +395,6 @@ def memory_bound(args):
             + connections * (http.CONNECTION_BYTES + http.SOCKET_BUFFER_BYTES))
 
 
-def positive(kind):
-    def parse(text):
-        value = kind(text)
-        if value <= 0:
-            raise argparse.ArgumentTypeError("must be above 0")
-        return value
-    return parse
-
-
-def network_prefixes(text):
-    """(IPv4 bits, IPv6 bits) of "24,64"."""
-    try:
-        v4, v6 = (int(part) for part in text.split(","))
-    except ValueError:
-        raise argparse.ArgumentTypeError("must be two prefix lengths, IPv4 and IPv6, as 24,64") from None
-    if not (0 <= v4 <= 32 and 0 <= v6 <= 128):
-        raise argparse.ArgumentTypeError("must be from 0 to 32 (IPv4) and from 0 to 128 (IPv6)")
-    return v4, v6
-
-
-def port_number(text):
-    value = int(text)
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError("must be from 0 to 65535")
-    return value
-
-
-def add_arguments(parser):
-    """The service's options, on the parser of the command serve (see command.py)."""
-    parser.add_argument("--host", action="append", default=None,
-                        help="address to listen on, IPv4 or IPv6; \"::\" is every IPv6 address and, where the "
-                             "system allows and no IPv4 address is given, every IPv4 one; may be repeated "
-                             "(default 127.0.0.1)")
-    parser.add_argument("--port", type=port_number,
-                        help="TCP port for plain HTTP; 0 picks a free one (on each --host the same)")
-    parser.add_argument("--db", required=True,
-                        help="SQLite file holding the readings, or the URL of a PostgreSQL database "
-                             "(postgresql://[user@]host[:port]/dbname)")
-    group = parser.add_argument_group("TLS", "HTTPS on a port of its own, beside plain HTTP or instead of it.")
-    group.add_argument("--tls-port", type=port_number, help="TCP port for HTTPS; 0 picks a free one")
-    group.add_argument("--tls-host", action="append", default=None,
-                       help="address to listen on for HTTPS, as --host; may be repeated (default: those of "
-                            "--host)")
-    group.add_argument("--tls-cert", metavar="FILE",
-                       help="the service's certificate, followed by its chain (PEM); read again on SIGHUP")
-    group.add_argument("--tls-key", metavar="FILE", help="the certificate's private key (PEM, unencrypted); "
-                                                         "read again on SIGHUP")
-    group.add_argument("--tls-client-ca", metavar="FILE",
-                       help="ask HTTPS clients for a certificate signed by this CA (PEM, with intermediate "
-                            "CAs after it where clients do not send them); the access rules may then name "
-                            "clients as cert:NAME")
-    group.add_argument("--tls-client-cert", choices=("required", "optional"), default="required",
-                       help="with --tls-client-ca: refuse a client without a certificate at the handshake "
-                            "(required, the default), or let it on, known by its address alone (optional)")
-    parser.add_argument("--max-request-bytes", type=positive(int), default=MAX_REQUEST_BYTES,
-                        help="largest request body accepted (default %d)" % MAX_REQUEST_BYTES)
-    parser.add_argument("--max-depth", type=positive(int), default=MAX_DEPTH,
-                        help="deepest element nesting accepted in a request (default %d)" % MAX_DEPTH)
-    parser.add_argument("--page-size", type=positive(int), default=PAGE_CAP,
-                        help="most readings in one query answer, whatever acceptableSize asks (default %d)"
-                        % PAGE_CAP)
-    parser.add_argument("--request-deadline", type=positive(float), default=REQUEST_DEADLINE_S,
-                        help="seconds a client has to send a whole request (default %g)" % REQUEST_DEADLINE_S)
-    parser.add_argument("--answer-deadline", type=positive(float), default=ANSWER_DEADLINE_S,
-                        help="seconds a client has to take a whole answer (default %g)" % ANSWER_DEADLINE_S)
-    parser.add_argument("--work-budget", type=positive(int), default=WORK_BUDGET_BYTES,
-                        help="bytes of request bodies in flight at once; past them new requests wait "
-                             "briefly, then get 503 (default %d)" % WORK_BUDGET_BYTES)
-    parser.add_argument("--client-share", type=positive(int), default=None,
-                        help="bytes of the work budget that the requests of one client (its address, or the "
-                             "one a trusted proxy names) may hold before their bodies come (%d at most each) "
-                             "and for the pages they are sent; past it they wait briefly, then get 503 "
-                             "(default --work-budget / %d); the clients of one network that no rule names "
-                             "hold %d shares together" % (MIN_RESERVE, SHARE_PARTS, http.NETWORK_SHARES))
-    parser.add_argument("--client-network", type=network_prefixes, default=http.NETWORK_PREFIXES,
-                        metavar="V4,V6",
-                        help="prefix lengths of a network, IPv4 and IPv6, whose clients share their shares and "
-                             "connections (default %d,%d)" % http.NETWORK_PREFIXES)
-    parser.add_argument("--max-connections", type=positive(int), default=None,
-                        help="connections served at once, further ones wait in the listen queue "
-                             "(default %d, and always below the open-files limit)" % http.MAX_CONNECTIONS)
-    parser.add_argument("--max-client-connections", type=positive(int), default=http.CLIENT_CONNECTIONS,
-                        help="connections from one address at once, a TLS handshake in progress among them; "
-                             "more are closed as they come (default %d; trusted proxies are not capped)"
-                             % http.CLIENT_CONNECTIONS)
-    parser.add_argument("--max-network-connections", type=positive(int), default=http.NETWORK_CONNECTIONS,
-                        help="connections from one network (see --client-network) at once (default %d)"
-                             % http.NETWORK_CONNECTIONS)
-    parser.add_argument("--keep", type=positive(float), metavar="DAYS",
-                        help="remove the readings older than this many days (counted back from now), at start "
-                             "and every hour after, and give their space back (default: keep every reading)")
-    access.add_arguments(parser)
-
-
-def check_arguments(parser, args):
-    """Refuses, through `parser`, options that cannot work together."""
-    if args.host is None:
-        args.host = [DEFAULT_HOST]
-    if args.tls_host is None:
-        args.tls_host = args.host
-    if args.port is None and args.tls_port is None:
-        parser.error("give --port (plain HTTP), --tls-port (HTTPS), or both")
-    if args.tls_port is not None and not (args.tls_cert and args.tls_key):
-        parser.error("--tls-port needs --tls-cert and --tls-key")
-    if args.tls_port is None and (args.tls_cert or args.tls_key or args.tls_client_ca):
-        parser.error("--tls-cert, --tls-key and --tls-client-ca need --tls-port")
-    if args.work_budget < args.max_request_bytes:
-        parser.error("--work-budget must be at least --max-request-bytes")
-    if args.client_share is not None and not MIN_RESERVE <= args.client_share <= args.work_budget:
-        parser.error("--client-share must be from %d to --work-budget" % MIN_RESERVE)
-
-
 def host_port(host, port):
     return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
 
@@ -598,59 +470,3 @@ async def keep(store, days):
         except store.Error as exc:
             LOG.write("pruning old readings failed: %s" % exc)
         await asyncio.sleep(PRUNE_EVERY_S)
-
-
-def loop_factory():
-    """uvloop (Debian's python3-uvloop), where it is installed, runs the
-    same code with less processor time per request."""
-    try:
-        import uvloop
-    except ImportError:
-        return None
-    return uvloop.new_event_loop
-
-
-# How long a thread that wants the interpreter waits for the one that has
-# it (Python's default is 5 ms). The writer thread takes the interpreter back
-# after each SQLite call; while a query's reader thread or a large request
-# keeps it busy, the default wait, paid after every call, held a commit of a
-# few small writes for up to a quarter of a second.
-SWITCH_INTERVAL_S = 0.0005
-
-
-def main(args):
-    """Runs the service with the options of the command serve."""
-    sys.setswitchinterval(SWITCH_INTERVAL_S)
-    try:
-        rules = access.rules_from_arguments(args)
-    except access.RulesError as exc:
-        sys.stderr.write("%s\n" % exc)
-        return 2
-    secure = None
-    if args.tls_port is not None:
-        try:
-            secure = tls.Tls(args.tls_cert, args.tls_key, args.tls_client_ca, args.tls_client_cert)
-        except tls.TlsError as exc:
-            sys.stderr.write("%s\n" % exc)
-            return 2
-        warning = tls.key_warning(args.tls_key)
-        if warning:
-            sys.stderr.write(warning + "\n")
-    for warning in access.shared_proxy_warnings(rules):
-        sys.stderr.write(warning + "\n")
-    if rules.names_certificates() and not args.tls_client_ca:
-        sys.stderr.write("warning: the rules name clients by certificate, but without --tls-client-ca "
-                         "no client is asked for one\n")
-    try:
-        store = open_store(args.db)
-    except StoreError as exc:
-        sys.stderr.write("%s\n" % exc)
-        return 2
-    try:
-        with asyncio.Runner(loop_factory=loop_factory()) as runner:
-            status = runner.run(serve(args, store, rules, secure))
-    finally:
-        store.close()
-    if status == 0:
-        sys.stderr.write("stopped\n")
-    return status

@@ -7,11 +7,69 @@ A context is made whole or not at all: the service keeps serving with the
 one it has until a new one loads (see Tls.reload, on SIGHUP), so a renewal
 that went wrong leaves the old certificate in place. The key's contents
 never reach the log; its path does, in what went wrong.
+
+A refused handshake ends with the TLS alert that says why (unknown CA,
+certificate required, certificate expired), so that the client can tell
+its user. asyncio's TLS layer drops what the handshake left to send when
+it fails; the context here sends it on the connection's socket (named by
+`handshake_socket` while the handshake runs) before the socket closes.
 """
 
+import contextvars
 import os
+import socket
 import ssl
 import stat
+
+# The socket whose TLS handshake is under way in this task (see
+# ServerContext).
+handshake_socket = contextvars.ContextVar("handshake_socket", default=None)
+# Reads of what a refused client sent, at most, before its socket closes.
+DRAIN_READS = 16
+
+
+class _AlertingObject(ssl.SSLObject):
+    """An SSLObject whose failed handshake sends its alert at once."""
+
+    def do_handshake(self):
+        try:
+            super().do_handshake()
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            raise
+        except ssl.SSLError:
+            self._send_alert()
+            raise
+
+    def _send_alert(self):
+        outgoing, sock = getattr(self, "alert_bio", None), getattr(self, "alert_socket", None)
+        if outgoing is None or sock is None:
+            return
+        alert = outgoing.read()
+        try:
+            # A few dozen bytes on a connection that has sent little: one
+            # send takes them. What the client sent after its handshake
+            # (under TLS 1.3, its first request) is read past, up to a
+            # bound, so that closing does not reset the connection before
+            # the client reads the alert.
+            sock.send(alert)
+            sock.shutdown(socket.SHUT_WR)
+            for _ in range(DRAIN_READS):
+                if not sock.recv(65536):
+                    break
+        except OSError:
+            pass
+
+
+class ServerContext(ssl.SSLContext):
+    """A server context whose refused handshakes send their alert."""
+
+    sslobject_class = _AlertingObject
+
+    def wrap_bio(self, incoming, outgoing, server_side=False, server_hostname=None, session=None):
+        sslobject = super().wrap_bio(incoming, outgoing, server_side, server_hostname, session)
+        sslobject.alert_bio = outgoing
+        sslobject.alert_socket = handshake_socket.get()
+        return sslobject
 
 
 class TlsError(Exception):
@@ -25,7 +83,7 @@ def make_context(cert, key, client_ca=None, client_cert="required"):
     one at the handshake, "optional" lets it on (the rules see it by its
     address only). A certificate that is sent and does not pass is refused
     at the handshake either way."""
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context = ServerContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     try:
         context.load_cert_chain(cert, key)

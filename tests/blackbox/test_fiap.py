@@ -9,6 +9,7 @@ import csv
 import datetime
 import io
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -45,6 +46,9 @@ def fiap(*args, input=b"", env=None):
     command = Options.launcher + [Options.program] + [str(a) for a in args]
     full_env = dict(os.environ)
     full_env.pop("FIAP_STORAGE", None)
+    # Proxies only where a test names one.
+    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
+        full_env.pop(name, None)
     full_env.update(env or {})
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         done = subprocess.run(command, input=input, stdout=out, stderr=err, timeout=STEP_TIMEOUT, env=full_env)
@@ -66,6 +70,17 @@ def csv_file(readings):
     for point, time_text, value in readings:
         writer.writerow((spreadsheet_cell(point), time_text, spreadsheet_cell(value)))
     return out.getvalue().encode("utf-8")
+
+
+def protected_notice(readings):
+    """What fiap write --csv says of the ids and values of `readings` that
+    csv_file() protects, as the export does."""
+    count = sum(spreadsheet_cell(text) != text for point, _, value in readings for text in (point, value))
+    if count == 0:
+        return ""
+    return ("fiap: %d %s read as protected from spreadsheets, as an export writes them: a \"'\" at the front was "
+            "taken off (for a file that did not come from an export, give --raw-values to keep them as they stand)\n"
+            % (count, "id or value was" if count == 1 else "ids and values were"))
 
 
 class Storage:
@@ -228,7 +243,7 @@ class RoundTripTest(FiapTestCase):
         storage = Storage(self)
         path = self.write_file("in.csv", csv_file(TRICKY))
         run = fiap("write", "--csv", path, env={"FIAP_STORAGE": storage.url})
-        self.assertEqual((run.status, run.stderr), (OK, b""))
+        self.assertEqual((run.status, run.messages), (OK, protected_notice(TRICKY)))
         self.assertEqual(sorted(storage.rows()), sorted((p, v) for p, _, v in TRICKY))
         # Queried back in the export's form, the same bytes as the export.
         queried = fiap("query", "--storage", storage.url, *POINTS)
@@ -285,6 +300,40 @@ class RoundTripTest(FiapTestCase):
         self.assertRegex(latest.stdout.decode(), r'^\{"point_id":"now","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
                                                  r'[+-]\d\d:\d\d","value":"1.5"\}\n$')
 
+    def test_raw_values(self):
+        """A file from elsewhere whose values begin with "'": read as the
+        export's protection (and counted) unless --raw-values."""
+        storage = Storage(self)
+        data = ("point_id,time,value\r\n'p,2012-03-31T07:26:07Z,'5\r\nq,2012-03-31T07:26:07Z,'it''s',x\r\n"
+                "r,2012-03-31T07:26:07Z,plain\r\n").replace("'it''s',x", "\"'it's,'x\"").encode()
+        run = fiap("write", "--storage", storage.url, "--csv", "-", input=data)
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertEqual(run.messages, "fiap: 3 ids and values were read as protected from spreadsheets, as an export "
+                         "writes them: a \"'\" at the front was taken off (for a file that did not come from an "
+                         "export, give --raw-values to keep them as they stand)\n")
+        self.assertEqual(storage.rows(), [("p", "5"), ("q", "it's,x"), ("r", "plain")])
+        other = Storage(self)
+        run = fiap("write", "--storage", other.url, "--csv", "-", "--raw-values", input=data)
+        self.assertEqual((run.status, run.messages), (OK, ""))
+        self.assertEqual(other.rows(), [("'p", "'5"), ("q", "'it's,'x"), ("r", "plain")])
+        run = fiap("write", "--storage", other.url, "--raw-values", "p=1")
+        self.assertEqual(run.status, USAGE)
+        self.assertIn("--raw-values is for --csv", run.messages)
+
+    def test_table_aligns_wide_characters(self):
+        storage = Storage(self)
+        at = "2012-03-31T07:26:07.000+09:00"
+        # Each id with the columns a terminal gives it: wide characters two,
+        # a combining accent none.
+        ids = [("室内の湿度", 10), ("temp", 4), ("cafe\u0301", 4), ("ＡＢ", 4)]
+        readings = [(point, at, "v%d" % n) for n, (point, _) in enumerate(ids)]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        run = fiap("query", "--storage", storage.url, "--format", "table", *[point for point, _ in ids])
+        self.assertEqual(run.status, OK, run.messages)
+        expected = ["POINT" + " " * 5 + "  TIME" + " " * 25 + "  VALUE"]
+        expected += [point + " " * (10 - width) + "  " + at + "  v%d" % n for n, (point, width) in enumerate(ids)]
+        self.assertEqual(run.stdout.decode().splitlines(), expected)
+
     def test_line_without_a_time_from_standard_input(self):
         storage = Storage(self)
         before = time.time()
@@ -308,7 +357,7 @@ class RoundTripTest(FiapTestCase):
         # A file with a byte order mark, as a spreadsheet saves it, too.
         path = self.write_file("export.csv", b"\xef\xbb\xbf" + exported)
         run = fiap("write", "--storage", second.url, "--csv", path, "--batch-bytes", "4096")
-        self.assertEqual((run.status, run.stderr), (OK, b""))
+        self.assertEqual((run.status, run.messages), (OK, protected_notice(readings)))
         self.assertEqual(second.export(), exported)
         self.assertGreater(len(second.requests()), 2)  # in several batches
 
@@ -335,6 +384,48 @@ class RoundTripTest(FiapTestCase):
                 lines = run.stdout.decode().split("\r\n")
                 self.assertEqual([line[:len(e)] for line, e in zip(lines[1:], expected)], expected)
                 self.assertEqual(len(lines), 4)
+
+
+class QueryTimesTest(FiapTestCase):
+    def test_dates_and_times_before_now(self):
+        storage = Storage(self)
+        now = time.time()
+
+        def utc(seconds):
+            return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+        readings = [("recent", utc(now - 7200), "2 h ago"), ("recent", utc(now - 1800), "30 min ago"),
+                    ("recent", utc(now + 3600), "in an hour"),
+                    ("day", "2025-01-01T23:59:59+09:00", "before"), ("day", "2025-01-02T00:00:00+09:00", "midnight"),
+                    ("day", "2025-01-02T23:59:59+09:00", "last second"), ("day", "2025-01-03T00:00:00+09:00", "next"),
+                    ("summer", "2025-07-01T23:59:59+02:00", "before"), ("summer", "2025-07-02T00:00:00+02:00", "in")]
+        self.assertEqual(fiap("write", "--storage", storage.url, "--csv", "-", input=csv_file(readings)).status, OK)
+        # (zone, arguments, the values printed)
+        cases = [(None, ["--from", "-1h", "recent"], ["30 min ago", "in an hour"]),
+                 (None, ["--from", "-3h", "--to", "now", "recent"], ["2 h ago", "30 min ago"]),
+                 (None, ["--from", "-1d", "--to", "-59m", "recent"], ["2 h ago"]),
+                 ("Asia/Tokyo", ["--from", "2025-01-02", "--to", "2025-01-03", "day"], ["midnight", "last second"]),
+                 # A date takes the offset that the zone has on that day.
+                 ("Europe/Paris", ["--from", "2025-07-02", "summer"], ["in"])]
+        if under_wine():
+            cases = cases[:3]  # Wine takes its zone from the host, not from TZ
+        for zone, args, values in cases:
+            with self.subTest(args=args):
+                run = fiap("query", "--storage", storage.url, "--format", "jsonl", *args,
+                           env={"TZ": zone} if zone else None)
+                self.assertEqual(run.status, OK, run.messages)
+                self.assertEqual([line.rsplit('"value":"', 1)[1][:-2] for line in run.stdout.decode().splitlines()],
+                                 values)
+        for args, said in [(["--from", "now", "--to", "-1h"], "is later than --to"),
+                           (["--from", "2012-01-01T00:00:00.5Z", "--to", "2012-01-01T09:00:00.25+09:00"],
+                            "fiap: --from 2012-01-01T00:00:00.5Z is later than --to 2012-01-01T09:00:00.25+09:00: "
+                            "no reading lies between them"),
+                           (["--from", "-15x"], "a time before now is a count and a unit"),
+                           (["--to", "2025-02-30"], "it is not a valid date")]:
+            with self.subTest(args=args):
+                run = fiap("query", "--storage", storage.url, *args, "day")
+                self.assertEqual((run.status, run.stdout), (USAGE, b""), run.messages)
+                self.assertIn(said, run.messages)
 
 
 class RefusalTest(FiapTestCase):
@@ -373,7 +464,8 @@ class RefusalTest(FiapTestCase):
                 self.assertEqual(run.status, status, run.messages)
                 self.assertTrue(run.messages.startswith(message), run.messages)
                 self.assertEqual(len(run.messages.splitlines()), 2 if name != "argument" else 1, run.messages)
-                self.assertIn("nothing is stored", run.messages)
+                self.assertIn("nothing is stored" if name == "argument" else
+                              "fiap: none of the lines is stored; running the same input again is safe", run.messages)
         self.assertEqual(storage.rows(), [])
         # Only the forbidden write reached the storage.
         self.assertEqual(len(storage.requests()), 1)
@@ -418,6 +510,276 @@ class RefusalTest(FiapTestCase):
         storage.stop()
         run = fiap("query", "--storage", storage.url, "public/never")
         self.assertEqual(run.status, UNREACHABLE)
+
+
+class CauseTest(FiapTestCase):
+    """Each failure named by its cause: a URL fiap cannot use (refused at
+    once), a path with no service, a plain port asked for TLS, a storage
+    that accepts and never answers, a port that never accepts."""
+
+    def test_url_path_and_port(self):
+        storage = Storage(self)
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        silent.settimeout(0)
+        self.addCleanup(silent.close)
+        silent_port = silent.getsockname()[1]
+        cases = [
+            # (storage URL, exit status, the first message)
+            ("ftp://127.0.0.1:%d" % silent_port, USAGE, 'fiap: the storage URL "ftp://127.0.0.1:%d" is ftp://, '
+             "which fiap does not speak: a storage is reached by http:// or https://" % silent_port),
+            ("127.0.0.1:%d" % silent_port, USAGE, 'fiap: the storage URL "127.0.0.1:%d" has no scheme: give '
+             "http://127.0.0.1:%d or https://127.0.0.1:%d" % (silent_port, silent_port, silent_port)),
+            ("http://user:secret@/x", USAGE, 'fiap: the storage URL "http:///x" names no host'),
+            (storage.url + "/services/fiap", REFUSED, "fiap: the storage answered HTTP 404 (Not Found) for the path "
+             "/services/fiap: no FIAP service is there (the service's default path is /axis2/services/FIAPStorage)"),
+        ]
+        if not under_wine():
+            cases.append(("https://127.0.0.1:%d" % storage.port, UNREACHABLE, "fiap: the storage could not be "
+                          "reached: the port does not speak TLS: it answered in plain text (for a plain HTTP port, "
+                          "use http://)"))
+        for url, status, said in cases:
+            for command in (["write", "p=1"], ["query", "p"]):
+                with self.subTest(url=url, command=command[0]):
+                    run = fiap(command[0], "--storage", url, "--retry", "60", *command[1:])
+                    self.assertEqual(run.status, status, run.messages)
+                    self.assertTrue(run.messages.startswith(said), run.messages)
+                    self.assertNotIn("trying again", run.messages)
+        # Nothing was sent where fiap cannot speak.
+        with self.assertRaises(BlockingIOError):
+            silent.accept()
+        self.assertEqual(storage.rows(), [])
+
+    def test_max_time_bounds_a_storage_that_never_answers(self):
+        released = threading.Event()
+        self.addCleanup(released.set)
+        stand_in = StandIn(lambda index, body, connection: released.wait(STEP_TIMEOUT))
+        self.addCleanup(stand_in.stop)
+        for command in (["write", "p=1"], ["query", "p"]):
+            with self.subTest(command=command[0]):
+                started = time.monotonic()
+                # --retry waits no longer than --max-time either.
+                run = fiap(command[0], "--storage", stand_in.url, "--max-time", "1.5", "--retry", "60",
+                           *command[1:])
+                self.assertEqual(run.status, UNREACHABLE, run.messages)
+                self.assertTrue(run.messages.startswith("fiap: --max-time 1.5 s reached: "), run.messages)
+                # Well before the 60 s that an exchange may take without it.
+                self.assertLess(time.monotonic() - started, 20)
+
+    def test_connect_timeout(self):
+        # A listening socket whose queue is full: the system drops further
+        # connection requests, so a connection is never made.
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        self.addCleanup(full.close)
+        fillers = []
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(full.getsockname())
+            fillers.append(filler)
+            self.addCleanup(filler.close)
+        started = time.monotonic()
+        run = fiap("write", "--storage", "http://127.0.0.1:%d" % full.getsockname()[1], "--connect-timeout", "0.5",
+                   "p=1")
+        self.assertEqual(run.status, UNREACHABLE, run.messages)
+        self.assertIn("fiap: none of the readings is stored", run.messages)
+        # Well before the 10 s that a connection may take without it.
+        self.assertLess(time.monotonic() - started, 8)
+        for args, said in [(["--connect-timeout", "0"], "--connect-timeout takes a number of seconds above 0"),
+                           (["--max-time", "-1"], "--max-time takes a number of seconds above 0")]:
+            with self.subTest(args=args):
+                run = fiap("write", "--storage", "http://127.0.0.1:1", *args, "p=1")
+                self.assertEqual(run.status, USAGE)
+                self.assertIn(said, run.messages)
+
+
+TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
+
+
+class Tinyproxy:
+    """Debian's tinyproxy on a loopback port, from a configuration file in
+    the test's folder; `settings` are more lines of it (ConnectPort,
+    BasicAuth, Filter). Its log tells which requests it carried."""
+
+    def __init__(self, test, name, settings=""):
+        folder = Path(test.folder) / name
+        folder.mkdir()
+        self.log = folder / "tinyproxy.log"
+        for _ in range(5):
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+            probe.close()
+            config = folder / "tinyproxy.conf"
+            config.write_text('Port %d\nListen 127.0.0.1\nTimeout 20\nMaxClients 20\nAllow 127.0.0.1\n'
+                              'LogFile "%s"\nLogLevel Info\nPidFile "%s"\n%s'
+                              % (self.port, self.log, folder / "tinyproxy.pid", settings))
+            self.proc = subprocess.Popen([TINYPROXY, "-d", "-c", str(config)], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            test.addCleanup(self.stop)
+            deadline = time.monotonic() + STEP_TIMEOUT / 4
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    self.url = "http://127.0.0.1:%d" % self.port
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            self.stop()  # the port was taken meanwhile: another one
+        raise RuntimeError("tinyproxy did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(STEP_TIMEOUT / 4)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def carried(self):
+        """The requests it took, as its log names them."""
+        text = self.log.read_text(errors="replace") if self.log.exists() else ""
+        return [line.split("): ", 1)[1] for line in text.splitlines() if "Request (file descriptor" in line]
+
+
+class ProxyTest(FiapTestCase):
+    """fiap through an HTTP proxy (tinyproxy): as http_proxy, https_proxy,
+    no_proxy, --proxy and --noproxy choose it, and each of the proxy's
+    failures named as the proxy's."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(TINYPROXY):
+            raise unittest.SkipTest("tinyproxy is not installed (./run install test installs it)")
+
+    def skip_under_wine(self):
+        if under_wine():
+            self.skipTest("fiap.exe (WinHTTP) reads no proxy variables, and takes no CA file")
+
+    def test_named_proxy(self):
+        """--proxy and --noproxy, which WinHTTP takes too (a named proxy
+        and its bypass list)."""
+        storage = Storage(self)
+        proxy = Tinyproxy(self, "open")
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(closed.close)
+        unreachable = "http://127.0.0.1:%d" % closed.getsockname()[1]
+        for args, carried in [(["--proxy", proxy.url], True), (["--proxy", proxy.url, "--noproxy", "127.0.0.1"], False)]:
+            with self.subTest(args=args):
+                before = len(proxy.carried())
+                run = fiap("write", "--storage", storage.url, *args, "p=%s@2012-03-31T07:26:07Z" % carried)
+                if carried and under_wine():
+                    # Wine's WinHTTP sends a named proxy the request line
+                    # that a server takes (POST /path), not the one a proxy
+                    # takes (POST http://host/path): tinyproxy drops it.
+                    # Windows' own does not; checked so that a Wine that
+                    # mends it is noticed.
+                    self.assertNotEqual(run.status, OK, run.messages)
+                    self.assertEqual(proxy.carried()[before:], ["POST /axis2/services/FIAPStorage HTTP/1.1"])
+                    continue
+                self.assertEqual((run.status, run.messages), (OK, ""))
+                self.assertEqual(len(proxy.carried()) - before, 1 if carried else 0, proxy.carried())
+        self.assertEqual(storage.rows(), [("p", "False")])
+        run = fiap("write", "--storage", storage.url, "--proxy", unreachable, "p=1")
+        self.assertEqual(run.status, UNREACHABLE, run.messages)
+        self.assertTrue(run.messages.startswith("fiap: the proxy %s could not be reached: " % unreachable),
+                        run.messages)
+
+    def test_chosen_as_curl_chooses(self):
+        self.skip_under_wine()
+        storage = Storage(self)
+        proxy = Tinyproxy(self, "open")
+        path = storage.url + "/axis2/services/FIAPStorage"
+        # (arguments, environment, whether the proxy carries the request)
+        cases = [
+            ([], {"http_proxy": proxy.url}, True),
+            ([], {"HTTP_PROXY": proxy.url}, False),  # libcurl reads http_proxy in lower case only
+            ([], {"http_proxy": proxy.url, "no_proxy": "example.org, 127.0.0.0/8"}, False),
+            ([], {"http_proxy": proxy.url, "no_proxy": "example.org"}, True),
+            (["--proxy", proxy.url], {}, True),
+            (["--proxy", proxy.url, "--noproxy", "127.0.0.1"], {}, False),
+            (["--proxy", ""], {"http_proxy": proxy.url}, False),
+            (["--noproxy", "*"], {"http_proxy": proxy.url}, False),
+        ]
+        for number, (args, env, carried) in enumerate(cases):
+            with self.subTest(args=args, env=env):
+                before = len(proxy.carried())
+                run = fiap("write", "--storage", storage.url, "-v", *args, "p%d=1@2012-03-31T07:26:07Z" % number,
+                           env=env)
+                self.assertEqual(run.status, OK, run.messages)
+                self.assertEqual(len(proxy.carried()) - before, 1 if carried else 0, proxy.carried())
+                shown = "proxy " + proxy.url if carried else "no proxy"
+                self.assertRegex(run.messages, r"^fiap: POST %s: %s, new connection; HTTP 200; sent \d+ bytes, "
+                                               r"received \d+ bytes in \d+\.\d{3} s\n$" % (path, shown))
+        self.assertEqual(len(storage.rows()), len(cases))
+
+    def test_failures_named_as_the_proxy_s(self):
+        self.skip_under_wine()
+        storage = Storage(self, options=["--page-size", "40"])
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(closed.close)
+        unreachable = "http://127.0.0.1:%d" % closed.getsockname()[1]
+        guarded = Tinyproxy(self, "guarded", "BasicAuth gw s3cret-word\n")
+        filters = Path(self.folder) / "filter"
+        filters.write_text("127.0.0.1\n")
+        filtering = Tinyproxy(self, "filtering", 'Filter "%s"\n' % filters)
+        # (proxy, exit status, what fiap says first)
+        cases = [
+            (unreachable, UNREACHABLE, "fiap: the proxy %s could not be reached: " % unreachable),
+            (guarded.url, REFUSED, "fiap: the proxy %s answered HTTP 407 (Proxy Authentication Required) instead "
+             "of the storage: it asks for credentials" % guarded.url),
+            (filtering.url, REFUSED, "fiap: the proxy %s answered HTTP 403 (Forbidden) instead of the storage: it "
+             "refused the request" % filtering.url),
+        ]
+        for proxy, status, said in cases:
+            for command in (["write", "p=1"], ["query", "p"]):
+                with self.subTest(proxy=proxy, command=command[0]):
+                    run = fiap(command[0], "--storage", storage.url, "--retry", "1", *command[1:],
+                               env={"http_proxy": proxy})
+                    self.assertEqual(run.status, status, run.messages)
+                    self.assertTrue(run.messages.startswith(said), run.messages)
+                    self.assertNotIn("the storage could not", run.messages)
+        self.assertEqual(storage.rows(), [])
+        # With its credentials the proxy carries the request, and -v shows
+        # the proxy without them; the storage's own refusal stays the storage's.
+        credentialed = "http://gw:s3cret-word@127.0.0.1:%d" % guarded.port
+        run = fiap("write", "-v", "--storage", storage.url, "--proxy", credentialed, "p=1@2012-03-31T07:26:07Z")
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertIn("proxy " + guarded.url + ",", run.messages)
+        self.assertNotIn("s3cret", run.messages)
+        run = fiap("write", "--storage", storage.url + "/wrong", "--proxy", credentialed, "p=1")
+        self.assertEqual(run.status, REFUSED, run.messages)
+        self.assertTrue(run.messages.startswith("fiap: the storage answered HTTP 404 (Not Found) for the path /wrong"),
+                        run.messages)
+
+    def test_https_through_a_tunnel(self):
+        self.skip_under_wine()
+        folder = Path(self.folder) / "ca"
+        ca = CertificateAuthority(folder)
+        cert, key = ca.issue("server", "storage.test", dns=["localhost"], ips=["127.0.0.1"])
+        storage = Storage(self, ["--tls-port", "0", "--tls-cert", cert, "--tls-key", key], tls=True)
+        open_proxy = Tinyproxy(self, "open")
+        # tinyproxy opens tunnels to the ports it is told, here 443 alone.
+        strict = Tinyproxy(self, "strict", "ConnectPort 443\n")
+        run = fiap("write", "-v", "--storage", storage.url, "--cacert", ca.root, "p=1@2012-03-31T07:26:07Z",
+                   env={"https_proxy": open_proxy.url})
+        self.assertEqual(run.status, OK, run.messages)
+        self.assertRegex(run.messages, r"proxy %s, new connection, TLSv1\.[23], storage's certificate CN ?= ?storage"
+                                       r"\.test; HTTP 200" % open_proxy.url)
+        self.assertEqual(open_proxy.carried(), ["CONNECT 127.0.0.1:%d HTTP/1.1" % storage.port])
+        run = fiap("write", "--storage", storage.url, "--cacert", ca.root, "--retry", "60", "p=2",
+                   env={"HTTPS_PROXY": strict.url})
+        self.assertEqual(run.status, REFUSED, run.messages)
+        self.assertTrue(run.messages.startswith("fiap: the proxy %s refused to open a tunnel to 127.0.0.1:%d (CONNECT "
+                                                "answered HTTP 403)" % (strict.url, storage.port)), run.messages)
+        self.assertNotIn("trying again", run.messages)
+        self.assertEqual(storage.rows(), [("p", "1")])
 
 
 class NetworkTest(FiapTestCase):
@@ -496,7 +858,8 @@ class NetworkTest(FiapTestCase):
         self.assertGreater(len(stored), 0)
         self.assertLess(len(stored), 150)  # the bad line's batch is not sent
         self.assertEqual(stored, [("p", "v%d" % m) for m in range(len(stored))])
-        self.assertIn("fiap: lines 2-%d are stored; the rest is not" % (len(stored) + 1), run.messages)
+        self.assertIn("fiap: lines 2-%d are stored; no line after line %d is stored; running the same input "
+                      "again is safe" % (len(stored) + 1, len(stored) + 1), run.messages)
 
     def test_answers_chunked_in_pieces(self):
         storage = self.paged_storage()
@@ -646,7 +1009,8 @@ class HostileAnswerTest(FiapTestCase):
                         # The batch was sent: the storage may have stored it.
                         self.assertNotIn("nothing is stored", messages)
                         self.assertIn("fiap: reading 1 may or may not be stored (the storage's answer to them "
-                                      "cannot be read); the rest is not" if "--spool" not in command else
+                                      "cannot be read); no reading after reading 1 is stored"
+                                      if "--spool" not in command else
                                       "fiap: 1 reading sent last may or may not be stored (the storage's answer to "
                                       "them cannot be read); the rest stays in the spool", messages)
 
@@ -671,7 +1035,8 @@ class HostileAnswerTest(FiapTestCase):
         # The second batch was stored before its answer was garbled.
         self.assertEqual(len(storage.rows()), first + second)
         self.assertIn("fiap: lines 2-%d are stored; lines %d-%d may or may not be stored (the storage's answer to "
-                      "them cannot be read); the rest is not" % (first + 1, first + 2, first + second + 1),
+                      "them cannot be read); no line after line %d is stored"
+                      % (first + 1, first + 2, first + second + 1, first + second + 1),
                       run.messages)
 
     def test_cursors_without_end(self):
@@ -736,6 +1101,8 @@ class TlsTest(FiapTestCase):
                        "wrong name": cls.ca.issue("other", "other.test", dns=["other.test"]),
                        "unknown CA": unknown.issue("server", "storage.test", **names)}
         cls.gateways = {name: cls.ca.issue(name, name + ".example.org", client=True) for name in ("gw-a", "gw-b")}
+        cls.gateways["expired"] = cls.ca.issue("gw-expired", "gw-a.example.org", client=True, expired=True)
+        cls.gateways["unknown CA"] = unknown.issue("gw-a", "gw-a.example.org", client=True)
 
     def storage(self, server):
         """A storage over HTTPS that asks for client certificates: gw-a may write."""
@@ -763,11 +1130,35 @@ class TlsTest(FiapTestCase):
                     continue
                 self.assertEqual(run.status, UNREACHABLE, run.messages)
                 self.assertIn("the storage's TLS certificate is not accepted, " + reason, run.messages)
-                self.assertIn("nothing is stored", run.messages)
+                self.assertIn("fiap: none of the readings is stored", run.messages)
                 self.assertNotIn("may or may not be stored", run.messages)
                 # Not a byte of the request reached the storage.
                 self.assertEqual(storage.requests(), [])
                 self.assertEqual(storage.rows(), [])
+
+    def test_client_certificate_refused(self):
+        """A certificate the storage refuses is named as such, with the
+        storage's reason, and not tried again: waiting does not heal it.
+        Under TLS 1.3 the refusal comes on the first read, after the
+        request was sent."""
+        storage = self.storage("good")
+        # (client certificate, why fiap says the storage refused it)
+        cases = [(None, "none was sent, and the storage requires one (give --cert and --key)"),
+                 ("unknown CA", "unknown CA: the storage does not trust the CA that signed it"),
+                 ("expired", "expired (or not yet valid)")]
+        for gateway, why in cases:
+            args = ["--cert", self.gateways[gateway][0], "--key", self.gateways[gateway][1]] if gateway else []
+            for command in (["write", "p=x"], ["query", "p"]):
+                with self.subTest(gateway=gateway, command=command[0]):
+                    run = fiap(command[0], "--storage", storage.url, "--cacert", self.ca.root, "--retry", "60",
+                               *args, *command[1:])
+                    self.assertEqual(run.status, REFUSED, run.messages)
+                    self.assertTrue(run.messages.startswith("fiap: the storage refused this client's certificate: "
+                                                            + why), run.messages)
+                    self.assertNotIn("trying again", run.messages)
+                    if command[0] == "write":
+                        self.assertIn("fiap: none of the readings is stored", run.messages)
+        self.assertEqual(storage.rows(), [])
 
     def test_client_certificate(self):
         storage = self.storage("good")
@@ -775,7 +1166,7 @@ class TlsTest(FiapTestCase):
         for gateway, status, said in [
                 ("gw-a", OK, None),
                 ("gw-b", REFUSED, "FORBIDDEN"),
-                (None, UNREACHABLE, "tls=refused (peer did not return a certificate)")]:
+                (None, REFUSED, "tls=refused (peer did not return a certificate)")]:
             with self.subTest(gateway=gateway):
                 args = list(self.gateways[gateway]) if gateway else []
                 run = fiap("write", "--storage", storage.url, "--cacert", self.ca.root,
@@ -797,7 +1188,7 @@ class TlsTest(FiapTestCase):
                 self.assertEqual(run.status, status, run.messages)
                 self.assertIn(said, run.messages)
                 if status == UNREACHABLE:
-                    self.assertIn("nothing is stored", run.messages)
+                    self.assertIn("fiap: none of the readings is stored", run.messages)
                     self.assertNotIn("may or may not be stored", run.messages)
         self.assertEqual(storage.rows(), [("p", "gw-a")])
 

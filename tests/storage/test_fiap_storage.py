@@ -582,14 +582,14 @@ class BudgetTest(unittest.TestCase):
 
     def run_budget(self, steps):
         """Runs `steps`, a coroutine function given the budget, and returns its result."""
-        from fiapstorage import server
+        from fiapstorage import budget
 
         async def main():
-            return await steps(server.Budget(100, 10, 60))
+            return await steps(budget.Budget(100, 10, 60))
         return asyncio.run(main())
 
     def test_shares_and_work(self):
-        from fiapstorage.server import Overloaded
+        from fiapstorage.budget import Overloaded
 
         async def steps(budget):
             outcomes = []
@@ -623,7 +623,7 @@ class BudgetTest(unittest.TestCase):
         """Three bodies that take their room piece by piece fill the work
         part between them, and each waits for more: the youngest is
         refused at once and the two older ones are served."""
-        from fiapstorage.server import Overloaded
+        from fiapstorage.budget import Overloaded
 
         async def steps(budget):
             outcomes = {}
@@ -658,7 +658,8 @@ class NetworkAndReserveBudgetTest(unittest.TestCase):
         """35 addresses sent heads in the second review: addresses of one
         IPv6 /64 (one machine) hold one network's share between them, and
         clients that no rule names leave the reserve to those a rule names."""
-        from fiapstorage.server import Budget, Holder, Overloaded, network_of
+        from fiapstorage.address import network_of
+        from fiapstorage.budget import Budget, Holder, Overloaded
 
         self.assertEqual({network_of("2001:db8::1"), network_of("2001:db8::ffff:2")}, {"2001:db8::/64"})
         self.assertEqual(network_of("192.0.2.77"), "192.0.2.0/24")

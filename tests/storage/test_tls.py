@@ -149,6 +149,26 @@ class ClientCertificateTest(TlsTestCase):
             sock.sendall(write_request([(TEMPERATURE, TIME, "plain")]))
             self.assert_ok(receive_answer(sock))
 
+    def test_refusal_sends_its_alert(self):
+        """A refused client hears why: the TLS alert reaches openssl's
+        client, under TLS 1.3 on its first read after the request."""
+        port = self.service.tls_port
+        # (client certificate, TLS version, the alert openssl names)
+        cases = [(None, "-tls1_2", "alert handshake failure"), (None, "-tls1_3", "alert certificate required"),
+                 ("unknown-ca", "-tls1_2", "alert unknown ca"), ("unknown-ca", "-tls1_3", "alert unknown ca"),
+                 ("expired", "-tls1_2", "alert certificate expired"),
+                 ("expired", "-tls1_3", "alert certificate expired")]
+        for name, version, alert in cases:
+            with self.subTest(certificate=name, version=version):
+                command = [OPENSSL, "s_client", "-connect", "127.0.0.1:%d" % port, version, "-CAfile",
+                           str(self.ca.root), "-servername", "localhost", "-ign_eof"]
+                if name:
+                    cert, key = self.issued[name]
+                    command += ["-cert", str(cert), "-key", str(key), "-cert_chain", str(cert)]
+                result = subprocess.run(command, input=get("/health"), capture_output=True,
+                                        timeout=WAIT_SECONDS)
+                self.assertIn(alert, result.stderr.decode(), result.stderr.decode())
+
     def test_names_a_ca_may_not_have_checked(self):
         # A request for /CN=gw-b.example.org/CN=gw-a.example.org, signed with
         # openssl x509 -req as it came, wrote gw-a's points: only a subject

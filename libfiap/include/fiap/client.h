@@ -20,6 +20,10 @@ struct ClientSettings {
   std::string url;  // http:// or https://, with or without the service's path
   long connectTimeoutMs = 10000;
   long exchangeTimeoutMs = 60000;
+  // Above 0: the most time that all the exchanges of this client take
+  // together, from the start of the first (waits between tries included);
+  // each exchange may then take what is left, past exchangeTimeoutMs.
+  long maxTimeMs = 0;
   // A 503 answer with Retry-After is waited out this many times in a row
   // (each wait at most maxBusyWaitSeconds) before it counts as a failure.
   int busyRetries = 3;
@@ -34,9 +38,22 @@ struct ClientSettings {
   std::string caFile;
   std::string certFile;
   std::string keyFile;
+  // The proxy (http://[user:password@]host:port, as curl's --proxy takes
+  // it); with proxySet false, the system's choice (on Linux http_proxy,
+  // https_proxy as libcurl reads them). Set and empty: no proxy.
+  bool proxySet = false;
+  std::string proxy;
+  // Hosts reached without a proxy, as curl's --noproxy takes them; with
+  // noProxySet false, the system's choice (no_proxy on Linux).
+  bool noProxySet = false;
+  std::string noProxy;
   // Told, one line at a time, when the client starts waiting for the
   // storage and when it answers again.
   std::function<void(const std::string &)> notice;
+  // When set, told one line for each exchange: the URL, the proxy, the TLS
+  // version and the storage's certificate, the HTTP status, the bytes sent
+  // and received and the time taken; never a reading.
+  std::function<void(const std::string &)> trace;
 };
 
 struct Outcome {
@@ -79,6 +96,10 @@ class Client {
 
 // The URL that `url` means: the service's path added where it has none.
 std::string serviceUrl(const std::string &url);
+
+// Why `url` cannot name a storage (no http:// or https://, no host), in a
+// person's words; empty when it can.
+std::string storageUrlProblem(const std::string &url);
 
 // Why this build cannot connect as `settings` ask (TLS files where the
 // system's HTTP library does not take them); empty when it can.

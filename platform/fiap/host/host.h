@@ -140,6 +140,10 @@ struct LocalTime {
 // Now, on the wall clock of the local zone, with that zone's offset.
 LocalTime localNow();
 
+// The local zone's offset (minutes east of UTC) at the start of a day, as
+// the zone's rules have it on that day.
+int localMidnightOffset(int year, int month, int day);
+
 }  // namespace host
 }  // namespace fiap
 

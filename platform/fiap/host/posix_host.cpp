@@ -234,5 +234,17 @@ LocalTime localNow() {
                    local.tm_sec, static_cast<int>(now.tv_nsec / 1000000), static_cast<int>(local.tm_gmtoff / 60)};
 }
 
+int localMidnightOffset(int year, int month, int day) {
+  struct tm local = {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_isdst = -1;  // as the zone's rules have it that day
+  time_t at = mktime(&local);
+  struct tm back;
+  if (at == static_cast<time_t>(-1) || localtime_r(&at, &back) == nullptr) return 0;
+  return static_cast<int>(back.tm_gmtoff / 60);
+}
+
 }  // namespace host
 }  // namespace fiap

@@ -345,5 +345,24 @@ LocalTime localNow() {
                    local.wMilliseconds, static_cast<int>(offset)};
 }
 
+int localMidnightOffset(int year, int month, int day) {
+  SYSTEMTIME local = {};
+  local.wYear = static_cast<WORD>(year);
+  local.wMonth = static_cast<WORD>(month);
+  local.wDay = static_cast<WORD>(day);
+  SYSTEMTIME utc;
+  FILETIME localFile, utcFile;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&local, &localFile) ||
+      !SystemTimeToFileTime(&utc, &utcFile)) {
+    return 0;
+  }
+  ULARGE_INTEGER a, b;
+  a.LowPart = localFile.dwLowDateTime;
+  a.HighPart = localFile.dwHighDateTime;
+  b.LowPart = utcFile.dwLowDateTime;
+  b.HighPart = utcFile.dwHighDateTime;
+  return static_cast<int>((static_cast<long long>(a.QuadPart) - static_cast<long long>(b.QuadPart)) / 600000000LL);
+}
+
 }  // namespace host
 }  // namespace fiap
