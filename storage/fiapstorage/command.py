@@ -1,6 +1,6 @@
 """The command line of fiap-storage (and fiap_storage.py): one parser,
 with the commands serve (the service itself, and what a command line
-without a command means), backup and export, each with its own --help;
+without a command means), backup, export and prune, each with its own --help;
 serve's options, and the service started with them."""
 
 import argparse
@@ -22,7 +22,7 @@ except ImportError as exc:
         raise
     server = service = None
 
-COMMANDS = ("serve", "backup", "export")
+COMMANDS = ("serve", "backup", "export", "prune")
 NEEDS_H11 = "the storage service needs h11: apt-get install python3-h11 (and run it with /usr/bin/python3)"
 
 # serve's defaults.
@@ -165,6 +165,9 @@ def add_serve_arguments(parser):
     parser.add_argument("--max-network-connections", type=positive(int), default=server.NETWORK_CONNECTIONS,
                         help="connections from one network (see --client-network) at once (default %d)"
                              % server.NETWORK_CONNECTIONS)
+    parser.add_argument("--keep", type=positive(float), metavar="DAYS",
+                        help="remove the readings older than this many days (counted back from now), at start "
+                             "and every hour after, and give their space back (default: keep every reading)")
     add_access_arguments(parser)
 
 

@@ -1,15 +1,20 @@
 """Commands for the people who run the storage, beside the service itself:
 
   backup  a consistent copy of the database, taken while the service runs;
-  export  the readings of some points over a time range, as CSV.
+  export  the readings of some points over a time range, as CSV;
+  prune   removes the readings before an instant, of every point or of
+          the points whose ids begin with a prefix.
 
-Both read the database through a connection of their own that may not
-create or change it; a service may be writing to it all the while. The
-service answers a large write once its readings are staged, and moves them
-into the readings table after: both take the answered writes still staged
-as the service's own queries would, in the copy and in the CSV.
+Backup and export read the database through the store's interface
+(stores/base.py: export() and backup() of a read-only store), which reads
+an SQLite file through a connection of its own that may not create or
+change it; a service may be writing to it all the while, and its answered
+writes still staged are taken as its own queries would, in the copy and in
+the CSV. A PostgreSQL database is exported the same way; its copies are
+pg_dump's. Prune goes through the store too, and on an SQLite file needs
+the service stopped (its --keep prunes beside it).
 
-Neither writes over the database, a file SQLite keeps beside it, or
+Neither backup nor export writes over the database, a file SQLite keeps beside it, or
 anything that is not a regular file (see check_output), and each puts its
 file in place whole, from a folder of its own (see _whole_or_nothing).
 """
@@ -27,8 +32,8 @@ import sys
 import tempfile
 
 from .instant import TimeError, format_time, parse_time, unix_seconds
-from .stores import NotAFile, StoreError, open_store
-from .stores.sqlite import has_answered, move_answered, with_answered
+from .stores import POSTGRESQL_SCHEMES, StoreError, open_store
+from .stores.base import NO_PG_BACKUP
 
 # The files SQLite keeps beside a database, by the ending of their names.
 COMPANIONS = ("-wal", "-shm", "-journal")
@@ -47,18 +52,20 @@ class CommandError(Exception):
     """A command that cannot be carried out; its text says why."""
 
 
+class DatabaseFailed(Exception):
+    """The database failed a command through its store; the text says how."""
+
+
 class UnknownPoint(CommandError):
     """A point that the database holds no reading of: exit status 4, as
     fiap's for the storage's POINT_NOT_FOUND."""
 
 
-def open_read_only(db, refusal):
-    """The SQLite file that --db names, read only (see stores.open_store);
-    CommandError `refusal` for a database that is no such file."""
+def open_read_only(db):
+    """The store that --db names, for reading beside a running service
+    (see stores.open_store); CommandError where there is none."""
     try:
         return open_store(db, read_only=True)
-    except NotAFile:
-        raise CommandError(refusal) from None
     except StoreError as exc:
         raise CommandError(str(exc)) from None
 
@@ -68,41 +75,20 @@ def open_read_only(db, refusal):
 def backup(db_path, copy_path):
     """Copies the database to `copy_path` as it stood when the copy began,
     every write committed by then included; returns (readings, points)."""
+    if db_path.startswith(POSTGRESQL_SCHEMES):
+        # Said before connecting: the store would say it after (its backup()).
+        raise CommandError(NO_PG_BACKUP)
     check_output(db_path, copy_path)
-    source = open_read_only(db_path, "backup copies SQLite files; for a PostgreSQL database use pg_dump")
+    source = open_read_only(db_path)
     try:
         with _whole_or_nothing(copy_path) as partial:
-            readings, points = _copy(source, partial)
+            try:
+                readings, points = source.backup(partial)
+            except StoreError as exc:
+                raise CommandError(str(exc)) from None
         _sync_directory(os.path.dirname(os.path.abspath(copy_path)))
     finally:
         source.close()
-    return readings, points
-
-
-def _copy(source, path):
-    """Copies the database of the connection `source` into a new file at
-    `path`, synced; returns (readings, points) of the copy."""
-    target = sqlite3.connect(path, isolation_level=None)
-    try:
-        # One step: the whole copy is read in one read transaction, so it
-        # is one consistent state of the database. In WAL mode the
-        # service's writes go on meanwhile; they are not in the copy.
-        source.backup(target, pages=-1)
-        # The copy stands alone in one file, with no -wal beside it, and
-        # with every answered write in its readings.
-        target.execute("PRAGMA journal_mode = DELETE")
-        if has_answered(target):
-            target.execute("BEGIN IMMEDIATE")
-            move_answered(target)
-            target.execute("COMMIT")
-        problems = [row[0] for row in target.execute("PRAGMA integrity_check")]
-        if problems != ["ok"]:
-            raise sqlite3.DatabaseError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
-        readings, points = target.execute("SELECT count(*), count(DISTINCT point_id) FROM reading").fetchone()
-    finally:
-        target.close()
-    with open(path, "rb") as f:
-        os.fsync(f.fileno())
     return readings, points
 
 
@@ -217,45 +203,25 @@ def export(db_path, out, point_ids=(), start=None, end=None):
     at instants from `start` (included) to `end` (not included) to `out`
     as CSV, one reading a line, by point and in time order; returns the
     number of readings written."""
-    where = ""
-    args = []
-    if start is not None:
-        where += " AND instant >= ?"
-        args.append(start)
-    if end is not None:
-        where += " AND instant < ?"
-        args.append(end)
-    sql = "SELECT point_id, instant, offset_min, value FROM reading WHERE 1" + where
-    db = open_read_only(db_path, "export reads SQLite files; for a PostgreSQL database use psql's \\copy")
+    store = open_read_only(db_path)
     try:
         count = 0
-        db.execute("BEGIN")  # one snapshot for the whole export
-        answered = has_answered(db)
-        # Checked before a byte is written: an unknown point (a misspelt id,
-        # say) is not an empty export.
-        for point_id in dict.fromkeys(point_ids):
-            first = db.execute("SELECT point_id, instant, offset_min, value FROM reading WHERE point_id = ? LIMIT 1",
-                               (point_id,))
-            if next(with_answered(db, first, answered, " AND point_id = ?", [point_id]), None) is None:
-                raise UnknownPoint("point %s has no readings" % point_id[:200])
-        writer = csv.writer(out, lineterminator="\r\n")
-        writer.writerow(CSV_HEADER)
-        if point_ids:
-            cursors = (with_answered(db, db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p]),
-                                     answered, where + " AND point_id = ?", args + [p])
-                       for p in dict.fromkeys(point_ids))
-        else:
-            cursors = (with_answered(db, db.execute(sql + " ORDER BY point_id, instant", args),
-                                     answered, where, args),)
-        for cursor in cursors:
-            for point_id, instant, offset, value in cursor:
+        with store.export(point_ids, start, end) as view:
+            # Checked before a byte is written: an unknown point (a misspelt
+            # id, say) is not an empty export.
+            if view.missing is not None:
+                raise UnknownPoint("point %s has no readings" % view.missing[:200])
+            writer = csv.writer(out, lineterminator="\r\n")
+            writer.writerow(CSV_HEADER)
+            for point_id, instant, offset, value in view.readings:
                 writer.writerow((spreadsheet_cell(point_id), format_time(instant, offset), _utc(instant),
                                  spreadsheet_cell(value)))
                 count += 1
-        db.execute("COMMIT")
         return count
+    except store.Error as exc:
+        raise DatabaseFailed(str(exc)) from None
     finally:
-        db.close()
+        store.close()
 
 
 def export_to_file(db_path, path, point_ids=(), start=None, end=None):
@@ -265,6 +231,24 @@ def export_to_file(db_path, path, point_ids=(), start=None, end=None):
         with open(partial, "x", encoding="utf-8", newline="") as out:
             count = export(db_path, out, point_ids, start, end)
     return count
+
+
+# --- prune --------------------------------------------------------------------
+
+def prune(db, before, prefix=""):
+    """Removes the readings before the instant `before` of the points whose
+    ids begin with `prefix`, through the store; returns how many. An SQLite
+    file must not be in use by a service (whose --keep does it there)."""
+    try:
+        store = open_store(db)
+    except StoreError as exc:
+        raise CommandError(str(exc)) from None
+    try:
+        return store.prune(before, prefix).result()
+    except store.Error as exc:
+        raise DatabaseFailed(str(exc)) from None
+    finally:
+        store.close()
 
 
 # --- command line ---------------------------------------------------------------
@@ -295,12 +279,25 @@ def add_commands(commands):
     command.add_argument("--to", dest="end", type=_time_key, metavar="TIME",
                          help="instant where the export ends, not included")
     command.add_argument("--output", "-o", metavar="FILE", help="CSV file to write (default: standard output)")
+    command = commands.add_parser("prune", help="remove old readings and give their space back",
+                                  description="Removes the readings before an instant, of every point or of the "
+                                              "points whose ids begin with a prefix, and gives the space they "
+                                              "took back to the file system. An SQLite file must not be in use "
+                                              "by a service: there, serve's --keep does it.")
+    command.add_argument("--db", required=True, help="the service's database file, or its PostgreSQL URL")
+    command.add_argument("--before", required=True, type=_time_key, metavar="TIME",
+                         help="readings before this instant go, with its zone: 2024-01-01T00:00:00+09:00")
+    command.add_argument("--point", default="", metavar="PREFIX",
+                         help="only the points whose ids begin with this text (default: every point)")
 
 
 def main(args):
     """Carries out the command backup or export; the exit status."""
     try:
-        if args.command == "backup":
+        if args.command == "prune":
+            count = prune(args.db, args.before, args.point)
+            print("removed %d readings" % count)
+        elif args.command == "backup":
             readings, points = backup(args.db, args.copy)
             print("copied %s to %s: %d readings of %d points" % (args.db, args.copy, readings, points))
         elif args.output is None:
@@ -319,7 +316,7 @@ def main(args):
     except CommandError as exc:
         sys.stderr.write("%s\n" % exc)
         return 2
-    except (sqlite3.Error, OSError) as exc:
+    except (sqlite3.Error, OSError, DatabaseFailed) as exc:
         sys.stderr.write("%s failed: %s\n" % (args.command, exc))
         return 1
     return 0

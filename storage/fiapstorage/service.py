@@ -11,9 +11,11 @@ import asyncio
 import gc
 import signal
 import sys
+import time
 
 from . import access, messages, pages
 from . import server as http
+from .instant import format_time, instant_key
 from .messages import FiapError
 from .pages import Pages
 from .server import LOG, SMALL_ANSWER, HttpServer, Response, plain_response
@@ -26,6 +28,11 @@ LOGGED_CHARS = 150
 # The listen queue: bursts of connecting gateways wait in it rather than
 # being dropped (the system may cap it lower, at net.core.somaxconn).
 BACKLOG = 1024
+# Seconds between two rounds of --keep.
+PRUNE_EVERY_S = 3600.0
+# The first instant a reading can have, 0001-01-01T00:00:00Z, in seconds
+# since 1970: --keep counts back no further.
+FIRST_SECOND = -62135596800
 # How long GET /health waits for the database before it answers 503.
 HEALTH_WAIT_S = 5.0
 # What the service holds besides its work and its connections: the
@@ -443,6 +450,23 @@ async def serve(args, store, rules, secure):
         if warning:
             sys.stderr.write(warning + "\n")
     print("\n".join(lines), flush=True)
+    pruning = None if args.keep is None else asyncio.create_task(keep(store, args.keep))
     await stop.wait()
+    if pruning is not None:
+        pruning.cancel()
     await server.stop()
     return 0
+
+
+async def keep(store, days):
+    """Removes the readings older than `days`, now and every PRUNE_EVERY_S
+    after, and logs what it removed."""
+    while True:
+        before = instant_key(max(int(time.time() - days * 86400), FIRST_SECOND), "")
+        try:
+            removed = await asyncio.wrap_future(store.prune(before))
+            if removed:
+                LOG.write("pruned %d readings before %s (--keep %g)" % (removed, format_time(before, 0), days))
+        except store.Error as exc:
+            LOG.write("pruning old readings failed: %s" % exc)
+        await asyncio.sleep(PRUNE_EVERY_S)

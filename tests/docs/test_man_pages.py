@@ -22,7 +22,7 @@ from pathlib import Path
 OPTION = re.compile(r"(?<![\w-])--[a-z][a-z0-9]*(?:-[a-z0-9]+)*")
 # Help texts of every level: the program's, then each command's.
 FIAP_HELPS = ([], ["write"], ["query"])
-STORAGE_HELPS = ([], ["serve"], ["backup"], ["export"])
+STORAGE_HELPS = ([], ["serve"], ["backup"], ["export"], ["prune"])
 ARGS = None
 
 

@@ -32,6 +32,7 @@ from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMP
                            queryrq_query, receive_answer, receive_answers, write_body, write_request)
 
 from fiapstorage import instant
+from fiapstorage.stores.sqlite import SCHEMA_VERSION
 from fiapstorage.stores import sqlite as sqlite_store
 
 # The service's promise for any request its size limit admits.
@@ -193,7 +194,7 @@ class SecondVersionDatabaseTest(ServiceTestCase):
                                          'id="%s" attrName="time" select="maximum"' % DIPSW))
         self.assertEqual(answer.points(), [(TEMPERATURE, [("2012-03-31T07:00:00.000+09:00", "kept")]),
                                            (DIPSW, [("2012-03-30T22:00:00.004999+00:00", "4999")])])
-        self.assertEqual(read_settled(self.db_path, "PRAGMA user_version"), [(3,)])
+        self.assertEqual(read_settled(self.db_path, "PRAGMA user_version"), [(SCHEMA_VERSION,)])
 
 
 class ConcurrencyTest(ServiceTestCase):

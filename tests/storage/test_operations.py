@@ -17,6 +17,7 @@ from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, connect, queryrq_query, r
 
 from fiapstorage import command, operations
 from fiapstorage.instant import format_time, parse_time
+from fiapstorage.stores import open_store
 
 
 def launcher(*args):
@@ -288,6 +289,46 @@ class ExportTest(ServiceTestCase):
         # The cells of files written before every piece was protected.
         self.assertEqual(plain_cell("'=HYPERLINK(1)"), "=HYPERLINK(1)")
         self.assertEqual(plain_cell("'@SUM(1)"), "@SUM(1)")
+
+
+class RetentionTest(ServiceTestCase):
+    """Old readings go: by the command prune on a database no service
+    runs on, and by the service's own --keep."""
+    OPTIONS = ("--keep", "30")
+
+    def prepare_database(self):
+        now = time.time()
+        recent = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 86400))
+        old = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 31 * 86400))
+        self.readings = [(TEMPERATURE, old, "old"), (TEMPERATURE, recent, "recent"),
+                         (DIPSW, "2012-03-31T07:00:00+09:00", "2012"), (DIPSW, recent, "recent")]
+        store = open_store(str(self.db_path))
+        try:
+            store.begin_write().commit([(p,) + parse_time(t) + (v,) for p, t, v in self.readings]) \
+                .result(WAIT_SECONDS)
+        finally:
+            store.close()
+
+    def values(self, points=(TEMPERATURE, DIPSW)):
+        answer = self.send(queryrq_query(*('id="%s" attrName="time"' % p for p in points)))
+        return [(point, [v for _, v in values]) for point, values in answer.points()]
+
+    def test_keep_then_prune(self):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while "pruned 2 readings" not in self.log_path.read_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.values(), [(TEMPERATURE, ["recent"]), (DIPSW, ["recent"])])
+        # Beside a running service, the command says what to do instead.
+        before = ("--before", "9999-01-01T00:00:00Z")
+        result = launcher("prune", "--db", self.db_path, *before)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"in use by another service", result.stderr)
+        self.service.stop()
+        result = launcher("prune", "--db", self.db_path, *before, "--point", GATEWAY + "DIP")
+        self.assertEqual((result.returncode, result.stdout), (0, b"removed 1 readings\n"), result.stderr)
+        self.service = self.start()
+        self.assertEqual(self.values([TEMPERATURE]), [(TEMPERATURE, ["recent"])])
+        self.assertIn(b"POINT_NOT_FOUND", self.send(queryrq_query('id="%s" attrName="time"' % DIPSW)).raw)
 
 
 class AnsweredNotYetMovedTest(ServiceTestCase):

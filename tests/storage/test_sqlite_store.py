@@ -10,12 +10,18 @@ Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_sqlit
 """
 
 import os
+import re
+import signal
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+from fiapstorage.instant import format_time, parse_time
+from fiapstorage.stores import blocks
 from fiapstorage import pages
 from fiapstorage.stores import sqlite as store
 
@@ -26,7 +32,7 @@ WAIT_SECONDS = 30
 
 
 def instant(n):
-    return "%015d.5" % n
+    return "%012d.5" % n
 
 
 class MovedWritesTest(unittest.TestCase):
@@ -99,6 +105,248 @@ class MovedWritesTest(unittest.TestCase):
             snapshot.close()
         self.assertEqual(len(rows), LARGE)
         self.assertEqual({row[2] for row in rows}, {"b"})
+
+    def test_prune_takes_answered_writes_and_gives_space_back(self):
+        self.large_write("x" * 200)
+        self.assertTrue(self.store.behind, "the large write was moved before the test went on")
+        # Pruned while still being moved: its readings go too.
+        removed = self.store.prune(instant(LARGE - 10)).result(WAIT_SECONDS)
+        self.assertEqual(removed, LARGE - 10)
+        self.assertEqual(sorted(self.values()), [instant(n) for n in range(LARGE - 10, LARGE)])
+        self.store.begin_write().commit([(POINT, instant(LARGE), 0, "x" * 200)]).result(WAIT_SECONDS)
+        with sqlite3.connect(self.path) as db:
+            db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        # The readings took 8 MB; what is left fits in a few pages.
+        self.assertLess(os.path.getsize(self.path), 256 * 1024)
+
+
+class BlocksTest(unittest.TestCase):
+    """Readings compacted into a block read back exactly, whatever their
+    values and times: the fast forms where they fit, the texts where not."""
+
+    def test_round_trips(self):
+        steady = [(1000 + 60 * n, "", 540, "%d.%02d" % (20 + n // 7, n % 100)) for n in range(60)]
+        cases = {
+            "steady decimals": steady,
+            "negative and growing": [(60 * n, "", 0, str(-10 ** n)) for n in range(30)],
+            "mixed scales": [(n, "", 0, v) for n, v in enumerate(["1.5", "1.50", "2", "-3.25"])],
+            "not written as their integer": [(n, "", 0, v) for n, v in enumerate(
+                ["-0.00", "0.10", "012.5", "+1.00", "1.", ".5", "1e3", " 1.00", "\u0661.00"])],
+            "texts": [(n, "", -570, v) for n, v in enumerate(["", "on", "\u6e29\U0001f321", "x" * 1000, "\ud800"])],
+            "irregular times, fractions and zones": [
+                (5, "", 840, "1.00"), (6, "000000000001", -840, "1.01"), (6, "5", 0, "1.02"), (3605, "25", 60, "1.03"),
+                (10 ** 11, "999999999999", 0, "1.04")],
+            "one": [(42, "", 0, "0")],
+            "none": [],
+        }
+        for name, rows in cases.items():
+            with self.subTest(name):
+                self.assertEqual(blocks.decode(blocks.encode(rows)), rows)
+        # What the fast forms buy: a steady series of decimals in about a
+        # byte or two a reading.
+        self.assertLess(len(blocks.encode(steady)), 2 * len(steady))
+
+    def test_merge_prefers_rows(self):
+        rows = [(1, "", 0, "row 1"), (3, "", 0, "row 3")]
+        compacted = [(1, "", 0, "old 1"), (2, "", 0, "old 2"), (3, "5", 0, "old 3.5")]
+        merged = [(1, "", 0, "row 1"), (2, "", 0, "old 2"), (3, "", 0, "row 3"), (3, "5", 0, "old 3.5")]
+        self.assertEqual(list(blocks.merge(rows, compacted)), merged)
+        self.assertEqual(list(blocks.merge(reversed(rows), reversed(compacted), reverse=True)), merged[::-1])
+
+
+class LogBoundTest(unittest.TestCase):
+    """The -wal file stays within its stated bound during a large import."""
+
+    def test_wal_bounded_during_import(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "readings.sqlite3")
+        db = store.Store(path)
+        self.addCleanup(db.close)
+        # An import as the service takes it: writes of 20,000 readings of
+        # 500 points, handed over 2,000 at a time, with a gateway's small
+        # write between them. The size of the -wal is looked at after
+        # every commit and, beside them, every few milliseconds.
+        points = ["http://bems.example.jp/building-a/floor%02d/ahu-%d/supply-air-temperature" % (p // 10, p % 10)
+                  for p in range(500)]
+        sizes = []
+        stop = threading.Event()
+
+        def sample():
+            deadline = time.monotonic() + 600
+            while not stop.wait(0.005) and time.monotonic() < deadline:
+                sizes.append(wal_size(path))
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            minute = 0
+            for _ in range(15):
+                write = db.begin_write()
+                for _ in range(10):
+                    write.add([(p, instant((minute + m) * 60), 540, "%d.%02d" % (m + 20, n % 100))
+                               for m in range(4) for n, p in enumerate(points)]).result(WAIT_SECONDS)
+                    minute += 4
+                write.commit().result(WAIT_SECONDS)
+                sizes.append(wal_size(path))
+                db.begin_write().commit([(points[0], instant(minute * 60 + 1), 0, "small")]).result(WAIT_SECONDS)
+                sizes.append(wal_size(path))
+            while db.behind:
+                time.sleep(0.01)
+        finally:
+            stop.set()
+            sampler.join()
+        bound = max(store.WAL_KEPT_BYTES, store.WAL_CHECKPOINT_PAGES * 4096 + ONE_COMMIT_BYTES)
+        self.assertLessEqual(max(sizes), bound)
+        # Idle, the store empties its log.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while wal_size(path) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(wal_size(path), 0)
+
+
+# A file as version 3 of the store made it, in its own SQL.
+VERSION_3 = [
+    "CREATE TABLE reading (point_id TEXT NOT NULL, instant TEXT NOT NULL, offset_min INTEGER NOT NULL,"
+    " value TEXT NOT NULL, PRIMARY KEY (point_id, instant))",
+    "CREATE TABLE staged (write_no INTEGER NOT NULL, n INTEGER NOT NULL, point_id TEXT NOT NULL,"
+    " instant TEXT NOT NULL, offset_min INTEGER NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY (write_no, n)) WITHOUT ROWID",
+    "CREATE TABLE answered (commit_no INTEGER PRIMARY KEY, write_no INTEGER NOT NULL, readings INTEGER NOT NULL)",
+    "PRAGMA user_version = 3",
+]
+
+
+def version_3_file(path, readings, staged=(), answered=()):
+    """A database file of version 3 with `readings` (point id, time text,
+    value), the `staged` rows (write, n, point id, time text, value) and the
+    `answered` rows (commit, write, readings)."""
+    db = sqlite3.connect(path, isolation_level=None)
+    try:
+        db.execute("PRAGMA journal_mode = WAL")
+        for statement in VERSION_3:
+            db.execute(statement)
+        db.execute("BEGIN")
+        db.executemany("INSERT INTO reading VALUES (?, ?, ?, ?)",
+                       ((p,) + parse_time(t) + (v,) for p, t, v in readings))
+        db.executemany("INSERT INTO staged VALUES (?, ?, ?, ?, ?, ?)",
+                       ((w, n, p) + parse_time(t) + (v,) for w, n, p, t, v in staged))
+        db.executemany("INSERT INTO answered VALUES (?, ?, ?)", answered)
+        db.execute("COMMIT")
+    finally:
+        db.close()
+
+
+def answered_readings(path):
+    """{point id: [(time as answered, value)]} of every reading of the store at `path`."""
+    db = store.Store(path)
+    try:
+        snapshot = db.snapshot().result(WAIT_SECONDS)
+        try:
+            points = [row[0] for row in snapshot.points("", 0, 1000, 1000).result(WAIT_SECONDS)]
+            scan = snapshot.scan([(p, (), None) for p in points], (0, None), 10 ** 7).result(WAIT_SECONDS)
+        finally:
+            snapshot.close()
+    finally:
+        db.close()
+    return {points[index]: [(format_time(i, o), v) for i, o, v in rows] for index, rows in scan.groups}
+
+
+class MigrationTest(unittest.TestCase):
+    """A file of version 3 opens, migrated in place, and answers as it did."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.path = os.path.join(folder.name, "readings.sqlite3")
+
+    def test_version_3_file_answers_as_before(self):
+        other = POINT.replace("Temperature", "DIPSW")
+        times = ["0001-01-01T00:00:00+14:00", "2012-03-31T07:26:07.000000000001+09:00",
+                 "2012-03-31T07:26:07.1-05:45", "9999-12-31T23:59:59.999999999999-14:00"]
+        values = ["-5.87", "\u6e29\u5ea6", "0012.3400", "x" * 3000]
+        readings = [(POINT, t, v) for t, v in zip(times, values)] + [(other, times[1], "on")]
+        # An answered write still staged (its reading replaces one of
+        # the table's and adds a point), and a write staged but never answered.
+        staged = [(7, 0, POINT, "2012-03-30T22:26:07.000000000001Z", "replaced"),
+                  (7, 1, POINT + "2", times[2], "new point"),
+                  (9, 0, other, times[0], "never answered")]
+        version_3_file(self.path, readings, staged, [(1, 7, 2)])
+        self.assertEqual(answered_readings(self.path), {
+            POINT: [("0001-01-01T00:00:00.000+14:00", "-5.87"), ("2012-03-30T22:26:07.000000000001+00:00", "replaced"),
+                    ("2012-03-31T07:26:07.100-05:45", "0012.3400"),
+                    ("9999-12-31T23:59:59.999999999999-14:00", "x" * 3000)],
+            POINT + "2": [("2012-03-31T07:26:07.100-05:45", "new point")],
+            other: [("2012-03-31T07:26:07.000000000001+09:00", "on")]})
+        with sqlite3.connect(self.path) as db:
+            self.assertEqual([db.execute("PRAGMA %s" % name).fetchone()[0] for name in ("user_version", "auto_vacuum")],
+                             [store.SCHEMA_VERSION, 2])
+            self.assertEqual(db.execute("SELECT count(*) FROM staged").fetchone()[0], 0)
+
+    def test_killed_during_migration_and_compaction_loses_nothing(self):
+        # Killed while the readings are copied, while the file is
+        # rewritten after, and while they are compacted: each time the
+        # next start finds every reading.
+        readings = [("%s/%03d" % (POINT, p), "2026-01-01T%02d:%02d:00+09:00" % (m // 60, m % 60),
+                     "%d.%02d" % (p, m % 100) if m % 7 else "text %d" % m) for p in range(100) for m in range(1000)]
+        expected = {}
+        for point, time_text, value in readings:
+            expected.setdefault(point, []).append((format_time(*parse_time(time_text)), value))
+        copying = "PRAGMA user_version = 3", lambda db: wal_size(self.path) > 1024 * 1024
+        rewriting = "PRAGMA user_version = %d AND PRAGMA auto_vacuum = 0" % store.SCHEMA_VERSION, lambda db: True
+        # Once migrated, the readings of all but the last hour of each
+        # point are compacted into blocks, a part at a time.
+        compacting = ("PRAGMA user_version = %d AND PRAGMA auto_vacuum = 2" % store.SCHEMA_VERSION,
+                      lambda db: db.execute("SELECT (SELECT count(*) FROM block) > 0"
+                                            " AND (SELECT count(*) FROM sample) > 100 * 60").fetchone()[0])
+        for stage, (state, reached) in (("copy", copying), ("rewrite", rewriting), ("compaction", compacting)):
+            with self.subTest(stage):
+                for ending in ("", "-wal", "-shm"):
+                    if os.path.exists(self.path + ending):
+                        os.unlink(self.path + ending)
+                version_3_file(self.path, readings)
+                self.assertTrue(self.kill_opening_when(state, reached), "the migration ended before the kill")
+                self.assertEqual(answered_readings(self.path), expected)
+
+    def kill_opening_when(self, state, reached):
+        """Opens the store in a process of its own, and kills it with
+        SIGKILL once the file is in `state` ("PRAGMA name = value AND ..."),
+        as another connection sees it, and reached() holds; whether it did
+        before the store was open."""
+        pragmas = [(name, int(value)) for name, value in re.findall(r"PRAGMA (\w+) = (\d+)", state)]
+        opening = subprocess.Popen(
+            [sys.executable, "-c", "import sys; from fiapstorage.stores import sqlite; "
+                                   "store = sqlite.Store(sys.argv[1]); store.compact().result(); store.close()",
+             self.path],
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        try:
+            db = sqlite3.connect(self.path, isolation_level=None)
+            try:
+                deadline = time.monotonic() + WAIT_SECONDS
+                while opening.poll() is None and time.monotonic() < deadline:
+                    if all(db.execute("PRAGMA %s" % name).fetchone()[0] == value for name, value in pragmas) \
+                            and reached(db):
+                        opening.send_signal(signal.SIGKILL)
+                        return opening.wait() == -signal.SIGKILL
+                    time.sleep(0.002)
+                return False
+            finally:
+                db.close()
+        finally:
+            if opening.poll() is None:
+                opening.kill()
+            opening.wait()
+
+
+# More than any one commit of LogBoundTest writes into the log.
+ONE_COMMIT_BYTES = 2 * 1024 * 1024
+
+
+def wal_size(path):
+    try:
+        return os.path.getsize(path + "-wal")
+    except FileNotFoundError:
+        return 0
 
 
 class BoundedReadsTest(unittest.TestCase):

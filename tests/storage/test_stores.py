@@ -26,7 +26,7 @@ from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, exchange, fetch_query, qu
 from fiapstorage import pages
 from fiapstorage.instant import format_time, parse_time
 from fiapstorage.messages import read_key
-from fiapstorage.stores import base, open_store
+from fiapstorage.stores import base, blocks, open_store, sqlite
 
 try:
     import psycopg
@@ -47,7 +47,13 @@ class SqliteDatabases:
 
     @staticmethod
     def rows(db):
-        return read_settled(db, "SELECT point_id, instant, offset_min, value FROM reading ORDER BY point_id, instant")
+        """Every reading of the file, compacted or not, through the store."""
+        store = open_store(db, read_only=True)
+        try:
+            with store.export() as view:
+                return list(view.readings)
+        finally:
+            store.close()
 
     def close(self):
         self.folder.cleanup()
@@ -138,6 +144,12 @@ class StoreCases(OnDatabases):
             (TEMPERATURE, [("2012-03-30T22:00:00.000+00:00", "1b")]),
             (DIPSW, [("2012-03-31T00:00:00.000+02:00", "2c")])])
         self.assertEqual(len(self.stored()), 2)
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            self.assertEqual([row[:2] for row in snapshot.points("", 0, 100, 100).result(WAIT_SECONDS)],
+                             [(DIPSW, 1), (TEMPERATURE, 1)])
+        finally:
+            snapshot.close()
 
     def test_large_write_all_or_nothing(self):
         # A write of thousands of readings reaches the store in batches as
@@ -203,6 +215,74 @@ class StoreCases(OnDatabases):
             with self.subTest(condition=condition):
                 self.assertEqual(self.query_points(TEMPERATURE, conditions=condition),
                                  [(TEMPERATURE, [(written[v], v) for v in values])])
+
+    # Texts that must come back byte for byte, and times at the edges of
+    # what the storage takes: years 1 and 9999 in the farthest zones, twelve
+    # fraction digits, a fraction that is all zeros.
+    ROUND_TRIPS = [
+        ("0001-01-01T00:00:00+14:00", "0001-01-01T00:00:00.000+14:00", "-0.00"),
+        ("1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999+00:00", "1e-3"),
+        ("2012-03-31T07:26:07.000000+09:00", "2012-03-31T07:26:07.000+09:00", " 21.50 "),
+        ("2012-03-31T07:26:07.000000000001+09:00", "2012-03-31T07:26:07.000000000001+09:00", "\u6e29\u5ea6 \U0001f321"),
+        ("2012-03-31T07:26:07.1+05:45", "2012-03-31T07:26:07.100+05:45", "x" * 5000),
+        ("2012-03-31T07:26:08-00:30", "2012-03-31T07:26:08.000-00:30", "0012.3400"),
+        ("9999-12-31T23:59:59.999999999999-14:00", "9999-12-31T23:59:59.999999999999-14:00", ""),
+    ]
+
+    def test_values_and_times_read_back_as_written(self):
+        self.write([(TEMPERATURE, t, v) for t, _, v in self.ROUND_TRIPS])
+        expected = [(shown, v) for _, shown, v in self.ROUND_TRIPS]
+        self.assertEqual(self.query_points(TEMPERATURE), [(TEMPERATURE, expected)])
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            view = snapshot.point(TEMPERATURE, None, None, 10, 0, 100, 10000).result(WAIT_SECONDS)
+            points = snapshot.points("", 0, 100, 10000).result(WAIT_SECONDS)
+        finally:
+            snapshot.close()
+        self.assertEqual([(format_time(i, o), v) for i, o, v in view.rows], expected)
+        self.assertEqual(points, [(TEMPERATURE, len(expected)) + parse_time(self.ROUND_TRIPS[-1][0]) + ("",)])
+
+    def test_prune_before_an_instant_by_prefix(self):
+        # The prefix is text, not a pattern: "_" and "%" match themselves.
+        points = [GATEWAY + "a_b/1", GATEWAY + "a_b/2", GATEWAY + "aXb/1", GATEWAY + "a%"]
+        self.write([(p, minute(m), "%s %d" % (p[-3:], m)) for p in points for m in range(10)])
+        removed = self.store.prune(parse_time(minute(4))[0], GATEWAY + "a_b").result(WAIT_SECONDS)
+        self.assertEqual(removed, 8)
+        # Every point before 07:03: two readings more of the a_b points
+        # (07:04 stays), three of each of the others.
+        self.assertEqual(self.store.prune(parse_time(minute(3))[0]).result(WAIT_SECONDS), 6)
+        self.assertEqual([(p, [v for _, v in rows]) for p, rows in self.query_points(*points)], [
+            (points[0], ["b/1 %d" % m for m in range(4, 10)]), (points[1], ["b/2 %d" % m for m in range(4, 10)]),
+            (points[2], ["b/1 %d" % m for m in range(3, 10)]), (points[3], ["/a%% %d" % m for m in range(3, 10)])])
+        # A point with nothing left is unknown, as one never written.
+        self.assertEqual(self.store.prune(parse_time(minute(59))[0], points[3]).result(WAIT_SECONDS), 7)
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            self.assertEqual(snapshot.missing(points).result(WAIT_SECONDS), points[3])
+            self.assertEqual([row[0] for row in snapshot.points("", 0, 1000, 1000).result(WAIT_SECONDS)], sorted(points[:3]))
+        finally:
+            snapshot.close()
+
+    def test_export_through_the_store(self):
+        other = GATEWAY + "Other"
+        self.write([(TEMPERATURE, minute(m), "t%d" % m) for m in range(5)] + [(DIPSW, minute(2), "d2"),
+                                                                             (other, minute(3), "o3")])
+        start, end = parse_time(minute(1))[0], parse_time(minute(3))[0]
+        reader = open_store(self.db_path, read_only=True)
+        self.addCleanup(reader.close)
+        for store in (self.store, reader):
+            with self.subTest(read_only=store is reader):
+                with store.export([DIPSW, TEMPERATURE, DIPSW], start, end) as view:
+                    self.assertIsNone(view.missing)
+                    self.assertEqual([(p, format_time(i, o), v) for p, i, o, v in view.readings],
+                                     [(DIPSW, minute(2).replace(":00+", ":00.000+"), "d2")]
+                                     + [(TEMPERATURE, minute(m).replace(":00+", ":00.000+"), "t%d" % m)
+                                        for m in (1, 2)])
+                with store.export() as view:
+                    self.assertEqual([(p, v) for p, _, _, v in view.readings],
+                                     [(DIPSW, "d2"), (other, "o3")] + [(TEMPERATURE, "t%d" % m) for m in range(5)])
+                with store.export([TEMPERATURE, GATEWAY + "Humidity"]) as view:
+                    self.assertEqual(view.missing, GATEWAY + "Humidity")
 
     def test_unknown_point(self):
         self.write([(TEMPERATURE, minute(0), "1")])
@@ -411,6 +491,30 @@ def kill_during_writes(fronts, victim, first, writers_per_front=4, seconds=0.4):
 
 class SqliteStoreTest(StoreCases, unittest.TestCase):
     DATABASES = SqliteDatabases
+
+
+class SqliteCompactedStoreTest(SqliteStoreTest):
+    """The same cases with every reading compacted into blocks after each
+    write: the writes after the first go into periods compacted already."""
+
+    def write(self, readings, batches=()):
+        super().write(readings, batches)
+        self.store.compact(everything=True).result(WAIT_SECONDS)
+        # Left as rows: long values, and hours denser than a block takes.
+        self.assertFalse(read_settled(
+            self.db_path, "SELECT count(*) FROM (SELECT count(*) AS n FROM sample WHERE length(value) <= ?"
+                          " GROUP BY point, second / ?) WHERE n <= ?",
+            (sqlite.LONG_VALUE, blocks.PERIOD_S, sqlite.BLOCK_READINGS))[0][0], "not compacted")
+
+
+class SqliteCompactedBeforeStoreTest(SqliteStoreTest):
+    """The same cases with every reading compacted before each write: what
+    they read of the last write lies in rows over the blocks of the writes
+    before it, some of whose readings it replaces."""
+
+    def write(self, readings, batches=()):
+        self.store.compact(everything=True).result(WAIT_SECONDS)
+        super().write(readings, batches)
 
 
 class PostgresStoreTest(StoreCases, unittest.TestCase):

@@ -23,9 +23,11 @@ as a failure rather than measured. Then tools/bench/storage_load.py,
 tools/bench/storage_pg_load.py (two service processes on one PostgreSQL
 database, beside SQLite), tools/bench/page_load.py (the storage's pages
 in headless Chromium), tools/bench/bounded_reads.py (what a page, the
-existence check and an attribute flood read on a long history) and
+existence check and an attribute flood read on a long history),
 tools/bench/fiap_load.py (the fiap program's
-import and query beside wrk and curl, and its peak memory), where they
+import and query beside wrk and curl, and its peak memory) and
+tools/bench/history.py (2,000,000 readings of a building beside InfluxDB
+and VictoriaMetrics), where they
 exist, run last and their output follows the table.
 
 The figures are a report, not a test: a goal that is missed shows as "no"
@@ -547,7 +549,7 @@ def report(source, load, loopback, link, fetch, echo):
     return "\n".join(lines)
 
 
-def storage_load(name="storage_load.py", heading="Storage service load", args=()):
+def storage_load(name="storage_load.py", heading="Storage service load", args=(), timeout=900):
     """One of the load tests beside the storage, where it exists: its output,
     or None when it failed."""
     script = os.path.join(HERE, name)
@@ -556,9 +558,9 @@ def storage_load(name="storage_load.py", heading="Storage service load", args=()
     step("the load test tools/bench/%s" % name)
     try:
         result = subprocess.run(["/usr/bin/python3", script] + list(args), cwd=ROOT, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=900)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        print("%s took longer than 900 s" % name, file=sys.stderr)
+        print("%s took longer than %d s" % (name, timeout), file=sys.stderr)
         return None
     if result.returncode != 0:
         sys.stderr.write(result.stderr)
@@ -643,7 +645,11 @@ def main():
                           ["--fiap", program(BUILD_LOOPBACK, "fiap")])
     if client:
         print("\n" + client, flush=True)
-    return 1 if None in (storage, hostile, on_postgres, pages, reads, client) else 0
+    history = storage_load("history.py", "Years of readings: the storage beside InfluxDB and VictoriaMetrics",
+                           ["--fiap", program(BUILD_LOOPBACK, "fiap")], timeout=3 * 3600)
+    if history:
+        print("\n" + history, flush=True)
+    return 1 if None in (storage, hostile, on_postgres, pages, reads, client, history) else 0
 
 
 if __name__ == "__main__":

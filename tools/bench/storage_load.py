@@ -58,6 +58,7 @@ or not each goal was met.
 
 import argparse
 import asyncio
+import collections
 import json
 import multiprocessing
 import os
@@ -76,6 +77,7 @@ from fiaptest.wire import envelope
 
 from fiapstorage import server as http_server
 from fiapstorage import service as service_options
+from fiapstorage.stores import open_store
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -273,8 +275,23 @@ def settled_rows(db, sql, *args):
         raise BenchError(str(exc)) from None
 
 
-def count_rows(db, sql, *args):
-    return settled_rows(db, sql, *args)[0][0]
+def stored_counts(db):
+    """{point id: readings} of the service's SQLite file, read through its
+    store: the readings compacted into blocks too, and the answered writes
+    not yet moved."""
+    store = open_store(db, read_only=True)
+    try:
+        with store.export() as view:
+            return collections.Counter(point_id for point_id, _, _, _ in view.readings)
+    finally:
+        store.close()
+
+
+def stored_like(db, like):
+    """The readings of the points whose ids match the SQL LIKE pattern
+    `like` ("%": any text, "_": any character)."""
+    pattern = re.compile("".join(".*" if c == "%" else "." if c == "_" else re.escape(c) for c in like), re.S)
+    return sum(count for point_id, count in stored_counts(db).items() if pattern.fullmatch(point_id))
 
 
 # --------------------------------------------------------------- throughput
@@ -302,7 +319,7 @@ async def throughput(service, db, seconds):
     progress("wrk: 64 connections writing for %d s, 3 idle clients and 1 slow one connected" % seconds)
     result = await run_wrk("http://127.0.0.1:%d%s" % (service.port, SERVICE_PATH), seconds)
     stragglers.stop()
-    stored = count_rows(db, "SELECT count(*) FROM reading WHERE point_id LIKE ?", WRK_POINT_SET + "%") // 2
+    stored = stored_like(db, WRK_POINT_SET + "%") // 2
     rate = result["requests"] / (result["duration_us"] / 1e6)
     lost = max(0, result["ok"] - stored)
     return [
@@ -370,8 +387,7 @@ async def small_writes_beside_large_work(service, db, seconds, rate, large_write
     await asyncio.gather(*(small(n, start + n / rate) for n in range(total)))
     stop.set()
     await asyncio.wait_for(asyncio.gather(*heavy), STEP_TIMEOUT_S)
-    stored = count_rows(db, "SELECT count(*) FROM reading WHERE point_id LIKE ?",
-                        POINT_SET + "g%d_/%%" % (first_gateway // 10)) // 2
+    stored = stored_like(db, POINT_SET + "g%d_/%%" % (first_gateway // 10)) // 2
     p50, p99 = percentile(latencies, 50) * 1000, percentile(latencies, 99) * 1000
     beside = "%d-key queries (%d served)" % (QUERY_KEYS, served["large queries"])
     if large_writes:
@@ -427,7 +443,7 @@ async def large_writes_at_once(service, db, clients):
     seconds = time.perf_counter() - started
     peak = service.peak_memory()
     answered = [point_id for point_id, outcome in outcomes.items() if outcome == "OK"]
-    stored = dict(settled_rows(db, "SELECT point_id, count(*) FROM reading GROUP BY point_id"))
+    stored = stored_counts(db)
     whole = sum(1 for point_id in answered if stored.get(point_id) == count)
     tally = {}
     for outcome in outcomes.values():

@@ -36,7 +36,6 @@ import json
 import os
 import resource
 import shutil
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -48,6 +47,7 @@ from storage_load import (POINT_SET, SERVICE_PATH, STEP_TIMEOUT_S, WRK_POINT_SET
                           gateway_write, loop_factory, print_table, yes)
 
 from fiapstorage.instant import parse_time
+from fiapstorage.stores import open_store
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -357,8 +357,14 @@ def pg_rows(url, prefix):
 
 
 def sqlite_rows(path, prefix):
-    with sqlite3.connect(path) as db:
-        return db.execute("SELECT point_id, instant FROM reading WHERE point_id LIKE ?", (prefix + "%",)).fetchall()
+    """(point id, instant) of the points whose ids begin with `prefix`,
+    through the store (its compacted readings too)."""
+    store = open_store(path, read_only=True)
+    try:
+        with store.export() as view:
+            return [(point_id, instant) for point_id, instant, _, _ in view.readings if point_id.startswith(prefix)]
+    finally:
+        store.close()
 
 
 async def kill_one_front(args, server, folder):

@@ -15,26 +15,21 @@ from .base import StoreError
 POSTGRESQL_SCHEMES = ("postgresql://", "postgres://")
 
 
-class NotAFile(StoreError):
-    """--db names a database server where an SQLite file was needed."""
-
-
 def open_store(db, read_only=False):
     """The store that --db names: a postgresql:// (or postgres://) URL is a
     PostgreSQL database, anything else the path of an SQLite file.
 
-    read_only: for the commands beside a running service (backup, export),
-    which read SQLite files only: a connection to the existing file that
-    can neither create nor change it; NotAFile for a PostgreSQL URL."""
+    read_only: for the commands that read beside a running service (backup,
+    export), a store with export(), backup() and close() only: for SQLite,
+    one that reads the existing file and can neither create nor change it;
+    for PostgreSQL, one that makes no tables."""
     if db.startswith(POSTGRESQL_SCHEMES):
-        if read_only:
-            raise NotAFile("a PostgreSQL database is not an SQLite file")
         try:
             # Imported only here: the SQLite store needs no PostgreSQL driver.
             from .postgresql import PgStore
         except ImportError as exc:
             raise StoreError("a PostgreSQL database needs psycopg 3: apt-get install python3-psycopg (%s)" % exc)
-        return PgStore(db)
+        return PgStore(db, create=not read_only)
     if read_only:
-        return sqlite.open_read_only(db)
+        return sqlite.ReadOnlyStore(db)
     return sqlite.Store(db)

@@ -5,7 +5,10 @@ snapshot's calls and scans, and the order in which a store closes.
 
 What the service, the pages and the commands call, each written down
 below: a store (StoreBase) opens writes with begin_write(), views with
-snapshot(), checks its database with health() and ends with close(); its
+snapshot(), lets old readings go with prune(), checks its database with
+health() and ends with close(); the commands read it with export() and
+backup() (which a read-only store, open_store(..., read_only=True), has
+too); its
 operations raise its Error, and opening it raises StoreError. A write
 (WriteBatch) takes batches with add() and ends with commit() or
 discard(). A snapshot (Snapshot) answers missing(), scan(), points() and
@@ -19,7 +22,9 @@ view on a reader connection and _end_read(db) ends it; a write stages a
 batch in _stage(readings) and drops what it staged in _drop(); a snapshot
 finds the first point missing in _missing(point_ids), a key's readings in
 _rows(key, after, values), the points in _points() and one point's view
-in _point(...). A store that answers writes before they reach its
+in _point(...); prune() removes a bounded part of what it is asked at a
+time in _prune_part(before, prefix, state). A store that answers writes
+before they reach its
 readings (the SQLite store's large writes) catches up between commits:
 _behind(), _catch_up() and _retry_in().
 """
@@ -31,12 +36,22 @@ import itertools
 import threading
 from typing import NamedTuple
 
+# What backup says of a PostgreSQL database.
+NO_PG_BACKUP = "backup copies SQLite files; for a PostgreSQL database use pg_dump"
 # Writes committed together at most; more wait for the next commit.
 MAX_GROUP = 512
 
 
 class StoreError(Exception):
     """A database the service must not run on: opening a store says why."""
+
+
+class Export(NamedTuple):
+    """What StoreBase.export gives, from one view of the readings: the
+    first of the points asked for that has no readings (None: each has),
+    and an iterator of the readings (point id, instant, offset, value)."""
+    missing: object
+    readings: object
 
 
 class Scan(NamedTuple):
@@ -115,6 +130,56 @@ class StoreBase:
     def health(self):
         """Checks in a thread of its own (self.checker) that the database
         answers; the future raises Error (or OSError) when it does not."""
+        raise NotImplementedError
+
+    def export(self, point_ids=(), start=None, end=None):
+        """A context manager that gives an Export of the readings of
+        `point_ids` in that order (each once; every point in id order when
+        none is given) at instants from `start` (included) to `end` (not
+        included), each point's in time order, all from one view taken
+        when it is entered; in the calling thread."""
+        raise NotImplementedError
+
+    def backup(self, path):
+        """Copies the database as it stands when the copy begins into a new
+        file at `path`, synced, that another service can open; returns
+        (readings, points) of the copy. StoreError where the store has no
+        such copy (its database's own tools make one)."""
+        raise NotImplementedError
+
+    def prune(self, before, prefix=""):
+        """Removes the readings at instants before `before` (an instant key)
+        of the points whose ids begin with `prefix` (every point for ""),
+        and gives the space they took back to the file system where the
+        store can. Writes answered before the call are pruned too; those
+        answered after it are not. In the writer thread, a bounded part at
+        a time between the commits of other writes; the future gives the
+        number of readings removed."""
+        done = concurrent.futures.Future()
+        state = {"removed": 0}
+
+        def part():
+            try:
+                removed, finished = self._prune_part(before, prefix, state)
+            except Exception as exc:  # the writer thread must outlive any failure
+                done.set_exception(exc)
+                return
+            state["removed"] += removed
+            if finished:
+                done.set_result(state["removed"])
+                return
+            try:
+                self._queue(self.work, part)
+            except self.Error as exc:  # closing
+                done.set_exception(exc)
+
+        self._queue(self.work, part)
+        return done
+
+    def _prune_part(self, before, prefix, state):
+        """Removes the next bounded part of what prune() was asked, in the
+        writer thread; `state`, a dict, is kept from one part to the next.
+        Returns (readings removed, whether it is done)."""
         raise NotImplementedError
 
     def _start(self, readers):

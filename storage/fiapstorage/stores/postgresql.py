@@ -33,6 +33,10 @@ snapshot; the writes and queries in hand when it broke fail, and the
 service answers them with SERVER_ERROR.
 """
 
+import concurrent.futures
+import contextlib
+import threading
+
 import psycopg
 from psycopg import errors
 from psycopg.conninfo import conninfo_to_dict
@@ -115,7 +119,7 @@ class PgStore(base.StoreBase):
     Error = psycopg.Error
     OperationalError = psycopg.OperationalError
 
-    def __init__(self, url, readers=4):
+    def __init__(self, url, readers=4, create=True):
         try:
             params = conninfo_to_dict(url)
         except psycopg.Error:
@@ -130,7 +134,7 @@ class PgStore(base.StoreBase):
         except psycopg.Error as exc:
             raise StoreError("cannot connect to %s: %s" % (self.name, _first_line(exc))) from None
         try:
-            self._prepare()
+            self._prepare(create)
         except psycopg.Error as exc:
             self.writer.close()
             raise StoreError("cannot use %s: %s" % (self.name, _first_line(exc))) from None
@@ -142,13 +146,15 @@ class PgStore(base.StoreBase):
     def _connect(self):
         return psycopg.connect(self.url, autocommit=True, **self.options)
 
-    def _prepare(self):
+    def _prepare(self, create):
         db = self.writer
         with db.transaction():
             db.execute("SELECT pg_advisory_xact_lock(%s)", (SCHEMA_LOCK,))
             # Made only where missing: a role that may write readings but
             # not make tables can run the service once they are made.
             if db.execute("SELECT to_regclass('fiap_storage_version')").fetchone()[0] is None:
+                if not create:
+                    raise StoreError("%s holds no readings of this service" % self.name)
                 if db.execute("SELECT to_regclass('fiap_reading')").fetchone()[0] is not None:
                     raise StoreError("%s holds a table fiap_reading without fiap_storage_version: "
                                      "not made by this service" % self.name)
@@ -239,6 +245,64 @@ class PgStore(base.StoreBase):
     @staticmethod
     def _end_read(db):
         db.rollback()  # it only read
+
+    def prune(self, before, prefix=""):
+        """Removes the readings before `before` of the points whose ids
+        begin with `prefix`, on a connection of its own in a thread of its
+        own (other writes go on beside it), then vacuums the table so that
+        their rows' space is used again, and what lies at its end given
+        back. The future gives the number of readings removed."""
+        done = concurrent.futures.Future()
+
+        def run():
+            try:
+                with self._connect() as db:
+                    removed = db.execute(
+                        "DELETE FROM fiap_reading WHERE instant < %s AND left(point_id, length(%s)) = %s",
+                        (before, prefix, prefix)).rowcount
+                    db.execute("VACUUM fiap_reading")
+            except Exception as exc:
+                done.set_exception(exc)
+            else:
+                done.set_result(removed)
+
+        threading.Thread(target=run, name="store-prune", daemon=True).start()
+        return done
+
+    @contextlib.contextmanager
+    def export(self, point_ids=(), start=None, end=None):
+        with self._connect() as db:
+            db.autocommit = False
+            db.isolation_level = psycopg.IsolationLevel.REPEATABLE_READ
+            db.read_only = True
+            with db.transaction():
+                missing = None
+                if point_ids:
+                    row = db.execute(FIRST_MISSING, (list(dict.fromkeys(point_ids)),)).fetchone()
+                    missing = None if row is None else row[0]
+                yield base.Export(missing, self._export_rows(db, point_ids, start, end))
+
+    @staticmethod
+    def _export_rows(db, point_ids, start, end):
+        where, args = "", []
+        if start is not None:
+            where, args = where + " AND instant >= %s", args + [start]
+        if end is not None:
+            where, args = where + " AND instant < %s", args + [end]
+        sql = "SELECT point_id, instant, offset_min, value FROM fiap_reading WHERE true" + where
+        if point_ids:
+            queries = [(sql + " AND point_id = %s ORDER BY instant", args + [p]) for p in dict.fromkeys(point_ids)]
+        else:
+            queries = [(sql + " ORDER BY point_id, instant", args)]
+        for n, (query, query_args) in enumerate(queries):
+            # A server-side cursor: the readings come FETCH_ROWS at a time.
+            with db.cursor(name="export_%d" % n) as cursor:
+                cursor.itersize = FETCH_ROWS
+                cursor.execute(query, query_args)
+                yield from cursor
+
+    def backup(self, path):
+        raise StoreError(base.NO_PG_BACKUP)
 
     def health(self):
         """Checks in a thread of its own, on a connection of its own, that

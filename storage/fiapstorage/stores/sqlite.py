@@ -44,9 +44,12 @@ them, within limits of rows, bytes and keys.
 """
 
 import collections
+import concurrent.futures
+import contextlib
 import fcntl
 import itertools
 import json
+import operator
 import os
 import sqlite3
 import threading
@@ -54,20 +57,59 @@ import time
 import urllib.parse
 
 from ..instant import instant_key
-from . import base
+from . import base, blocks
 from .base import StoreError, settle
-from .sql import key_select, points_select, read_point
+from ..chart import NUMBER_CHARS, reduce_series
+from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SAMPLED_ROWS, SERIES_ROWS, PointView
+from .sql import OPERATORS, column_key
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 COLUMNS = ["point_id", "instant", "offset_min", "value"]
 FIRST_VERSION_COLUMNS = ["point_id", "epoch_ms", "offset_min", "value"]
-# The tables a database of this version holds, with their columns; up to
-# version 2 there is the readings table only.
+# The tables (and the view) a database of this version holds, with their
+# columns. Up to version 2 there is the readings table only, `reading`
+# with COLUMNS (or FIRST_VERSION_COLUMNS); version 3 adds `staged` and
+# `answered`; version 4 keeps the readings in `point` and `sample`, and
+# `reading` is a view that shows them as version 3 kept them.
 TABLES = {
+    "point": ["key", "id"],
+    "sample": ["point", "second", "fraction", "offset_min", "value"],
+    "block": ["point", "period", "readings", "data"],
     "reading": COLUMNS,
     "staged": ["write_no", "n", "point_id", "instant", "offset_min", "value"],
     "answered": ["commit_no", "write_no", "readings"],
 }
+OLD_TABLES = {"reading": COLUMNS, "staged": TABLES["staged"], "answered": TABLES["answered"]}
+# The readings: each point's id is kept once, in `point`, under a small
+# integer key; each reading is a row of `sample` keyed by that key and its
+# instant, the instant key (instant.py) kept as its whole seconds, an
+# integer, and its fraction digits, a text ('' for none), which sort as the
+# instant does. The table has no rowid: the key is stored once, in the
+# table's own b-tree.
+CREATE_SCHEMA = [
+    "CREATE TABLE point (key INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE)",
+    "CREATE TABLE sample ("
+    " point INTEGER NOT NULL,"
+    " second INTEGER NOT NULL,"
+    " fraction TEXT NOT NULL,"
+    " offset_min INTEGER NOT NULL,"
+    " value TEXT NOT NULL,"
+    " PRIMARY KEY (point, second, fraction)) WITHOUT ROWID",
+    # Older readings, compacted: one point's of one period (blocks.py).
+    "CREATE TABLE block ("
+    " point INTEGER NOT NULL,"
+    " period INTEGER NOT NULL,"
+    " readings INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY (point, period)) WITHOUT ROWID",
+]
+# The instant key of a row of `sample` (s), as instant.py writes it.
+INSTANT = "printf('%012d', s.second) || CASE s.fraction WHEN '' THEN '' ELSE '.' || s.fraction END"
+# The readings not yet compacted, as version 3 kept them, for anyone who
+# looks into the file with sqlite3 (export reads every reading).
+CREATE_VIEW = ("CREATE VIEW reading (point_id, instant, offset_min, value) AS"
+               " SELECT p.id, %s, s.offset_min, s.value FROM sample AS s JOIN point AS p ON p.key = s.point"
+               % INSTANT)
 # Readings moved from `staged` into the readings in one transaction at most.
 MOVE_ROWS = 2048
 # Seconds before moving answered writes is tried again after it failed.
@@ -86,9 +128,28 @@ READER_WAIT_S = 60.0
 # busy takes up to a switch interval each time. A few readings, and a long
 # one, go one at a time: long texts copied into JSON and out again leave
 # the process holding the memory they took.
-INSERT_MANY = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
-               " SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?) ORDER BY key")
-INSERT_ONE = "INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value) VALUES (?, ?, ?, ?)"
+
+# An instant key i split as `sample` keeps it: its whole seconds, and its
+# fraction digits ('' for none).
+SPLIT = ("CAST(substr(%(i)s, 1, instr(%(i)s || '.', '.') - 1) AS INTEGER),"
+         " substr(%(i)s, instr(%(i)s || '.', '.') + 1)")
+
+
+def _sample_sql(source, point_id, instant, offset, value, order):
+    """The statements that store readings (point id, instant, offset, value)
+    taken from `source` (a FROM clause) in `order`: the points new to the
+    dictionary first, then each reading in place of the one of its point
+    and instant."""
+    return ("INSERT OR IGNORE INTO point (id) SELECT %s FROM %s" % (point_id, source),
+            "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value)"
+            " SELECT (SELECT key FROM point WHERE id = %s), %s, %s, %s FROM %s ORDER BY %s"
+            % (point_id, SPLIT % {"i": instant}, offset, value, source, order))
+
+
+INSERT_MANY = _sample_sql("json_each(?1)", "value ->> 0", "value ->> 1", "value ->> 2", "value ->> 3", "key")
+INSERT_ONE = ("INSERT OR IGNORE INTO point (id) VALUES (?)",
+              "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value)"
+              " VALUES ((SELECT key FROM point WHERE id = ?), ?, ?, ?, ?)")
 STAGE_MANY = ("INSERT INTO staged (write_no, n, point_id, instant, offset_min, value)"
               " SELECT ?, ? + key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?)")
 STAGE_ONE = "INSERT INTO staged (write_no, n, point_id, instant, offset_min, value) VALUES (?, ?, ?, ?, ?, ?)"
@@ -98,13 +159,32 @@ FEW_READINGS = 16
 JSON_CHARS = 64 * 1024
 # The staged readings n from..to (not included) of a write, in their order:
 # of two for one point and instant, the later wins.
-MOVE_STAGED = ("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value)"
-               " SELECT point_id, instant, offset_min, value FROM staged"
-               " WHERE write_no = ? AND n >= ? AND n < ? ORDER BY n")
-# The first of a JSON array of point ids that has no reading.
-FIRST_MISSING = ("SELECT k.value FROM json_each(?) AS k"
-                 " WHERE NOT EXISTS (SELECT 1 FROM reading AS r WHERE r.point_id = k.value) ORDER BY k.key LIMIT 1")
-# Seconds between checkpoints of the log of changes.
+MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
+                          "point_id", "instant", "offset_min", "value", "n")
+# The first of a JSON array of point ids that has no reading, row or block.
+FIRST_MISSING = ("SELECT k.value FROM json_each(?) AS k WHERE NOT EXISTS (SELECT 1 FROM point AS p"
+                 " WHERE p.id = k.value AND (EXISTS (SELECT 1 FROM sample WHERE point = p.key)"
+                 " OR EXISTS (SELECT 1 FROM block WHERE point = p.key))) ORDER BY k.key LIMIT 1")
+# Readings of one period past which they stay rows: a block is read whole.
+BLOCK_READINGS = 4096
+# Values longer than this stay rows: a block is read whole.
+LONG_VALUE = 1024
+# Free pages that compaction leaves in the file (new rows take them)
+# before it gives them back to the file system.
+FREE_PAGES_KEPT = 256
+# Rows compacted into blocks in one transaction, about.
+COMPACT_ROWS = 8192
+# Rows and blocks removed by prune in one transaction at most.
+PRUNE_ROWS = 20000
+PRUNE_BLOCKS = 256
+# Pages (of 4 KiB) of the log of changes past which a commit is followed
+# by a checkpoint: the -wal file holds at most these and what one commit
+# writes, while no query answer holds an older view (see _prepare).
+WAL_CHECKPOINT_PAGES = 1024
+# Bytes that the -wal file keeps of its size when the log starts over.
+WAL_KEPT_BYTES = 8 * 1024 * 1024
+# Seconds without a write after which the log is emptied and its file cut
+# to nothing.
 CHECKPOINT_S = 1.0
 
 def _instant_of_millis(epoch_ms):
@@ -183,7 +263,43 @@ def _has_open(pid, info):
     return False
 
 
-class Store(base.StoreBase):
+class FileReads:
+    """What the commands read of an SQLite file, through a connection of
+    their own that may not change it, beside a service that may be writing
+    to it all the while: the store's and the read-only store's."""
+    path: str
+
+    @contextlib.contextmanager
+    def export(self, point_ids=(), start=None, end=None):
+        db = _connect_read_only(self.path)
+        try:
+            db.execute("BEGIN")  # one view for the whole export
+            yield base.Export(_first_missing(db, point_ids), _export_rows(db, point_ids, start, end))
+            db.execute("COMMIT")
+        finally:
+            db.close()
+
+    def backup(self, path):
+        source = _connect_read_only(self.path)
+        try:
+            return _copy(source, path)
+        finally:
+            source.close()
+
+
+class ReadOnlyStore(FileReads):
+    """An SQLite file that the commands read beside a running service."""
+    Error = sqlite3.Error
+
+    def __init__(self, path):
+        _connect_read_only(path).close()  # says so now when there is no file
+        self.path = path
+
+    def close(self):
+        pass
+
+
+class Store(FileReads, base.StoreBase):
     # What its operations raise when the database fails.
     Error = sqlite3.Error
     OperationalError = sqlite3.OperationalError
@@ -213,6 +329,14 @@ class Store(base.StoreBase):
         # some; whether commits are synced; when a failed move is tried again.
         self.moves = collections.deque()
         self.behind = False
+        # Whether readings may wait to be compacted (see _compact_part), and
+        # the point key the next part begins with.
+        self.compact_due = True
+        self.compact_from = 0
+        # {point key: the period from which its rows are left to compact}:
+        # a row written later into an earlier period stays a row (reads
+        # merge it) until compact() or the next start takes it.
+        self.compacted_until = {}
         self.commit_nos = itertools.count(1)
         self.synced = True
         self.move_retry_at = 0.0
@@ -245,11 +369,12 @@ class Store(base.StoreBase):
                              % (self.path, version))
         tables = [row[0] for row in db.execute(
             "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")]
-        known = TABLES if version >= 3 else {"reading": None}
+        known = TABLES if version >= 4 else OLD_TABLES if version == 3 else {"reading": None}
         foreign = [name for name in tables if name not in known]
         for name in tables if not foreign else ():
             columns = [row[1] for row in db.execute("PRAGMA table_info(%s)" % name)]
-            if columns != known[name] and (name != "reading" or columns not in (COLUMNS, FIRST_VERSION_COLUMNS)):
+            if columns != known[name] and (name != "reading" or version >= 4
+                                           or columns not in (COLUMNS, FIRST_VERSION_COLUMNS)):
                 foreign.append("%s(%s)" % (name, ", ".join(columns)))
         if foreign:
             raise StoreError("the database %s holds tables this service does not know (%s); "
@@ -257,39 +382,38 @@ class Store(base.StoreBase):
 
     def _prepare(self):
         db = self.writer
+        tables = {row[0]: row[1] for row in db.execute("SELECT name, type FROM sqlite_master")}
+        if not tables:
+            # A new file: the space of readings let go is given back to the
+            # file system (see prune), which SQLite can do only in a file
+            # that had it set before anything was written to it.
+            db.execute("PRAGMA auto_vacuum = INCREMENTAL")
         mode = db.execute("PRAGMA journal_mode = WAL").fetchone()[0]
         if mode.lower() != "wal":
             raise StoreError("the database %s cannot be put in WAL mode (it is in %s mode)" % (self.path, mode))
         # FULL: each commit is synced to the disk before its writes are answered.
         db.execute("PRAGMA synchronous = FULL")
-        # The log of changes is copied back into the database file by a
-        # thread of its own (see _checkpoint_loop), never by a commit: a
-        # commit that did it would keep every write waiting for it, for
-        # longer and longer while a query answer holds an old view.
-        db.execute("PRAGMA wal_autocheckpoint = 0")
-        db.execute("PRAGMA journal_size_limit = %d" % (64 * 1024 * 1024))
+        # The log of changes is bounded: once a commit leaves more than
+        # WAL_CHECKPOINT_PAGES in it, the writer copies them into the
+        # database file right after that commit (a passive checkpoint, which
+        # waits for no reader), and the next write starts the log over from
+        # its beginning. The checkpoint is made by the one connection that
+        # writes, between its own transactions, so that it reaches the end
+        # of the log: one made beside the writer never catches up with a
+        # steady import, and the log would then grow as long as it lasts.
+        db.execute("PRAGMA wal_autocheckpoint = %d" % WAL_CHECKPOINT_PAGES)
+        # The log's file is cut back to this size when it starts over; an
+        # idle store empties it (see _checkpoint_loop).
+        db.execute("PRAGMA journal_size_limit = %d" % WAL_KEPT_BYTES)
         columns = [row[1] for row in db.execute("PRAGMA table_info(reading)")]
+        old = tables.get("reading") == "table"
         db.execute("BEGIN IMMEDIATE")
         try:
-            if columns == FIRST_VERSION_COLUMNS:
-                # A file of the first version kept milliseconds; its instants
-                # carry over exactly.
-                db.create_function("instant_of_millis", 1, _instant_of_millis, deterministic=True)
-                db.execute("ALTER TABLE reading RENAME TO reading_v1")
-            # instant: a text that sorts as the instant does (see instant.py);
-            # offset_min: the zone the time was written with, for answers.
-            db.execute(
-                "CREATE TABLE IF NOT EXISTS reading ("
-                " point_id TEXT NOT NULL,"
-                " instant TEXT NOT NULL,"
-                " offset_min INTEGER NOT NULL,"
-                " value TEXT NOT NULL,"
-                " PRIMARY KEY (point_id, instant))"
-            )
-            if columns == FIRST_VERSION_COLUMNS:
-                db.execute("INSERT INTO reading SELECT point_id, instant_of_millis(epoch_ms), offset_min, value"
-                           " FROM reading_v1")
-                db.execute("DROP TABLE reading_v1")
+            if old:
+                self._migrate(columns)
+            elif "sample" not in tables:
+                for statement in CREATE_SCHEMA + [CREATE_VIEW]:
+                    db.execute(statement)
             # staged: the readings of large writes, numbered n from 0 within
             # their write; answered: the writes among them that were
             # answered and are not yet moved, in the order they were answered.
@@ -317,6 +441,42 @@ class Store(base.StoreBase):
         except BaseException:
             db.execute("ROLLBACK")
             raise
+        if db.execute("PRAGMA auto_vacuum").fetchone()[0] != 2:
+            # A file of an earlier version: rewritten whole, once, without
+            # the pages its old table took and with the space of readings
+            # let go given back from then on. VACUUM is one transaction: a
+            # crash leaves the file as the migration left it, and the next
+            # start does this again.
+            db.execute("PRAGMA auto_vacuum = INCREMENTAL")
+            db.execute("VACUUM")
+
+    def _migrate(self, columns):
+        """Moves the readings of a file of an earlier version, kept in the
+        table `reading` with their point ids and instants as texts, into
+        `point` and `sample`, in the caller's transaction: a crash at any
+        moment leaves the file as it was, or migrated whole."""
+        db = self.writer
+        if columns == FIRST_VERSION_COLUMNS:
+            # A file of the first version kept milliseconds; its instants
+            # carry over exactly.
+            db.create_function("instant_of_millis", 1, _instant_of_millis, deterministic=True)
+            instant = "instant_of_millis(r.epoch_ms)"
+            order = "r.point_id, r.epoch_ms"
+        else:
+            instant = "r.instant"
+            order = "r.point_id, r.instant"
+        db.execute("ALTER TABLE reading RENAME TO old_reading")
+        for statement in CREATE_SCHEMA:
+            db.execute(statement)
+        # Points keyed in id order, and the rows read in the old table's
+        # order, (point id, instant): `sample` is written in its own order.
+        db.execute("INSERT INTO point (id) SELECT DISTINCT point_id FROM old_reading ORDER BY point_id")
+        db.execute("INSERT INTO sample (point, second, fraction, offset_min, value)"
+                   " SELECT p.key, %s, r.offset_min, r.value"
+                   " FROM old_reading AS r JOIN point AS p ON p.id = r.point_id ORDER BY %s"
+                   % (SPLIT % {"i": instant}, order))
+        db.execute("DROP TABLE old_reading")
+        db.execute(CREATE_VIEW)
 
     # --- writes -------------------------------------------------------------
 
@@ -329,7 +489,7 @@ class Store(base.StoreBase):
             self.writer.execute("PRAGMA synchronous = %s" % ("FULL" if full else "NORMAL"))
             self.synced = full
 
-    def _commit(self, group):
+    def _commit_small(self, group):
         if not group:
             return
         if self.behind:
@@ -413,17 +573,118 @@ class Store(base.StoreBase):
             done.set_result(None)
 
     def _behind(self):
-        return self.behind and time.monotonic() >= self.move_retry_at
+        return (self.behind and time.monotonic() >= self.move_retry_at) or (self.compact_due and not self.behind and not self.stopping)
 
     def _retry_in(self):
         return max(0.0, self.move_retry_at - time.monotonic()) if self.behind else None
 
+    def _commit(self, group):
+        self.compact_due = self.compact_due or bool(group)
+        self._commit_small(group)
+
     def _catch_up(self):
+        """Moves the next part of the answered writes into the readings, or
+        else compacts the next part of the readings that wait for it."""
+        if self.behind and time.monotonic() >= self.move_retry_at:
+            self._move_part()
+        elif self.compact_due and not self.behind:
+            try:
+                self.compact_due = self._compact_part(COMPACT_ROWS, False)
+            except Exception:  # the writer thread must outlive any failure
+                self._roll_back()
+                self.compact_due = False  # tried again after the next commit
+
+    def compact(self, everything=False):
+        """Compacts every reading that waits for it (everything: of every
+        period, the last of each point's too); the future is done when none
+        is left. In the writer thread, a part at a time between commits."""
+        done = concurrent.futures.Future()
+        until = {}
+
+        def part():
+            try:
+                # Answered writes still to be moved are compacted once moved.
+                left = self.behind or self._compact_part(COMPACT_ROWS, everything, until)
+            except Exception as exc:  # the writer thread must outlive any failure
+                self._roll_back()
+                done.set_exception(exc)
+                return
+            if not left:
+                done.set_result(None)
+                return
+            try:
+                self._queue(self.work, part)
+            except self.Error as exc:
+                done.set_exception(exc)
+
+        self._queue(self.work, part)
+        return done
+
+    def _compact_part(self, budget, everything, until=None):
+        """Compacts, in one transaction, whole periods of points' rows into
+        their blocks, about `budget` rows at most: of each point, the
+        periods before that of its latest row (everything: all of them).
+        A block already made for a period takes the period's rows in with
+        its own readings, a row winning over the block's reading of its
+        instant. Values longer than LONG_VALUE stay rows. `until`: {point
+        key: the period from which its rows are left to compact}, kept
+        from one part to the next (by default the store's own).
+        Returns whether readings may be left to compact."""
+        db = self.writer
+        until = self.compacted_until if until is None else until
+        keys = [row[0] for row in db.execute("SELECT key FROM point WHERE key >= ? ORDER BY key",
+                                             (self.compact_from,))]
+        keys += [row[0] for row in db.execute("SELECT key FROM point WHERE key < ? ORDER BY key",
+                                              (self.compact_from,))]
+        self._sync(False)
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            left = False
+            for n, key in enumerate(keys):
+                if budget <= 0:
+                    self.compact_from = key
+                    left = True
+                    break
+                since = until.get(key, 0) * blocks.PERIOD_S
+                oldest = db.execute("SELECT second FROM sample WHERE point = ? AND second >= ? ORDER BY second LIMIT 1",
+                                    (key, since)).fetchone()
+                if oldest is None:
+                    continue
+                newest = db.execute("SELECT second FROM sample WHERE point = ? ORDER BY second DESC LIMIT 1",
+                                    (key,)).fetchone()[0]
+                period = blocks.period_of(oldest[0])
+                if period >= blocks.period_of(newest) and not everything:
+                    continue
+                span = (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S)
+                rows = [row for row in db.execute("SELECT second, fraction, offset_min, value FROM sample"
+                                                  " WHERE point = ? AND second >= ? AND second < ?"
+                                                  " ORDER BY second, fraction", span) if len(row[3]) <= LONG_VALUE]
+                until[key] = period + 1
+                left = True  # the point may have more periods to compact
+                if not rows:
+                    continue
+                block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?", (key, period)).fetchone()
+                merged = list(blocks.merge(rows, blocks.decode(block[0]) if block else []))
+                if len(merged) > BLOCK_READINGS:
+                    continue  # a period of readings denser than blocks are for: its rows stay rows
+                db.execute("INSERT OR REPLACE INTO block (point, period, readings, data) VALUES (?, ?, ?, ?)",
+                           (key, period, len(merged), blocks.encode(merged)))
+                # A long value stays a row, over the block's reading of its
+                # instant if it has one, which reads give way to it.
+                db.executemany("DELETE FROM sample WHERE point = ? AND second = ? AND fraction = ?",
+                               [(key,) + row[:2] for row in rows])
+                budget -= len(rows)
+            give_back(db, FREE_PAGES_KEPT)
+            db.execute("COMMIT")
+        except BaseException:
+            self._roll_back()
+            raise
+        return left
+
+    def _move_part(self):
         """Moves the next part of the answered writes into the readings:
         whole writes, as many as MOVE_ROWS readings take, or else the next
         MOVE_ROWS readings of the first of them."""
-        if not self._behind():
-            return
         db = self.writer
         first = self.moves[0]
         parts = first.readings - first.moved > MOVE_ROWS
@@ -435,7 +696,8 @@ class Store(base.StoreBase):
             db.execute("BEGIN IMMEDIATE")
             if parts:
                 end = first.moved + MOVE_ROWS
-                db.execute(MOVE_STAGED, (first.write_no, first.moved, end))
+                for statement in MOVE_STAGED:
+                    db.execute(statement, (first.write_no, first.moved, end))
                 db.execute("DELETE FROM staged WHERE write_no = ? AND n >= ? AND n < ?",
                            (first.write_no, first.moved, end))
             else:
@@ -443,7 +705,8 @@ class Store(base.StoreBase):
                     left = move.readings - move.moved
                     if taken and left > budget:
                         break
-                    db.execute(MOVE_STAGED, (move.write_no, move.moved, move.readings))
+                    for statement in MOVE_STAGED:
+                        db.execute(statement, (move.write_no, move.moved, move.readings))
                     db.execute("DELETE FROM staged WHERE write_no = ?", (move.write_no,))
                     db.execute("DELETE FROM answered WHERE commit_no = ?", (move.commit_no,))
                     taken.append(move)
@@ -463,10 +726,62 @@ class Store(base.StoreBase):
         for _ in taken:
             self.moves.popleft()
         self.behind = bool(self.moves)
+        self.compact_due = True
         with self.visible:
             self.moved_through = taken[-1].commit_no
             self.in_parts = False
             self.visible.notify_all()
+
+    def _prune_part(self, before, prefix, state):
+        """At most PRUNE_ROWS readings of one point, in one transaction;
+        then the pages they took are given back to the file system. The
+        first part also prunes the answered writes still staged."""
+        db = self.writer
+        second, fraction = split_instant(before)
+        self._sync(False)
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            removed = 0
+            if "points" not in state:
+                state["points"] = [row[0] for row in db.execute(
+                    "SELECT key FROM point WHERE substr(id, 1, ?) = ? ORDER BY key DESC", (len(prefix), prefix))]
+                removed += db.execute(
+                    "DELETE FROM staged WHERE write_no IN (SELECT write_no FROM answered) AND instant < ?"
+                    " AND substr(point_id, 1, ?) = ?", (before, len(prefix), prefix)).rowcount
+            points = state["points"]
+            if points:
+                key = points[-1]
+                had = count_readings(db, key)
+                period = blocks.period_of(second)
+                # The period of the PRUNE_BLOCKS-th block to go whole, if there are more.
+                last_block = db.execute("SELECT period FROM block WHERE point = ? AND period < ? ORDER BY period"
+                                        " LIMIT 1 OFFSET ?", (key, period, PRUNE_BLOCKS - 1)).fetchone()
+                db.execute("DELETE FROM block WHERE point = ? AND period <= ?",
+                           (key, last_block[0] if last_block is not None else period - 1))
+                if last_block is None:
+                    block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?",
+                                       (key, period)).fetchone()
+                    if block is not None:
+                        kept = [r for r in blocks.decode(block[0]) if r[:2] >= (second, fraction)]
+                        db.execute("UPDATE block SET readings = ?, data = ? WHERE point = ? AND period = ?",
+                                   (len(kept), blocks.encode(kept), key, period))
+                        db.execute("DELETE FROM block WHERE point = ? AND period = ? AND readings = 0", (key, period))
+                    # The instant of the PRUNE_ROWS-th row to go, if there are more.
+                    last = db.execute("SELECT second, fraction FROM sample WHERE point = ?"
+                                      " AND (second, fraction) < (?, ?) ORDER BY second, fraction LIMIT 1 OFFSET ?",
+                                      (key, second, fraction, PRUNE_ROWS - 1)).fetchone()
+                    bound, operator = (last, "<=") if last is not None else ((second, fraction), "<")
+                    db.execute("DELETE FROM sample WHERE point = ? AND (second, fraction) %s (?, ?)" % operator,
+                               (key,) + tuple(bound))
+                    if last is None:
+                        points.pop()
+                removed += had - count_readings(db, key)
+            give_back(db, 0)
+            db.execute("COMMIT")
+        except BaseException:
+            self._roll_back()
+            raise
+        return removed, not points
 
     def _begin_parts(self):
         """Lets the readers that wait for no more than what is moved already
@@ -485,13 +800,25 @@ class Store(base.StoreBase):
             pass
 
     def _checkpoint_loop(self):
+        """Empties the log once no write came for CHECKPOINT_S, and cuts its
+        file to nothing: the writer's checkpoints leave it as long as the
+        last writes made it. It waits for no one: with a write or a read
+        under way it gives up, and tries again at the next round."""
         db = _connect(self.path)
+        db.execute("PRAGMA busy_timeout = 0")
         try:
+            seen = emptied = None  # the database's version at the last round, and when emptied
             while not self.checkpoints.wait(CHECKPOINT_S):
                 try:
-                    # PASSIVE: copies what no reader still needs, beside
-                    # the writer, and waits for nobody.
-                    db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+                    version = db.execute("PRAGMA data_version").fetchone()[0]
+                    if version == seen and version != emptied:
+                        # Copied beside the writer, then cut while holding
+                        # it up only as long as that takes: the copy is done.
+                        db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+                        busy = db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0]
+                        if not busy:
+                            emptied = version
+                    seen = version
                 except sqlite3.Error:
                     pass  # tried again at the next round
         finally:
@@ -616,9 +943,30 @@ def insert_readings(db, readings):
     """Stores readings (point id, instant, offset, value), in their order."""
     for first, end, many in runs(readings):
         if many:
-            db.execute(INSERT_MANY, (as_json(readings[first:end]),))
+            text = as_json(readings[first:end])
+            for statement in INSERT_MANY:
+                db.execute(statement, (text,))
         else:
-            db.executemany(INSERT_ONE, readings[first:end])
+            db.executemany(INSERT_ONE[0], [reading[:1] for reading in readings[first:end]])
+            db.executemany(INSERT_ONE[1], [(point_id,) + split_instant(instant) + (offset, value)
+                                           for point_id, instant, offset, value in readings[first:end]])
+
+
+def give_back(db, kept):
+    """Gives the free pages of the file back to the file system, in the
+    caller's transaction, once there are more than `kept` of them."""
+    free = db.execute("PRAGMA freelist_count").fetchone()[0]
+    if free > kept:
+        # Each step of the statement gives back one page, and Python's
+        # sqlite3 steps a statement without columns only once.
+        for _ in range(free):
+            db.execute("PRAGMA incremental_vacuum")
+
+
+def split_instant(instant):
+    """(whole seconds, fraction digits) of an instant key, as `sample` keeps them."""
+    whole, _, fraction = instant.partition(".")
+    return int(whole), fraction
 
 
 class Move:
@@ -643,11 +991,20 @@ ANSWERED_STAGED = ("SELECT s.point_id, s.instant, s.offset_min, s.value"
                    " ORDER BY a.commit_no, s.n")
 
 
+MOVE_ANSWERED = _sample_sql("answered AS a JOIN staged AS s ON s.write_no = a.write_no",
+                            "s.point_id", "s.instant", "s.offset_min", "s.value", "a.commit_no, s.n")
+
+
 def move_answered(db):
     """Moves the readings of every answered write into the readings table,
     in the order the writes were answered, and drops the staged readings of
-    writes never answered; in the caller's transaction."""
-    db.execute("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value) " + ANSWERED_STAGED % "")
+    writes never answered; in the caller's transaction. (A file of version
+    3, copied by backup, keeps its readings in the table `reading`.)"""
+    if db.execute("SELECT 1 FROM sqlite_master WHERE name = 'sample'").fetchone():
+        for statement in MOVE_ANSWERED:
+            db.execute(statement)
+    else:
+        db.execute("INSERT OR REPLACE INTO reading (point_id, instant, offset_min, value) " + ANSWERED_STAGED % "")
     db.execute("DELETE FROM staged")
     db.execute("DELETE FROM answered")
 
@@ -684,15 +1041,96 @@ def with_answered(db, rows, answered, where, args):
         yield key + reading
 
 
-def open_read_only(path):
+def _connect_read_only(path):
     """A connection to an existing SQLite file that can neither create nor
     change it (a mistyped path must not leave an empty database behind)."""
     if not os.path.isfile(path):
         raise StoreError("no database file at %s" % path)
     uri = "file:%s?mode=ro" % urllib.parse.quote(os.path.abspath(path))
-    db = sqlite3.connect(uri, uri=True, isolation_level=None)
+    db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
     db.execute("PRAGMA busy_timeout = 10000")
     return db
+
+
+def _has_samples(db):
+    return db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sample'").fetchone() is not None
+
+
+def _first_missing(db, point_ids):
+    """The first of `point_ids` with no readings, stored or answered and staged; None if none."""
+    answered = has_answered(db)
+    samples = _has_samples(db)
+    for point_id in dict.fromkeys(point_ids):
+        if samples:
+            first = ((point_id, join_instant(*reading[:2])) + reading[2:]
+                     for reading in itertools.islice(readings(db, point_key(db, point_id), [], value=1), 1))
+        else:
+            first = db.execute("SELECT point_id, instant, offset_min, value FROM reading WHERE point_id = ? LIMIT 1",
+                               (point_id,))
+        if next(with_answered(db, first, answered, " AND point_id = ?", [point_id]), None) is None:
+            return point_id
+    return None
+
+
+def _export_rows(db, point_ids, start, end):
+    """The readings of `point_ids` (every point: none given) from `start`
+    to `end` (see StoreBase.export), those of answered writes still staged
+    in their place."""
+    answered = has_answered(db)
+    comparisons = ([(">=", start)] if start is not None else []) + ([("<", end)] if end is not None else [])
+    where = "".join(" AND instant %s ?" % operator for operator, _ in comparisons)
+    args = [instant for _, instant in comparisons]
+    if not _has_samples(db):
+        # A file of version 3 or earlier, not yet opened by this version.
+        sql = "SELECT point_id, instant, offset_min, value FROM reading WHERE 1" + where
+        if point_ids:
+            for p in dict.fromkeys(point_ids):
+                yield from with_answered(db, db.execute(sql + " AND point_id = ? ORDER BY instant", args + [p]),
+                                         answered, where + " AND point_id = ?", args + [p])
+        else:
+            yield from with_answered(db, db.execute(sql + " ORDER BY point_id, instant", args), answered, where, args)
+        return
+    if point_ids:
+        points = list(dict.fromkeys(point_ids))
+    else:
+        points = [row[0] for row in db.execute(
+            "SELECT id FROM point UNION SELECT s.point_id FROM answered AS a JOIN staged AS s"
+            " ON s.write_no = a.write_no ORDER BY 1" if answered else "SELECT id FROM point ORDER BY id")]
+    for point_id in points:
+        rows = ((point_id, join_instant(second, fraction), offset, value)
+                for second, fraction, offset, value in readings(db, point_key(db, point_id), comparisons))
+        yield from with_answered(db, rows, answered, where + " AND point_id = ?", args + [point_id])
+
+
+def _copy(source, path):
+    """Copies the database of the connection `source` into a new file at
+    `path`, synced; returns (readings, points) of the copy."""
+    target = sqlite3.connect(path, isolation_level=None)
+    try:
+        # One step: the whole copy is read in one read transaction, so it
+        # is one consistent state of the database. In WAL mode the
+        # service's writes go on meanwhile; they are not in the copy.
+        source.backup(target, pages=-1)
+        # The copy stands alone in one file, with no -wal beside it, and
+        # with every answered write in its readings.
+        target.execute("PRAGMA journal_mode = DELETE")
+        if has_answered(target):
+            target.execute("BEGIN IMMEDIATE")
+            move_answered(target)
+            target.execute("COMMIT")
+        problems = [row[0] for row in target.execute("PRAGMA integrity_check")]
+        if problems != ["ok"]:
+            raise sqlite3.DatabaseError("the copy fails its integrity check: %s" % "; ".join(problems[:5]))
+        if _has_samples(target):
+            counts = [count_readings(target, key) for (key,) in target.execute("SELECT key FROM point").fetchall()]
+            stored, points = sum(counts), sum(1 for count in counts if count)
+        else:
+            stored, points = target.execute("SELECT count(*), count(DISTINCT point_id) FROM reading").fetchone()
+    finally:
+        target.close()
+    with open(path, "rb") as f:
+        os.fsync(f.fileno())
+    return stored, points
 
 
 class WriteBatch(base.WriteBatch):
@@ -744,23 +1182,222 @@ class Snapshot(base.Snapshot):
     """A read transaction on a reader connection of its own."""
 
     def _missing(self, point_ids):
-        # One index seek a point, for its first row if any: a point's
-        # readings are never walked.
+        # One index seek a point, or two, for its first row or block if
+        # any: a point's readings are never walked.
         row = self.db.execute(FIRST_MISSING, (as_json(list(dict.fromkeys(point_ids))),)).fetchone()
         return None if row is None else row[0]
 
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order."""
-        cursor = self.db.execute(*key_select("reading", "?", key, after, values))
-        try:
-            yield from cursor
-        finally:
-            cursor.close()
+        point_id, conditions, select = key[:3]
+        comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
+        if after is not None:
+            comparisons.append((">", after))
+        found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum",
+                         value=None if values else "length")
+        if select is not None:
+            found = itertools.islice(found, 1)
+        for second, fraction, offset, value in found:
+            yield join_instant(second, fraction), offset, value
 
     # --- reads for the pages ------------------------------------------------
 
     def _points(self, start, skip, limit, chars):
-        return self.db.execute(*points_select("reading", "?", start, skip, limit, chars)).fetchall()
+        """One seek for each point passed (the dictionary's ids, in order),
+        its latest reading (reads one block at most), and a bounded count."""
+        listed = []
+        passed = 0
+        ids = self.db.execute("SELECT key, id FROM point WHERE id >= ? ORDER BY id", (start,))
+        try:
+            for key, point_id in ids:
+                last = next(readings(self.db, key, [], reverse=True, value=chars + 1), None)
+                if last is None:
+                    continue  # every reading of it pruned
+                passed += 1
+                if passed > skip:
+                    listed.append((point_id[:chars + 1], count_readings(self.db, key, LISTED_COUNT_UP_TO + 1),
+                                   join_instant(*last[:2]), last[2], last[3]))
+                if passed >= skip + limit:
+                    break
+        finally:
+            ids.close()
+        return listed
 
     def _point(self, point_id, start, end, columns, offset, limit, chars):
-        return read_point(self.db.execute, "reading", "?", point_id, start, end, columns, offset, limit, chars)
+        """What it reads is bounded whatever the point holds (see
+        base.COUNTED_UP_TO): the first and last readings, a count that
+        stops past COUNTED_UP_TO, the series from at most SERIES_ROWS
+        readings or from a few a column, and one page."""
+        db = self.db
+        key = point_key(db, point_id)
+        first = next(readings(db, key, [], value="length"), None)
+        if first is None:
+            return None
+        last = next(readings(db, key, [], reverse=True, value="length"))
+        comparisons = ([(">=", start)] if start is not None else []) + ([("<=", end)] if end is not None else [])
+        start = join_instant(*first[:2]) if start is None else start
+        end = join_instant(*last[:2]) if end is None else end
+        count = sum(1 for _ in itertools.islice(readings(db, key, comparisons, value="length"), COUNTED_UP_TO + 1))
+        # No number is written longer than NUMBER_CHARS: a longer value is
+        # read only that far, and is not one.
+        x0, x1 = float(start), float(end)
+        if count <= SERIES_ROWS:
+            _, not_numbers, series = reduce_series(
+                ((join_instant(second, fraction), value)
+                 for second, fraction, _, value in readings(db, key, comparisons, value=NUMBER_CHARS + 1)),
+                x0, x1, columns)
+            sampled = False
+        else:
+            _, _, series = reduce_series(_sampled_rows(db, key, start, end, columns), x0, x1, columns)
+            not_numbers, sampled = None, True
+        rows = [(join_instant(second, fraction), zone, value) for second, fraction, zone, value
+                in itertools.islice(readings(db, key, comparisons, value=chars + 1), offset, offset + limit)]
+        return PointView(join_instant(*first[:2]), join_instant(*last[:2]), last[2], start, end,
+                         min(count, COUNTED_UP_TO), count > COUNTED_UP_TO, not_numbers, series, sampled, rows)
+
+
+class Decoded:
+    """The last few blocks decoded, by their data."""
+    KEPT = 8
+
+    def __init__(self):
+        self.blocks = collections.OrderedDict()
+
+    def get(self, data):
+        found = self.blocks.pop(data, None)
+        if found is None:
+            found = blocks.decode(data)
+        self.blocks[data] = found
+        if len(self.blocks) > self.KEPT:
+            self.blocks.popitem(last=False)
+        return found
+
+
+def _sampled_rows(db, key, start, end, columns):
+    """(instant, value) in time order of a range too long to read whole: in
+    each of `columns` columns of time, its first SAMPLED_ROWS readings and
+    its last (as sql.sampled_rows)."""
+    x0, x1 = float(start), float(end)
+    width = (x1 - x0) / columns
+    bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
+    decoded = Decoded()
+    for c in range(columns):
+        lo = bounds[c]
+        hi = (("<", bounds[c + 1]) if c + 1 < columns else ("<=", end))
+        if c + 1 < columns and hi[1] <= lo:
+            continue
+        comparisons = [(">=", lo), hi]
+        rows = [(join_instant(second, fraction), value) for second, fraction, _, value
+                in itertools.islice(readings(db, key, comparisons, value=NUMBER_CHARS + 1, decoded=decoded),
+                                    SAMPLED_ROWS)]
+        yield from rows
+        if len(rows) == SAMPLED_ROWS:
+            second, fraction, _, value = next(readings(db, key, comparisons, reverse=True, value=NUMBER_CHARS + 1,
+                                                       decoded=decoded))
+            if join_instant(second, fraction) != rows[-1][0]:
+                yield join_instant(second, fraction), value
+
+
+def point_key(db, point_id):
+    """The key of a point id in `point`, or None."""
+    row = db.execute("SELECT key FROM point WHERE id = ?", (point_id,)).fetchone()
+    return None if row is None else row[0]
+
+
+def join_instant(second, fraction):
+    """The instant key of a reading as `sample` keeps it (see split_instant)."""
+    return "%012d.%s" % (second, fraction) if fraction else "%012d" % second
+
+
+# Python's comparisons of (seconds, fraction) pairs, as the SQL ones.
+_COMPARE = {"=": operator.eq, "!=": operator.ne, "<": operator.lt, ">": operator.gt, "<=": operator.le,
+            ">=": operator.ge}
+
+
+def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
+    """The readings (second, fraction, offset, value) of the point `key`
+    whose instants compare with instant keys as `comparisons` [(operator,
+    instant key)] say, in time order (reverse: latest first): the rows of
+    `sample` and those of the blocks, merged; of two for one instant, the
+    row's (see blocks.merge). Reads only the blocks of the periods that
+    the comparisons leave. value: None for the value whole, a number n
+    for its first n characters, "length" for its length (a long value is
+    then never read whole). decoded: a Decoded, for reads that go over the
+    same blocks again and again."""
+    if key is None:
+        return
+    if value is None:
+        column, cut = "value", None
+    elif value == "length":
+        column, cut = "length(value)", len
+    else:
+        column, cut = "substr(value, 1, %d)" % value, lambda text: text[:value]
+    bounds = [(op, split_instant(instant)) for op, instant in comparisons]
+    where = "".join(" AND (second, fraction) %s (?, ?)" % op for op, _ in bounds)
+    args = [key] + [part for _, bound in bounds for part in bound]
+    direction = " DESC" if reverse else ""
+    rows = db.execute("SELECT second, fraction, offset_min, %s FROM sample WHERE point = ?%s"
+                      " ORDER BY second%s, fraction%s" % (column, where, direction, direction), args)
+    low = max([bound[0] for op, bound in bounds if op in (">", ">=", "=")], default=None)
+    high = min([bound[0] for op, bound in bounds if op in ("<", "<=", "=")], default=None)
+    periods, period_args = "", [key]
+    if low is not None:
+        periods, period_args = periods + " AND period >= ?", period_args + [blocks.period_of(low)]
+    if high is not None:
+        periods, period_args = periods + " AND period <= ?", period_args + [blocks.period_of(high)]
+
+    # Read a block at a time, as the merge asks for them: the latest
+    # reading of a point reads one block however many it has.
+    datas = db.execute("SELECT data FROM block WHERE point = ?%s ORDER BY period%s" % (periods, direction),
+                       period_args)
+
+    def compacted():
+        for (data,) in datas:
+            found = blocks.decode(data) if decoded is None else decoded.get(data)
+            for reading in reversed(found) if reverse else found:
+                if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds):
+                    yield reading if cut is None else reading[:3] + (cut(reading[3]),)
+
+    # The rows beyond every block (newer than the last one's period, or
+    # older than the first's) come first without a block read: the latest
+    # reading of a point is, as a rule, a row.
+    edge = db.execute("SELECT %s(period) FROM block WHERE point = ?%s" % ("max" if reverse else "min", periods),
+                      period_args).fetchone()[0]
+    try:
+        if edge is None:
+            yield from rows
+            return
+        for row in rows:
+            if (row[0] >= (edge + 1) * blocks.PERIOD_S) if reverse else (row[0] < edge * blocks.PERIOD_S):
+                yield row
+            else:
+                yield from blocks.merge(itertools.chain([row], rows), compacted(), reverse)
+                return
+        yield from compacted()
+    finally:
+        rows.close()
+        datas.close()
+
+
+def count_readings(db, key, up_to=None):
+    """How many readings the point `key` has: its rows and the readings of
+    its blocks, less the instants that a row and a block both hold (a
+    write into a period compacted already, until the next compaction
+    takes it). up_to: counts no further than about that many (at least
+    up_to where there are more), reading a bounded number of rows."""
+    limit = -1 if up_to is None else up_to
+    rows = db.execute("SELECT count(*) FROM (SELECT 1 FROM sample WHERE point = ? LIMIT ?)", (key, limit)).fetchone()[0]
+    compacted = db.execute("SELECT total(readings) FROM (SELECT readings FROM block WHERE point = ? LIMIT ?)",
+                           (key, limit)).fetchone()[0]
+    if up_to is not None and rows + compacted >= up_to:
+        return up_to
+    both = 0
+    for period, data in db.execute(
+            "SELECT b.period, b.data FROM block AS b WHERE b.point = ?1 AND EXISTS (SELECT 1 FROM sample AS s"
+            " WHERE s.point = ?1 AND s.second >= b.period * ?2 AND s.second < (b.period + 1) * ?2)",
+            (key, blocks.PERIOD_S)).fetchall():
+        instants = {reading[:2] for reading in blocks.decode(data)}
+        both += sum(1 for row in db.execute(
+            "SELECT second, fraction FROM sample WHERE point = ? AND second >= ? AND second < ?",
+            (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S)) if tuple(row) in instants)
+    return rows + int(compacted) - both

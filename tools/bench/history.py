@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""Years of a building's readings: the storage beside InfluxDB 1.6 and
+VictoriaMetrics 1.79 (Debian's packages, where this release has them), on
+the same readings, in one run.
+
+500 points with ids such as
+http://bems.example.jp/building-a/floor03/ahu-2/supply-air-temperature, a
+reading a minute each, numeric text with two decimals, sent in time order
+as gateways send them (every point at each minute). The storage imports
+them with `fiap write --csv` (in ten parts, so that the last tenth's pace
+shows beside the first's), InfluxDB and VictoriaMetrics through their own
+HTTP write APIs from one client. Each runs on a loopback port with its
+data in a folder of its own, and is stopped after.
+
+Rows: import readings/s (whole, and the last tenth against the first),
+bytes on disk a reading settled (the folder's files once its server has
+stopped, having written out what it kept in memory) and at the peak
+during the import (sampled every 0.1 s), a day of one point, the latest of all
+500, a small write right after the import, and the storage's peak memory.
+
+Run:  /usr/bin/python3 tools/bench/history.py [--readings 2000000] [--fiap build/.../fiap]
+(20,000,000 readings: --readings 20000000; takes about ten times as long.)
+"""
+
+import argparse
+import http.client
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, os.path.join(ROOT, "storage"))
+
+from fiaptest.service import Service  # noqa: E402
+from fiaptest.wire import exchange, queryrq_query, write_request  # noqa: E402
+
+POINTS = 500
+FIRST_MINUTE = 1767193200  # 2025-12-31T15:00:00Z: 2026-01-01T00:00:00+09:00
+STEP_TIMEOUT_S = 3600
+BATCH_LINES = 5000
+GOAL_SQLITE_BYTES = 3.0
+
+
+class BenchError(Exception):
+    pass
+
+
+def progress(text):
+    print("history: " + text, file=sys.stderr, flush=True)
+
+
+def point_id(p):
+    return "http://bems.example.jp/building-a/floor%02d/ahu-%d/supply-air-temperature" % (p // 10 + 1, p % 10)
+
+
+def readings(count):
+    """(point index, unix seconds, value text) in time order, every point
+    at each minute; each point's values wander by a hundredth at a time."""
+    rnd = random.Random(1888)
+    level = [2000 + 37 * p % 700 for p in range(POINTS)]  # hundredths
+    for m in range(count // POINTS):
+        for p in range(POINTS):
+            level[p] += rnd.choice((-1, 0, 0, 1))
+            yield p, FIRST_MINUTE + 60 * m, "%d.%02d" % divmod(level[p], 100)
+
+
+def time_text(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%S+09:00", time.gmtime(seconds + 9 * 3600))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def folder_bytes(folder):
+    total = 0
+    for base, _, files in os.walk(folder):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(base, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+
+
+class PeakSize:
+    """The largest size of a folder's files while it runs, every 0.1 s."""
+
+    def __init__(self, folder):
+        self.folder, self.peak, self.stop = folder, 0, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        deadline = time.monotonic() + STEP_TIMEOUT_S
+        while not self.stop.wait(0.1) and time.monotonic() < deadline:
+            self.peak = max(self.peak, folder_bytes(self.folder))
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        return max(self.peak, folder_bytes(self.folder))
+
+
+def settled_bytes(folder, quiet_s=3.0, limit_s=300.0):
+    """The folder's size once it has not changed for quiet_s."""
+    deadline = time.monotonic() + limit_s
+    last, since = folder_bytes(folder), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        size = folder_bytes(folder)
+        if size != last:
+            last, since = size, time.monotonic()
+        elif time.monotonic() - since >= quiet_s:
+            break
+    return last
+
+
+def timed(function, runs=5):
+    """The median seconds of `runs` calls."""
+    times = []
+    for _ in range(runs):
+        start = time.monotonic()
+        function()
+        times.append(time.monotonic() - start)
+    return statistics.median(times)
+
+
+def request(port, method, path, body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        answer = conn.getresponse()
+        data = answer.read()
+        if answer.status >= 300:
+            raise BenchError("%s %s: %d %s" % (method, path[:80], answer.status, data[:300]))
+        return data
+    finally:
+        conn.close()
+
+
+def wait_port(port, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise BenchError("%s did not listen on port %d" % (what, port))
+
+
+# --------------------------------------------------------------- the storage
+
+def storage(args, folder, count):
+    tenths = []
+    parts = [os.path.join(folder, "part-%d.csv" % n) for n in range(10)]
+    files = [open(path, "w", encoding="utf-8", newline="") for path in parts]
+    per_part = count // 10
+    for n, (p, seconds, value) in enumerate(readings(count)):
+        out = files[min(9, n // per_part)]
+        if out.tell() == 0:
+            out.write("point_id,time,value\r\n")
+        out.write("%s,%s,%s\r\n" % (point_id(p), time_text(seconds), value))
+    for out in files:
+        out.close()
+    data = os.path.join(folder, "db")
+    os.mkdir(data)
+    service = Service(os.path.join(data, "history.sqlite3"), os.path.join(folder, "service.log"),
+                      python="/usr/bin/python3")
+    try:
+        peak = PeakSize(data)
+        start = time.monotonic()
+        for path in parts:
+            began = time.monotonic()
+            result = subprocess.run([args.fiap, "write", "--storage", "http://127.0.0.1:%d" % service.port,
+                                     "--csv", path], stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=STEP_TIMEOUT_S)
+            if result.returncode != 0:
+                raise BenchError("fiap write ended with status %d: %s" % (result.returncode, result.stderr[-300:]))
+            tenths.append(time.monotonic() - began)
+            os.unlink(path)
+        seconds = time.monotonic() - start
+        small = timed(lambda: exchange(service.port, write_request(
+            [(point_id(0), time_text(FIRST_MINUTE + 60 * (count // POINTS)), "20.00")])), runs=1)
+        settled_bytes(data)
+        day = (FIRST_MINUTE + 86400, FIRST_MINUTE + 2 * 86400)
+        keys = ['id="%s" attrName="time" gteq="%s" lt="%s"' % (point_id(7), time_text(day[0]), time_text(day[1]))]
+        day_s = timed(checked(lambda: exchange(service.port, queryrq_query(*keys)), fiap_values, 1440,
+                              "the storage, a day"))
+        latest = ['id="%s" attrName="time" select="maximum"' % point_id(p) for p in range(POINTS)]
+        latest_s = timed(checked(lambda: exchange(service.port, queryrq_query(*latest)), fiap_values, POINTS,
+                                 "the storage, the latest"))
+        memory = service.peak_memory()
+        service.stop()
+        peak_bytes = peak.end()
+        settled = folder_bytes(data)
+    finally:
+        service.stop()
+    return dict(rate=count / seconds, tenth=tenths[0] / tenths[-1], settled=settled / count, peak=peak_bytes / count,
+                day=day_s, latest=latest_s, small=small, memory=memory)
+
+
+def fiap_values(answer):
+    if answer.error() is not None:
+        raise BenchError("the storage answered %s" % (answer.error(),))
+    return sum(len(values) for _, values in answer.points())
+
+
+# ------------------------------------------------------------------ InfluxDB
+
+INFLUX_CONFIG = """reporting-disabled = true
+bind-address = "127.0.0.1:%(rpc)d"
+[meta]
+  dir = "%(dir)s/meta"
+[data]
+  dir = "%(dir)s/data"
+  wal-dir = "%(dir)s/wal"
+  query-log-enabled = false
+[http]
+  bind-address = "127.0.0.1:%(port)d"
+  log-enabled = false
+"""
+
+
+def influxdb(folder, count):
+    data = os.path.join(folder, "influxdb")
+    os.mkdir(data)
+    port = free_port()
+    config = os.path.join(folder, "influxdb.conf")
+    with open(config, "w") as f:
+        f.write(INFLUX_CONFIG % {"dir": data, "port": port, "rpc": free_port()})
+    proc = subprocess.Popen(["influxd", "-config", config], stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(folder, "influxdb.log"), "wb"))
+    try:
+        wait_port(port, "influxd")
+        request(port, "POST", "/query?" + urllib.parse.urlencode({"q": "CREATE DATABASE bench"}))
+
+        def write(lines):
+            request(port, "POST", "/write?db=bench&precision=s", "\n".join(lines).encode())
+        return measured(data, count, write,
+                        lambda p, seconds, value: "reading,point=%s value=%s %d" % (
+                            point_id(p).replace(",", "\\,"), value, seconds),
+                        checked(lambda day: request(port, "GET", "/query?" + urllib.parse.urlencode({
+                            "db": "bench", "q": "SELECT value FROM reading WHERE point = '%s' AND time >= %ds AND"
+                                                " time < %ds" % (point_id(7), day[0], day[1])})),
+                                influx_values, 1440, "InfluxDB, a day"),
+                        checked(lambda: request(port, "GET", "/query?" + urllib.parse.urlencode({
+                            "db": "bench", "q": "SELECT last(value) FROM reading GROUP BY point"})),
+                                influx_values, POINTS, "InfluxDB, the latest"), stopper(proc))
+    finally:
+        stopper(proc)()
+
+
+# ----------------------------------------------------------- VictoriaMetrics
+
+def victoria_metrics(folder, count):
+    data = os.path.join(folder, "victoria-metrics")
+    port = free_port()
+    binary = shutil.which("victoria-metrics") or "/usr/bin/victoria-metrics"
+    proc = subprocess.Popen([binary, "-storageDataPath=" + data, "-httpListenAddr=127.0.0.1:%d" % port,
+                             "-retentionPeriod=100y", "-search.latencyOffset=0s"],
+                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "vm.log"), "wb"))
+    try:
+        wait_port(port, "victoria-metrics")
+        end = FIRST_MINUTE + 60 * (count // POINTS)
+
+        def write(lines):
+            request(port, "POST", "/api/v1/import/prometheus", "\n".join(lines).encode())
+
+        def flushed(query):
+            def run(*args):
+                request(port, "GET", "/internal/force_flush")
+                return query(*args)
+            return run
+        return measured(data, count, write,
+                        lambda p, seconds, value: 'reading{point="%s"} %s %d' % (point_id(p), value, seconds * 1000),
+                        checked(flushed(lambda day: request(port, "GET", "/api/v1/export?" + urllib.parse.urlencode({
+                            "match[]": 'reading{point="%s"}' % point_id(7), "start": day[0], "end": day[1] - 1}))),
+                                vm_export_values, 1440, "VictoriaMetrics, a day"),
+                        checked(flushed(lambda: request(port, "GET", "/api/v1/query?" + urllib.parse.urlencode({
+                            "query": "last_over_time(reading[1h])", "time": end}))),
+                                vm_query_values, POINTS, "VictoriaMetrics, the latest"),
+                        stopper(proc), lambda: request(port, "GET", "/internal/force_flush"))
+    finally:
+        stopper(proc)()
+
+
+def checked(query, counted, expected, what):
+    """query, which fails unless counted(its answer) is `expected`: a
+    figure for a wrong answer is not one."""
+    def run(*args):
+        answer = query(*args)
+        found = counted(answer)
+        if found != expected:
+            raise BenchError("%s: %d readings answered, %d expected" % (what, found, expected))
+        return answer
+    return run
+
+
+def stopper(proc):
+    """Stops a database server cleanly (it writes what it holds in memory
+    to its files), once."""
+    def stop():
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(120)
+    return stop
+
+
+def measured(data, count, write, line, day_query, latest_query, stop, flush=None):
+    peak = PeakSize(data)
+    tenths = []
+    start = began = time.monotonic()
+    batch = []
+    per_part = count // 10
+    for n, reading in enumerate(readings(count)):
+        batch.append(line(*reading))
+        if len(batch) == BATCH_LINES:
+            write(batch)
+            batch = []
+        if (n + 1) % per_part == 0:
+            if batch:
+                write(batch)
+                batch = []
+            tenths.append(time.monotonic() - began)
+            began = time.monotonic()
+    if batch:
+        write(batch)
+    seconds = time.monotonic() - start
+    small = timed(lambda: write([line(0, FIRST_MINUTE + 60 * (count // POINTS), "20.00")]), runs=1)
+    if flush is not None:
+        flush()  # what the database holds in memory goes to its files
+    settled_bytes(data)
+    day = (FIRST_MINUTE + 86400, FIRST_MINUTE + 2 * 86400)
+    day_s, latest_s = timed(lambda: day_query(day)), timed(latest_query)
+    # Settled: what the files hold once the server has stopped, having
+    # written out what it kept in memory.
+    stop()
+    peak_bytes = peak.end()
+    settled = folder_bytes(data)
+    return dict(rate=count / seconds, tenth=tenths[0] / tenths[-1], settled=settled / count, peak=peak_bytes / count,
+                day=day_s, latest=latest_s, small=small, memory=None)
+
+
+def influx_values(answer):
+    return sum(len(series["values"]) for result in json.loads(answer)["results"]
+               for series in result.get("series", []))
+
+
+def vm_export_values(answer):
+    return sum(len(json.loads(line)["values"]) for line in answer.splitlines() if line.strip())
+
+
+def vm_query_values(answer):
+    return len(json.loads(answer)["data"]["result"])
+
+
+# ---------------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--readings", type=int, default=2000000, help="readings to import (default 2,000,000)")
+    parser.add_argument("--without", action="append", default=[], choices=("storage", "influxdb", "victoria-metrics"),
+                        help="leave a system out (may be repeated)")
+    parser.add_argument("--fiap", default=os.path.join(ROOT, "build", "bench-loopback", "bin", "fiap"),
+                        help="the fiap program that imports into the storage")
+    args = parser.parse_args()
+    if args.readings < POINTS * 2 * 24 * 60:
+        sys.exit("history: at least %d readings (two days of the building)" % (POINTS * 2 * 24 * 60))
+    if not os.access(args.fiap, os.X_OK):
+        sys.exit("history: no fiap program at %s (build it, or name it with --fiap)" % args.fiap)
+    systems = [] if "storage" in args.without else [
+        ("this storage, SQLite", lambda folder: storage(args, folder, args.readings))]
+    missing = []
+    for name, binary, function in (("InfluxDB 1.6", "influxd", influxdb),
+                                   ("VictoriaMetrics 1.79", "victoria-metrics", victoria_metrics)):
+        if binary.replace("influxd", "influxdb") in args.without:
+            continue
+        if shutil.which(binary):
+            systems.append((name, lambda folder, f=function: f(folder, args.readings)))
+        else:
+            missing.append(name)
+    results = []
+    for name, function in systems:
+        progress("%s: %d readings" % (name, args.readings))
+        with tempfile.TemporaryDirectory(prefix="history-") as folder:
+            results.append((name, function(folder)))
+    print("%d readings of %d points, a reading a minute each, imported in time order.\n" % (args.readings, POINTS))
+    print("| system | import readings/s | last tenth / first | bytes a reading, settled | at the peak |"
+          " a day of one point | latest of all %d | small write after | peak memory |" % POINTS)
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name, r in results:
+        print("| %s | %.0f | %.2f | %.2f | %.2f | %.1f ms | %.1f ms | %.1f ms | %s |" % (
+            name, r["rate"], r["tenth"], r["settled"], r["peak"], r["day"] * 1000, r["latest"] * 1000,
+            r["small"] * 1000, "%.0f MB" % (r["memory"] / 1e6) if r["memory"] else "—"))
+    for name in missing:
+        print("\n%s: not installed (its Debian package is not in this release, or ./run install bench has not "
+              "run)." % name)
+    if "storage" not in args.without:
+        ours = results[0][1]
+        print("\nGoal: at most %.0f bytes a reading settled on SQLite: %s (%.2f)." % (
+            GOAL_SQLITE_BYTES, "met" if ours["settled"] <= GOAL_SQLITE_BYTES else "**not met**", ours["settled"]))
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchError as exc:
+        sys.exit("history: %s" % exc)
