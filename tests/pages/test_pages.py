@@ -121,13 +121,17 @@ def drawn_series():
 def follow(how, what):
     """Clicks the element found by (how, what) and waits until the page it
     leads to has loaded (a click does not wait for the navigation)."""
-    from selenium.webdriver.support import expected_conditions
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.support.ui import WebDriverWait
-    page = driver.find_element("tag name", "html")
+    # The old document is marked and the new one has no mark. Asking
+    # whether the old <html> element went stale instead fails now and then:
+    # ChromeDriver may answer for a node of a document being replaced with
+    # an inspector error rather than a stale element.
+    driver.execute_script("window.leavingThisPage = true;")
     driver.find_element(how, what).click()
-    wait = WebDriverWait(driver, browser.PAGE_LOAD_S)
-    wait.until(expected_conditions.staleness_of(page))
-    wait.until(lambda d: d.execute_script("return document.readyState;") == "complete")
+    wait = WebDriverWait(driver, browser.PAGE_LOAD_S, ignored_exceptions=(WebDriverException,))
+    wait.until(lambda d: d.execute_script(
+        "return window.leavingThisPage === undefined && document.readyState === 'complete';"))
 
 
 def no_alert():
