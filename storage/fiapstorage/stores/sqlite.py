@@ -179,10 +179,14 @@ PRUNE_ROWS = 20000
 PRUNE_BLOCKS = 256
 # Pages (of 4 KiB) of the log of changes past which a commit is followed
 # by a checkpoint: the -wal file holds at most these and what one commit
-# writes, while no query answer holds an older view (see _prepare).
-WAL_CHECKPOINT_PAGES = 1024
+# writes, while no query answer holds an older view (see _prepare). The
+# log is most of what a file holds during an import beyond its settled
+# size (readings are compacted as they come, see _compact_part): a small
+# bound keeps that peak near the settled size even for a short history,
+# and each checkpoint, which a write arriving meanwhile waits for, short.
+WAL_CHECKPOINT_PAGES = 256
 # Bytes that the -wal file keeps of its size when the log starts over.
-WAL_KEPT_BYTES = 8 * 1024 * 1024
+WAL_KEPT_BYTES = 1024 * 1024
 # Seconds without a write after which the log is emptied and its file cut
 # to nothing.
 CHECKPOINT_S = 1.0
