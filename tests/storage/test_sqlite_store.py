@@ -349,6 +349,47 @@ def wal_size(path):
         return 0
 
 
+class LatestTest(unittest.TestCase):
+    """The latest reading of a point (select="maximum" with no other
+    condition) is read from its newest row, unless a block holds a reading
+    of that row's period or of a later one."""
+    P = blocks.PERIOD_S
+    # Writes of (second, value), with "compact" (everything into blocks)
+    # between them, and the latest value a query then sees.
+    CASES = [
+        ("rows only", [[(0, "a"), (10, "b")]], "b"),
+        ("blocks only", [[(0, "a"), (P + 400, "b")], "compact"], "b"),
+        ("row later in the last block's period", [[(0, "a"), (P + 400, "b")], "compact", [(P + 500, "c")]], "c"),
+        ("row earlier in the last block's period", [[(0, "a"), (P + 400, "b")], "compact", [(P + 100, "c")]], "b"),
+        ("row in a later period", [[(0, "a"), (P + 400, "b")], "compact", [(3 * P, "c")]], "c"),
+        ("row in an earlier period", [[(0, "a"), (P + 400, "b")], "compact", [(100, "c")]], "b"),
+        ("row replacing the block's latest", [[(0, "a"), (P + 400, "b")], "compact", [(P + 400, "c")]], "c"),
+    ]
+
+    def test_latest_over_rows_and_blocks(self):
+        for name, steps, latest in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                db = store.Store(os.path.join(folder, "readings.sqlite3"))
+                try:
+                    for step in steps:
+                        if step == "compact":
+                            db.compact(everything=True).result(WAIT_SECONDS)
+                        else:
+                            db.begin_write().commit([(POINT, "%012d" % second, 0, value)
+                                                     for second, value in step]).result(WAIT_SECONDS)
+                    snapshot = db.snapshot().result(WAIT_SECONDS)
+                    try:
+                        keys = [(POINT, (), "maximum"), (POINT + "/none", (), "maximum")]
+                        found = snapshot.scan(keys, (0, None), 10).result(WAIT_SECONDS)
+                        lengths = snapshot.scan(keys, (0, None), 10, values=False).result(WAIT_SECONDS)
+                    finally:
+                        snapshot.close()
+                finally:
+                    db.close()
+                self.assertEqual([[row[2] for row in rows] for _, rows in found.groups], [[latest], []])
+                self.assertEqual([[row[2] for row in rows] for _, rows in lengths.groups], [[len(latest)], []])
+
+
 class BoundedReadsTest(unittest.TestCase):
     """What a page and the existence check read, counted in SQLite's
     virtual machine steps: the same for a point of 150,000 readings as for

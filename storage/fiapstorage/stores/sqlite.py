@@ -165,6 +165,13 @@ MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
 FIRST_MISSING = ("SELECT k.value FROM json_each(?) AS k WHERE NOT EXISTS (SELECT 1 FROM point AS p"
                  " WHERE p.id = k.value AND (EXISTS (SELECT 1 FROM sample WHERE point = p.key)"
                  " OR EXISTS (SELECT 1 FROM block WHERE point = p.key))) ORDER BY k.key LIMIT 1")
+# The newest row of a point id (its value's column: %s), with the last
+# period of its blocks: the row is the point's latest reading when no
+# block reaches past its period.
+LATEST_ROW = ("SELECT s.second, s.fraction, s.offset_min, %s,"
+              " (SELECT max(period) FROM block WHERE point = p.key)"
+              " FROM point AS p JOIN sample AS s ON s.point = p.key WHERE p.id = ?"
+              " ORDER BY s.second DESC, s.fraction DESC LIMIT 1")
 # Readings of one period past which they stay rows: a block is read whole.
 BLOCK_READINGS = 4096
 # Values longer than this stay rows: a block is read whole.
@@ -1197,6 +1204,13 @@ class Snapshot(base.Snapshot):
         comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
         if after is not None:
             comparisons.append((">", after))
+        if select == "maximum" and not comparisons:
+            # The latest reading, as a rule the point's newest row: one
+            # statement, no block read.
+            row = self.db.execute(LATEST_ROW % ("s.value" if values else "length(s.value)"), (point_id,)).fetchone()
+            if row is not None and (row[4] is None or row[0] >= (row[4] + 1) * blocks.PERIOD_S):
+                yield join_instant(row[0], row[1]), row[2], row[3]
+                return
         found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum",
                          value=None if values else "length")
         if select is not None:
@@ -1352,13 +1366,23 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
 
     # Read a block at a time, as the merge asks for them: the latest
     # reading of a point reads one block however many it has.
-    datas = db.execute("SELECT data FROM block WHERE point = ?%s ORDER BY period%s" % (periods, direction),
+    datas = db.execute("SELECT period, data FROM block WHERE point = ?%s ORDER BY period%s" % (periods, direction),
                        period_args)
 
+    def inside(period):
+        """Whether every instant of the period meets the comparisons."""
+        first, end = (period * blocks.PERIOD_S, ""), ((period + 1) * blocks.PERIOD_S, "")
+        return all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
+                   for op, bound in bounds)
+
     def compacted():
-        for (data,) in datas:
+        for period, data in datas:
             found = blocks.decode(data) if decoded is None else decoded.get(data)
-            for reading in reversed(found) if reverse else found:
+            found = reversed(found) if reverse else found
+            if inside(period):
+                yield from found if cut is None else (reading[:3] + (cut(reading[3]),) for reading in found)
+                continue
+            for reading in found:
                 if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds):
                     yield reading if cut is None else reading[:3] + (cut(reading[3]),)
 
