@@ -349,6 +349,33 @@ def wal_size(path):
         return 0
 
 
+class CompactionTest(unittest.TestCase):
+
+    def test_long_values_stay_rows_beside_the_block_of_their_period(self):
+        long = "y" * (store.LONG_VALUE + 1)
+        written = [(0, "1.00"), (5, long), (10, "1.02"), (blocks.PERIOD_S, long), (blocks.PERIOD_S + 7, "2.00")]
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "readings.sqlite3")
+            db = store.Store(path)
+            try:
+                db.begin_write().commit([(POINT, "%012d" % second, 0, value)
+                                         for second, value in written]).result(WAIT_SECONDS)
+                db.compact(everything=True).result(WAIT_SECONDS)
+                snapshot = db.snapshot().result(WAIT_SECONDS)
+                try:
+                    scan = snapshot.scan([(POINT, (), None)], (0, None), 100).result(WAIT_SECONDS)
+                finally:
+                    snapshot.close()
+            finally:
+                db.close()
+            with sqlite3.connect(path) as check:
+                rows = check.execute("SELECT second, length(value) FROM sample ORDER BY second").fetchall()
+                blocked = check.execute("SELECT period, readings FROM block ORDER BY period").fetchall()
+        self.assertEqual([(int(row[0]), row[2]) for row in scan.groups[0][1]], written)
+        self.assertEqual(rows, [(5, len(long)), (blocks.PERIOD_S, len(long))])
+        self.assertEqual(blocked, [(0, 2), (1, 1)])
+
+
 class LatestTest(unittest.TestCase):
     """The latest reading of a point (select="maximum" with no other
     condition) is read from its newest row, unless a block holds a reading
