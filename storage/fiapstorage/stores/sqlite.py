@@ -112,10 +112,11 @@ CREATE_VIEW = ("CREATE VIEW reading (point_id, instant, offset_min, value) AS"
                % INSTANT)
 # Readings moved from `staged` into the readings in one transaction at most.
 # A part of an import in time order touches the newest page of each of its
-# points whatever its size, so that the time a part takes, which a small
-# write arriving meanwhile waits for, grows far slower than its readings:
-# 8192 readings moved about as fast as 2048 did, the import 1.5 times as fast.
-MOVE_ROWS = 8192
+# points whatever its size: larger parts move an import faster (8192 about
+# as fast a part as 2048, on its own), but a gateway's small write arriving
+# meanwhile waits for one part, and beside a running import its p99 went
+# from under 100 ms at 2048 to 130-170 ms at 8192.
+MOVE_ROWS = 2048
 # Seconds before moving answered writes is tried again after it failed.
 MOVE_RETRY_S = 1.0
 # Seconds that readers about to take their view may hold up a write about
