@@ -247,8 +247,8 @@ class PgStore(base.StoreBase):
         db = self.writer
         with db.transaction():
             db.execute("SELECT pg_advisory_xact_lock(%s)", (SCHEMA_LOCK,))
-            # Made only where missing: a role that may write readings but
-            # not make tables can run the service once they are made.
+            # Made only where missing. Writes make a partition for each new
+            # month, which takes the owner of the tables.
             if db.execute("SELECT to_regclass('fiap_storage_version')").fetchone()[0] is None:
                 if not create:
                     raise StoreError("%s holds no readings of this service" % self.name)
