@@ -571,11 +571,25 @@ class Snapshot(base.Snapshot):
         row = self.db.execute(FIRST_MISSING, (list(point_ids),)).fetchone()
         return None if row is None else row[0]
 
+    def _readings_of(self, point_id):
+        """The readings of one point as a table for the shared reads
+        (sql.py), with the point's key written in, so that the server seeks
+        (point key, instant) for a range or the first or last reading;
+        None for a point never written."""
+        row = self.db.execute("SELECT key FROM fiap_point WHERE id = %s", (point_id,)).fetchone()
+        if row is None:
+            return None
+        return ("(SELECT p.id AS point_id, s.instant, s.offset_min, s.value FROM fiap_sample AS s"
+                " JOIN fiap_point AS p ON p.key = s.point WHERE s.point = %d) AS r" % row[0])
+
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order, fetched
         FETCH_ROWS at a time."""
+        table = self._readings_of(key[0])
+        if table is None:
+            return
         while True:
-            rows = self.db.execute(*key_select("fiap_reading", "%s", key, after, values, FETCH_ROWS)).fetchall()
+            rows = self.db.execute(*key_select(table, "%s", key, after, values, FETCH_ROWS)).fetchall()
             yield from rows
             if key[2] is not None or len(rows) < FETCH_ROWS:
                 return
@@ -586,7 +600,10 @@ class Snapshot(base.Snapshot):
                                (start, skip + limit, skip)).fetchall()
 
     def _point(self, point_id, start, end, columns, offset, limit, chars):
-        return read_point(self.db.execute, "fiap_reading", "%s", point_id, start, end, columns, offset, limit, chars)
+        table = self._readings_of(point_id)
+        if table is None:
+            return None
+        return read_point(self.db.execute, table, "%s", point_id, start, end, columns, offset, limit, chars)
 
     def close(self):
         if not self.closed and self.db.closed:
