@@ -139,6 +139,14 @@ POINTS = ("WITH RECURSIVE ids(id, key, n) AS ("
           " WHERE l.point = ids.key ORDER BY instant DESC LIMIT 1) AS r"
           " WHERE ids.n >= %%s ORDER BY ids.n")
 
+# One point's readings, as a table for the shared reads (sql.py) that name
+# it once, before any parameter of their own: its parameter is the point's
+# id. The server looks the point's key up once and seeks (key, instant) in
+# the partitions, in time order, for a range or the first or last reading.
+READINGS_OF = ("(SELECT p.id AS point_id, s.instant, s.offset_min, s.value FROM fiap_sample AS s"
+               " JOIN fiap_point AS p ON p.key = s.point"
+               " WHERE s.point = (SELECT key FROM fiap_point WHERE id = %s)) AS r")
+
 # The partitions of fiap_sample, by name, with the text of their bounds.
 PARTITIONS = ("SELECT c.relname, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits AS i"
               " JOIN pg_class AS c ON c.oid = i.inhrelid WHERE i.inhparent = 'fiap_sample'::regclass")
@@ -571,25 +579,12 @@ class Snapshot(base.Snapshot):
         row = self.db.execute(FIRST_MISSING, (list(point_ids),)).fetchone()
         return None if row is None else row[0]
 
-    def _readings_of(self, point_id):
-        """The readings of one point as a table for the shared reads
-        (sql.py), with the point's key written in, so that the server seeks
-        (point key, instant) for a range or the first or last reading;
-        None for a point never written."""
-        row = self.db.execute("SELECT key FROM fiap_point WHERE id = %s", (point_id,)).fetchone()
-        if row is None:
-            return None
-        return ("(SELECT p.id AS point_id, s.instant, s.offset_min, s.value FROM fiap_sample AS s"
-                " JOIN fiap_point AS p ON p.key = s.point WHERE s.point = %d) AS r" % row[0])
-
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order, fetched
         FETCH_ROWS at a time."""
-        table = self._readings_of(key[0])
-        if table is None:
-            return
         while True:
-            rows = self.db.execute(*key_select(table, "%s", key, after, values, FETCH_ROWS)).fetchall()
+            text, args = key_select(READINGS_OF, "%s", key, after, values, FETCH_ROWS)
+            rows = self.db.execute(text, [key[0]] + args).fetchall()
             yield from rows
             if key[2] is not None or len(rows) < FETCH_ROWS:
                 return
@@ -600,10 +595,10 @@ class Snapshot(base.Snapshot):
                                (start, skip + limit, skip)).fetchall()
 
     def _point(self, point_id, start, end, columns, offset, limit, chars):
-        table = self._readings_of(point_id)
-        if table is None:
-            return None
-        return read_point(self.db.execute, table, "%s", point_id, start, end, columns, offset, limit, chars)
+        def execute(text, args=()):
+            return self.db.execute(text, [point_id] + list(args))
+
+        return read_point(execute, READINGS_OF, "%s", point_id, start, end, columns, offset, limit, chars)
 
     def close(self):
         if not self.closed and self.db.closed:
