@@ -374,8 +374,9 @@ class Snapshot(base.Snapshot):
     def _points(self, start, skip, limit, chars):
         return self.db.execute(*points_select("fiap_reading", "%s", start, skip, limit, chars)).fetchall()
 
-    def _point(self, point_id, start, end, columns, offset, limit, chars):
-        return read_point(self.db.execute, "fiap_reading", "%s", point_id, start, end, columns, offset, limit, chars)
+    def _point(self, point_id, start, end, columns, offset, limit, chars, series_chars):
+        return read_point(self.db.execute, "fiap_reading", "%s", point_id, start, end, columns, offset, limit, chars,
+                          series_chars)
 
     def close(self):
         if not self.closed and self.db.closed:
