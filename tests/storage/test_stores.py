@@ -24,6 +24,7 @@ from fiaptest.service import WAIT_SECONDS, Service, read_settled
 from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, exchange, fetch_query, queryrq_query, write_request
 
 from fiapstorage import pages
+from fiapstorage.chart import NUMBER_CHARS
 from fiapstorage.instant import format_time, parse_time
 from fiapstorage.messages import read_key
 from fiapstorage.stores import base, blocks, open_store, sqlite
@@ -235,11 +236,14 @@ class StoreCases(OnDatabases):
         self.assertEqual(self.query_points(TEMPERATURE), [(TEMPERATURE, expected)])
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
-            view = snapshot.point(TEMPERATURE, None, None, 10, 0, 100, 10000).result(WAIT_SECONDS)
+            view = snapshot.point(TEMPERATURE, None, None, 10, 0, 100, 10000, NUMBER_CHARS).result(WAIT_SECONDS)
             points = snapshot.points("", 0, 100, 10000).result(WAIT_SECONDS)
         finally:
             snapshot.close()
         self.assertEqual([(format_time(i, o), v) for i, o, v in view.rows], expected)
+        # The chart's rows: each value cut one character past a number's longest.
+        self.assertEqual(view.series_rows,
+                         [(parse_time(t)[0], v[:NUMBER_CHARS + 1]) for t, _, v in self.ROUND_TRIPS])
         self.assertEqual(points, [(TEMPERATURE, len(expected)) + parse_time(self.ROUND_TRIPS[-1][0]) + ("",)])
 
     def test_prune_before_an_instant_by_prefix(self):
@@ -339,19 +343,21 @@ class StoreCases(OnDatabases):
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
             points = snapshot.points("", 0, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
-            view = snapshot.point(TEMPERATURE, None, None, 100, 0, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
-            self.assertIsNone(snapshot.point(GATEWAY + "Humidity", None, None, 100, 0, 10, pages.SHOWN_CHARS)
-                              .result(WAIT_SECONDS))
+            view = snapshot.point(TEMPERATURE, None, None, 100, 0, 10, pages.SHOWN_CHARS, NUMBER_CHARS) \
+                .result(WAIT_SECONDS)
+            self.assertIsNone(snapshot.point(GATEWAY + "Humidity", None, None, 100, 0, 10, pages.SHOWN_CHARS,
+                                             NUMBER_CHARS).result(WAIT_SECONDS))
         finally:
             snapshot.close()
         self.assertEqual(points, [(DIPSW, 1, parse_time("2012-03-31T07:00:00+09:00")[0], 540, "on"),
                                   (TEMPERATURE, 2, parse_time("2012-03-31T08:00:00+09:00")[0], 540, "2.5")])
-        self.assertEqual((view.count, view.more, view.not_numbers, view.sampled),  (2, False, 0, False))
-        self.assertEqual([[v for _, v in segment] for segment in view.series], [[1.5, 2.5]])
+        not_numbers, series = pages.point_series(view, 100)
+        self.assertEqual((view.count, view.more, not_numbers, view.sampled),  (2, False, 0, False))
+        self.assertEqual([[v for _, v in segment] for segment in series], [[1.5, 2.5]])
         listing = pages.points_html(points)
         for text in (TEMPERATURE, DIPSW, "2.5", "on"):
             self.assertIn(text, listing)
-        page = pages.point_html(TEMPERATURE, view, 540, (None, None), 1)
+        page = pages.point_html(TEMPERATURE, view, (not_numbers, series), 540, (None, None), 1)
         for text in ("2012-03-31T07:00:00", "1.5", "2012-03-31T08:00:00", "2.5"):
             self.assertIn(text, page)
         self.assertNotIn(">on<", page)
@@ -392,18 +398,21 @@ class StoreCases(OnDatabases):
             self.write(rows[first:first + 5000])
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
-            view = snapshot.point(TEMPERATURE, None, None, 100, 100, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
-            few = snapshot.point(TEMPERATURE, None, parse_time(rows[99][1])[0], 100, 0, 10, pages.SHOWN_CHARS) \
+            view = snapshot.point(TEMPERATURE, None, None, 100, 100, 10, pages.SHOWN_CHARS, NUMBER_CHARS) \
                 .result(WAIT_SECONDS)
+            few = snapshot.point(TEMPERATURE, None, parse_time(rows[99][1])[0], 100, 0, 10, pages.SHOWN_CHARS,
+                                 NUMBER_CHARS).result(WAIT_SECONDS)
         finally:
             snapshot.close()
-        self.assertEqual((view.count, view.more, view.not_numbers, view.sampled), (count, False, None, True))
+        not_numbers, series = pages.point_series(view, 100)
+        self.assertEqual((view.count, view.more, not_numbers, view.sampled), (count, False, None, True))
         self.assertEqual([value for _, _, value in view.rows], [row[2] for row in rows[100:110]])
-        drawn = [point for segment in view.series for point in segment]
+        self.assertLessEqual(len(view.series_rows), (base.SAMPLED_ROWS + 1) * 100)
+        drawn = [point for segment in series for point in segment]
         self.assertLessEqual(len(drawn), 4 * 100)
-        self.assertEqual(len(view.series), 2)
+        self.assertEqual(len(series), 2)
         self.assertEqual(drawn, sorted(drawn))
-        self.assertEqual((few.count, few.more, few.not_numbers, few.sampled), (100, False, 0, False))
+        self.assertEqual((few.count, few.more, pages.point_series(few, 100)[0], few.sampled), (100, False, 0, False))
 
     def test_restart_keeps_data(self):
         self.write([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])

@@ -594,11 +594,12 @@ class Snapshot(base.Snapshot):
         return self.db.execute(POINTS % (chars + 1, LISTED_COUNT_UP_TO + 1, chars + 1),
                                (start, skip + limit, skip)).fetchall()
 
-    def _point(self, point_id, start, end, columns, offset, limit, chars):
+    def _point(self, point_id, start, end, columns, offset, limit, chars, series_chars):
         def execute(text, args=()):
             return self.db.execute(text, [point_id] + list(args))
 
-        return read_point(execute, READINGS_OF, "%s", point_id, start, end, columns, offset, limit, chars)
+        return read_point(execute, READINGS_OF, "%s", point_id, start, end, columns, offset, limit, chars,
+                          series_chars)
 
     def close(self):
         if not self.closed and self.db.closed:
