@@ -44,7 +44,7 @@ from psycopg.conninfo import conninfo_to_dict
 
 from . import base
 from .base import StoreError, settle
-from ..instant import instant_key, unix_seconds
+from ..instant import instant_key
 from .base import LISTED_COUNT_UP_TO
 from .sql import key_select, read_point
 
@@ -175,11 +175,6 @@ def _days(year, month):
     doy = (153 * (month + (-3 if month > 2 else 9)) + 2) // 5
     doe = yoe * 365 + yoe // 4 - yoe // 100 + doy
     return era * 146097 + doe - 719468
-
-
-def month_of(instant):
-    """The month (year, month) in UTC of an instant key."""
-    return _civil(unix_seconds(instant)[0] // SECONDS_A_DAY)
 
 
 def month_bounds(month):
