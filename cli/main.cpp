@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command.h"
+#include "fiap/client.h"
 #include "fiap/version.h"
 #include "host.h"
 
@@ -21,7 +22,9 @@ const char kUsageText[] =
     "                  [--format csv|jsonl|table] [--retry SECONDS] [connection options] POINT...\n"
     "       fiap --help | fiap COMMAND --help | fiap --version\n";
 
-const char kHelpText[] =
+// The help, in two parts around the service's default path, which the
+// library names.
+const char kHelpBeforePath[] =
     "Writes readings to a FIAP (IEEE 1888) storage and queries them back.\n"
     "\n"
     "Commands:\n"
@@ -29,8 +32,10 @@ const char kHelpText[] =
     "  query   print the readings of points as CSV, JSON lines or a table\n"
     "\n"
     "The storage is --storage URL, or the environment variable FIAP_STORAGE:\n"
-    "http://host:port, or with the service's path (by default\n"
-    "/axis2/services/FIAPStorage); https:// checks the storage's certificate\n"
+    "http://host:port, or with the service's path (by default\n";
+
+const char kHelpAfterPath[] =
+    "); https:// checks the storage's certificate\n"
     "and name against the system's trust store, or against --cacert FILE (PEM),\n"
     "before a byte of the request is sent. --cert FILE and --key FILE (PEM; the\n"
     "key may be in the certificate's file) give a client certificate, for a\n"
@@ -192,7 +197,9 @@ int run(const std::vector<std::string> &args) {
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsageText, stdout);
     std::fputs("\n", stdout);
-    std::fputs(kHelpText, stdout);
+    std::fputs(kHelpBeforePath, stdout);
+    std::fputs(kServicePath, stdout);
+    std::fputs(kHelpAfterPath, stdout);
     return kSuccess;
   }
   if (command == "--version") {

@@ -1,6 +1,8 @@
 """The chart's series: a point's readings reduced to what a chart of a
-given width draws. The store runs it over the readings as they are read,
-so that a series of millions of readings is never held whole."""
+given width draws. The pages run it over the readings that the store
+hands over for a range: every one of a short range, a sample of each
+column of a long one (stores/base.py), so that what is drawn stays at
+four points a column however many readings there are."""
 
 import math
 import re

@@ -33,6 +33,7 @@ from html import escape
 from pathlib import Path
 
 from . import access
+from .chart import NUMBER_CHARS, reduce_series
 from .instant import TimeError, format_time, instant_key, parse_time
 from .server import Response
 from .stores.base import COUNTED_UP_TO, LISTED_COUNT_UP_TO
@@ -64,6 +65,12 @@ PLOT_HEIGHT = CHART_HEIGHT - TOP - BOTTOM
 # Up to this many numbers, each reading is also a dot with its time and
 # value as a tooltip (one reading alone draws no line).
 DOTS_UP_TO = 200
+# Point pages that hold their chart's readings at once, from the store's
+# read to the reduced series: each holds up to SERIES_ROWS readings (a few
+# megabytes), so that the service's memory does not follow the number of
+# pages asked for at once. The others wait, as their reads would for the
+# store's few reader threads.
+CHARTS_AT_ONCE = 4
 
 SECURITY_HEADERS = [
     ("Content-Security-Policy", "default-src 'none'; style-src 'self'; img-src 'self'; "
@@ -93,6 +100,7 @@ class Pages:
     def __init__(self, store, rules=None):
         self.store = store
         self.rules = access.AccessRules() if rules is None else rules
+        self.charting = asyncio.Semaphore(CHARTS_AT_ONCE)
         self.static = {name: (kind, (STATIC / name).read_bytes()) for name, kind in STATIC_FILES.items()}
 
     def routes(self):
@@ -166,14 +174,17 @@ class Pages:
             if start is not None and end is not None and float(start) > float(end):
                 raise PageError(400, "The range ends before it starts.")
             page = parse_page(params.get("page"))
-            view = await self.read("point", point_id, start, end, PLOT_WIDTH, (page - 1) * ROWS_PER_PAGE,
-                                   ROWS_PER_PAGE, SHOWN_CHARS)
-            if view is None:
-                raise PageError(404, "No reading of this point is stored.")
+            async with self.charting:
+                view = await self.read("point", point_id, start, end, PLOT_WIDTH, (page - 1) * ROWS_PER_PAGE,
+                                       ROWS_PER_PAGE, SHOWN_CHARS, NUMBER_CHARS)
+                if view is None:
+                    raise PageError(404, "No reading of this point is stored.")
+                chart = await asyncio.to_thread(point_series, view)
+                view = view._replace(series_rows=None)  # the readings go once reduced
         except PageError as error:
             return html_response(error.status, error_html(error, point_id), [("point", point_id)] + shown,
                                  str(error))
-        text = await asyncio.to_thread(point_html, point_id, view, view.offset if zone is None else zone,
+        text = await asyncio.to_thread(point_html, point_id, view, chart, view.offset if zone is None else zone,
                                        (start, end), page)
         return await held_response(request, 200, text, [("point", point_id)] + shown)
 
@@ -373,9 +384,19 @@ def count_text(count, bound):
     return "more than {:,}".format(bound) if count > bound else "{:,}".format(count)
 
 
-def point_html(point_id, view, zone, bounds, page):
-    """The page of one point in `zone`; `bounds` are the instants of the
-    range as asked (None where it was left open)."""
+def point_series(view, columns=PLOT_WIDTH):
+    """(the readings that are not numbers, None where the chart is drawn
+    from a sample; the reduced series, see chart.reduce_series) of a
+    PointView that the store read for `columns` columns."""
+    _, not_numbers, series = reduce_series(view.series_rows, float(view.start), float(view.end), columns)
+    return (None if view.sampled else not_numbers), series
+
+
+def point_html(point_id, view, chart, zone, bounds, page):
+    """The page of one point in `zone`, with its chart's point_series(view);
+    `bounds` are the instants of the range as asked (None where it was left
+    open)."""
+    not_numbers, series = chart
     start, end = seconds_of(view.start), seconds_of(view.end)
     pages = MAX_PAGE if view.more else max(1, -(-view.count // ROWS_PER_PAGE))
     # The pager's links ask for the same range, each bound as an exact time
@@ -388,11 +409,11 @@ def point_html(point_id, view, zone, bounds, page):
     presets = [("All readings", {"zone": zone_text(zone)}),
                ("Last 24 hours", {"zone": zone_text(zone), "from": field_time(math.floor(last) - 86400, zone)}),
                ("Last 7 days", {"zone": zone_text(zone), "from": field_time(math.floor(last) - 7 * 86400, zone)})]
-    numbers = sum(len(segment) for segment in view.series)
+    numbers = sum(len(segment) for segment in series)
     summary = "%s%s from %s to %s" % ("more than " if view.more else "", plural(view.count, "reading"),
                                       format_time(view.start, zone), format_time(view.end, zone))
-    if view.not_numbers:
-        summary += "; %d of them not a number, so not drawn" % view.not_numbers
+    if not_numbers:
+        summary += "; %d of them not a number, so not drawn" % not_numbers
     if view.sampled:
         summary += "; the chart is drawn from the first readings of each of its columns and the last"
     parts = [
@@ -409,7 +430,7 @@ def point_html(point_id, view, zone, bounds, page):
         '<span class="presets">%s</span>\n</form>\n'
         % " ".join('<a href="%s">%s</a>' % (escape(point_link(point_id, **params)), label)
                    for label, params in presets),
-        chart_svg(point_id, view, zone) if numbers else
+        chart_svg(point_id, view, series, zone) if numbers else
         '<p class="empty">%s</p>\n' % ("No numbers to draw in this range." if view.count
                                        else "No readings in this range."),
     ]
@@ -523,11 +544,11 @@ def number_text(value):
     return "%.6g" % value if value != 0 else "0"
 
 
-def chart_svg(point_id, view, zone):
+def chart_svg(point_id, view, series, zone):
     x0, x1 = seconds_of(view.start), seconds_of(view.end)
     if x1 - x0 < 0.002:  # one instant: a minute either side of it
         x0, x1 = x0 - 60, x1 + 60
-    values = [v for segment in view.series for _, v in segment]
+    values = [v for segment in series for _, v in segment]
     lo, hi = min(values), max(values)
     if lo == hi:
         pad = abs(lo) * 0.1 or 1.0
@@ -562,7 +583,7 @@ def chart_svg(point_id, view, zone):
     # A line joins neighbouring numbers only: each segment is one line, and
     # a number alone between readings that are not numbers is a dot.
     dots = len(values) <= DOTS_UP_TO
-    for segment in view.series:
+    for segment in series:
         points = [(px(seconds_of(x)), py(v)) for x, v in segment]
         if len(points) > 1:
             parts.append('<polyline class="series" points="%s"/>\n' % " ".join("%.1f,%.1f" % p for p in points))

@@ -25,7 +25,7 @@ from harness import Options, STEP_TIMEOUT
 # protects a cell. Nothing else here knows its place in the tree.
 from fiapstorage.operations import spreadsheet_cell
 from fiaptest.certs import CertificateAuthority
-from fiaptest.service import LAUNCHER, Service, read_settled
+from fiaptest.service import LAUNCHER, Service, stored_readings
 
 # Exit statuses, as fiap --help lists them.
 OK, LOCAL, USAGE, UNREACHABLE, REFUSED, PART_WAY = 0, 1, 2, 3, 4, 5
@@ -103,7 +103,7 @@ class Storage:
         self.service.stop()
 
     def rows(self):
-        return read_settled(self.db, "SELECT point_id, value FROM reading ORDER BY point_id, instant")
+        return [(point, value) for point, _, _, value in stored_readings(self.db)]
 
     def export(self, *points):
         args = []

@@ -7,12 +7,15 @@ exactly what each case must give.
 Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_chart.py
 """
 
+import asyncio
 import calendar
+import concurrent.futures
 import unittest
 
 from fiapstorage import pages
 from fiapstorage.chart import reduce_series
 from fiapstorage.instant import instant_key
+from fiapstorage.stores.base import PointView
 
 
 def rows(readings):
@@ -91,6 +94,61 @@ class ReducedSeriesTest(unittest.TestCase):
         self.assertLessEqual(len(series), 4 * 100)
         self.assertIn([(54321, 100.0), (54322, -50.0)], [seconds([series])[0][i:i + 2] for i in range(len(series))])
         self.assertEqual(series, sorted(series))
+
+
+class HeldReadingsTest(unittest.TestCase):
+    """A point page holds its chart's readings from the store's read to its
+    reduced series: no more than CHARTS_AT_ONCE pages at a time."""
+
+    class Store:
+        """Hands each snapshot.point its view only when the test says."""
+
+        def __init__(self):
+            self.reads = []  # the futures of the reads asked for, in order
+
+        def snapshot(self):
+            done = concurrent.futures.Future()
+            done.set_result(self)
+            return done
+
+        def point(self, *args):
+            self.reads.append(concurrent.futures.Future())
+            return self.reads[-1]
+
+        def close(self):
+            pass
+
+    class Request:
+        client, names = "127.0.0.1", ()
+
+        def __init__(self, target):
+            self.target = target
+
+        def header(self, name, default=None):
+            return default
+
+        async def reserve(self, size, shared=False):
+            pass
+
+    def test_pages_past_the_bound_wait_for_a_read_to_be_reduced(self):
+        first = instant_key(0, "")
+        view = PointView(first, first, 0, first, first, 1, False, [(first, "1")], False, [(first, 0, "1")])
+
+        async def run():
+            store = self.Store()
+            site = pages.Pages(store)
+            asked = [asyncio.ensure_future(site.point_page(self.Request("/point?id=p%d" % n)))
+                     for n in range(pages.CHARTS_AT_ONCE + 3)]
+            for _ in range(20):
+                await asyncio.sleep(0)
+            self.assertEqual(len(store.reads), pages.CHARTS_AT_ONCE)
+            for n in range(len(asked)):
+                store.reads[n].set_result(view)
+                await asyncio.wait_for(asked[n], 10)
+                self.assertLessEqual(len(store.reads), pages.CHARTS_AT_ONCE + n + 1)
+            return [(await page).status for page in asked]
+
+        self.assertEqual(asyncio.run(run()), [200] * (pages.CHARTS_AT_ONCE + 3))
 
 
 START = calendar.timegm((2012, 3, 31, 0, 0, 0))  # 2012-03-31T00:00:00Z

@@ -26,7 +26,7 @@ import urllib.parse
 from pathlib import Path
 
 from fiaptest.cases import ServiceTestCase
-from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service, read_settled
+from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service, read_settled, stored_readings
 from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMPERATURE, chunked_request,
                            closed_by_now, closed_by_service, connect, envelope, fetch_query, http_head, http_request,
                            queryrq_query, receive_answer, receive_answers, write_body, write_request)
@@ -572,7 +572,7 @@ class LargestWriteTest(ServiceTestCase):
             TEMPERATURE, "".join(value % n for n in range(count))))
         self.assertLessEqual(len(body), 4 * 1024 * 1024)
         self.assert_ok(self.send(http_request(body)))
-        self.assertEqual(read_settled(self.db_path, "SELECT count(*) FROM reading"), [(count,)])
+        self.assertEqual(len(stored_readings(self.db_path)), count)
         self.assertLess(self.service.peak_memory(), PEAK_MEMORY_BYTES)
 
 

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from fiaptest.cases import ServiceTestCase
-from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service
+from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service, stored_readings
 from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, connect, queryrq_query, receive_answer, write_request
 
 from fiapstorage import command, operations
@@ -98,7 +98,7 @@ class BackupTest(ServiceTestCase):
         with sqlite3.connect(copy) as db:
             self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
             self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "delete")
-            rows = db.execute("SELECT point_id, value FROM reading").fetchall()
+        rows = [(point, value) for point, _, _, value in stored_readings(copy)]
         written = {}
         for point, value in rows:
             written.setdefault(int(value), set()).add(point)
@@ -171,9 +171,7 @@ class BackupTest(ServiceTestCase):
         for args in (("backup", "--db", db, folder / "old-copy.sqlite3"),
                      ("export", "--db", db, "-o", folder / "out.csv")):
             self.assertEqual(launcher(*args).returncode, 0)
-        with sqlite3.connect(folder / "old-copy.sqlite3") as copy:
-            self.assertEqual(copy.execute("SELECT count(*) FROM reading").fetchone()[0], 2)
-        copy.close()
+        self.assertEqual(len(stored_readings(folder / "old-copy.sqlite3")), 2)
 
     def test_planted_link_at_a_partial_file_name_not_followed(self):
         """A user of a shared folder plants symbolic links where a partial
@@ -369,9 +367,7 @@ class AnsweredNotYetMovedTest(ServiceTestCase):
         self.assertIn(b"4 readings of 2 points", result.stdout)
         with sqlite3.connect(copy) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM staged").fetchone()[0], 0)
-            self.assertEqual([(p, format_time(i, o), v) for p, i, o, v in db.execute(
-                "SELECT point_id, instant, offset_min, value FROM reading ORDER BY point_id, instant")],
-                self.EXPECTED)
+        self.assertEqual([(p, format_time(i, o), v) for p, i, o, v in stored_readings(copy)], self.EXPECTED)
 
         for points in ((), ("--point", TEMPERATURE, "--point", DIPSW)):
             result = launcher("export", "--db", self.db_path, *points)

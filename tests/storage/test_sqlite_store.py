@@ -23,6 +23,7 @@ import unittest
 from fiapstorage.instant import format_time, parse_time
 from fiapstorage.stores import blocks
 from fiapstorage import pages
+from fiapstorage.chart import NUMBER_CHARS
 from fiapstorage.stores import sqlite as store
 
 POINT = "http://fiap.example.com/gateway/Temperature"
@@ -451,10 +452,11 @@ class BoundedReadsTest(unittest.TestCase):
     def test_reads_do_not_grow_with_the_history(self):
         # On a point of 2.6 million readings a page took 4.5 s, and the
         # existence check 0.43 s for each 500 keys naming it.
+        chars = (pages.SHOWN_CHARS, NUMBER_CHARS)
         reads = [
             ("existence check of 500 keys", lambda s, p: s.missing([p] * 500)),
-            ("point page, all readings", lambda s, p: s.point(p, None, None, 872, 0, 100, pages.SHOWN_CHARS)),
-            ("point page 1000", lambda s, p: s.point(p, None, None, 872, 99900, 100, pages.SHOWN_CHARS)),
+            ("point page, all readings", lambda s, p: s.point(p, None, None, 872, 0, 100, *chars)),
+            ("point page 1000", lambda s, p: s.point(p, None, None, 872, 99900, 100, *chars)),
             ("list of points, from the point on", lambda s, p: s.points(p, 0, 1, pages.SHOWN_CHARS)),
         ]
         for name, read in reads:
@@ -465,7 +467,7 @@ class BoundedReadsTest(unittest.TestCase):
                                 % (short, long))
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
-            view = snapshot.point(self.LONG, None, None, 872, 0, 100, pages.SHOWN_CHARS).result(WAIT_SECONDS)
+            view = snapshot.point(self.LONG, None, None, 872, 0, 100, *chars).result(WAIT_SECONDS)
         finally:
             snapshot.close()
         self.assertEqual((view.count, view.more, view.sampled), (100000, True, True))

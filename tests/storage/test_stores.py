@@ -24,6 +24,7 @@ from fiaptest.service import WAIT_SECONDS, Service, read_settled
 from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, exchange, fetch_query, queryrq_query, write_request
 
 from fiapstorage import pages
+from fiapstorage.chart import NUMBER_CHARS
 from fiapstorage.instant import format_time, parse_time
 from fiapstorage.messages import read_key
 from fiapstorage.stores import base, blocks, open_store, sqlite
@@ -235,11 +236,14 @@ class StoreCases(OnDatabases):
         self.assertEqual(self.query_points(TEMPERATURE), [(TEMPERATURE, expected)])
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
-            view = snapshot.point(TEMPERATURE, None, None, 10, 0, 100, 10000).result(WAIT_SECONDS)
+            view = snapshot.point(TEMPERATURE, None, None, 10, 0, 100, 10000, NUMBER_CHARS).result(WAIT_SECONDS)
             points = snapshot.points("", 0, 100, 10000).result(WAIT_SECONDS)
         finally:
             snapshot.close()
         self.assertEqual([(format_time(i, o), v) for i, o, v in view.rows], expected)
+        # The chart's rows: each value cut one character past a number's longest.
+        self.assertEqual(view.series_rows,
+                         [(parse_time(t)[0], v[:NUMBER_CHARS + 1]) for t, _, v in self.ROUND_TRIPS])
         self.assertEqual(points, [(TEMPERATURE, len(expected)) + parse_time(self.ROUND_TRIPS[-1][0]) + ("",)])
 
     def test_prune_before_an_instant_by_prefix(self):
@@ -339,19 +343,21 @@ class StoreCases(OnDatabases):
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
             points = snapshot.points("", 0, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
-            view = snapshot.point(TEMPERATURE, None, None, 100, 0, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
-            self.assertIsNone(snapshot.point(GATEWAY + "Humidity", None, None, 100, 0, 10, pages.SHOWN_CHARS)
-                              .result(WAIT_SECONDS))
+            view = snapshot.point(TEMPERATURE, None, None, 100, 0, 10, pages.SHOWN_CHARS, NUMBER_CHARS) \
+                .result(WAIT_SECONDS)
+            self.assertIsNone(snapshot.point(GATEWAY + "Humidity", None, None, 100, 0, 10, pages.SHOWN_CHARS,
+                                             NUMBER_CHARS).result(WAIT_SECONDS))
         finally:
             snapshot.close()
         self.assertEqual(points, [(DIPSW, 1, parse_time("2012-03-31T07:00:00+09:00")[0], 540, "on"),
                                   (TEMPERATURE, 2, parse_time("2012-03-31T08:00:00+09:00")[0], 540, "2.5")])
-        self.assertEqual((view.count, view.more, view.not_numbers, view.sampled),  (2, False, 0, False))
-        self.assertEqual([[v for _, v in segment] for segment in view.series], [[1.5, 2.5]])
+        not_numbers, series = pages.point_series(view, 100)
+        self.assertEqual((view.count, view.more, not_numbers, view.sampled),  (2, False, 0, False))
+        self.assertEqual([[v for _, v in segment] for segment in series], [[1.5, 2.5]])
         listing = pages.points_html(points)
         for text in (TEMPERATURE, DIPSW, "2.5", "on"):
             self.assertIn(text, listing)
-        page = pages.point_html(TEMPERATURE, view, 540, (None, None), 1)
+        page = pages.point_html(TEMPERATURE, view, (not_numbers, series), 540, (None, None), 1)
         for text in ("2012-03-31T07:00:00", "1.5", "2012-03-31T08:00:00", "2.5"):
             self.assertIn(text, page)
         self.assertNotIn(">on<", page)
@@ -392,18 +398,21 @@ class StoreCases(OnDatabases):
             self.write(rows[first:first + 5000])
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
-            view = snapshot.point(TEMPERATURE, None, None, 100, 100, 10, pages.SHOWN_CHARS).result(WAIT_SECONDS)
-            few = snapshot.point(TEMPERATURE, None, parse_time(rows[99][1])[0], 100, 0, 10, pages.SHOWN_CHARS) \
+            view = snapshot.point(TEMPERATURE, None, None, 100, 100, 10, pages.SHOWN_CHARS, NUMBER_CHARS) \
                 .result(WAIT_SECONDS)
+            few = snapshot.point(TEMPERATURE, None, parse_time(rows[99][1])[0], 100, 0, 10, pages.SHOWN_CHARS,
+                                 NUMBER_CHARS).result(WAIT_SECONDS)
         finally:
             snapshot.close()
-        self.assertEqual((view.count, view.more, view.not_numbers, view.sampled), (count, False, None, True))
+        not_numbers, series = pages.point_series(view, 100)
+        self.assertEqual((view.count, view.more, not_numbers, view.sampled), (count, False, None, True))
         self.assertEqual([value for _, _, value in view.rows], [row[2] for row in rows[100:110]])
-        drawn = [point for segment in view.series for point in segment]
+        self.assertLessEqual(len(view.series_rows), (base.SAMPLED_ROWS + 1) * 100)
+        drawn = [point for segment in series for point in segment]
         self.assertLessEqual(len(drawn), 4 * 100)
-        self.assertEqual(len(view.series), 2)
+        self.assertEqual(len(series), 2)
         self.assertEqual(drawn, sorted(drawn))
-        self.assertEqual((few.count, few.more, few.not_numbers, few.sampled), (100, False, 0, False))
+        self.assertEqual((few.count, few.more, pages.point_series(few, 100)[0], few.sampled), (100, False, 0, False))
 
     def test_restart_keeps_data(self):
         self.write([(TEMPERATURE, "2012-03-31T07:26:07+09:00", "-5.87")])
@@ -521,6 +530,125 @@ class PostgresStoreTest(StoreCases, unittest.TestCase):
     DATABASES = PostgresDatabases
 
 
+# The tables of the PostgreSQL store's first version, as it made and wrote
+# them, for the migration's cases.
+PG_VERSION_1 = [
+    "CREATE TABLE fiap_storage_version (version integer NOT NULL)",
+    "INSERT INTO fiap_storage_version VALUES (1)",
+    "CREATE TABLE fiap_reading (point_id text COLLATE \"C\" NOT NULL, instant text COLLATE \"C\" NOT NULL,"
+    " offset_min integer NOT NULL, value text NOT NULL, PRIMARY KEY (point_id, instant))",
+]
+PG_VERSION_1_WRITE = (
+    "INSERT INTO fiap_reading (point_id, instant, offset_min, value)"
+    " SELECT * FROM unnest(%s::text[], %s::text[], %s::integer[], %s::text[])"
+    " ON CONFLICT (point_id, instant) DO UPDATE SET offset_min = excluded.offset_min, value = excluded.value")
+
+
+class PostgresLayoutTest(unittest.TestCase):
+    """The PostgreSQL store's own tables: points kept once, readings in a
+    partition a month, retention by partition, and a database of the first
+    version migrated."""
+
+    def setUp(self):
+        self.databases = PostgresDatabases()
+        self.url = self.databases.new()
+
+    def open(self):
+        store = open_store(self.url)
+        self.addCleanup(store.close)
+        return store
+
+    def partitions(self):
+        with psycopg.connect(self.url) as db:
+            return sorted(row[0] for row in db.execute(
+                "SELECT c.relname FROM pg_inherits AS i JOIN pg_class AS c ON c.oid = i.inhrelid"
+                " WHERE i.inhparent = 'fiap_sample'::regclass"))
+
+    def test_retention_drops_the_months_wholly_before_the_cut(self):
+        store = self.open()
+        days = ["2012-01-31T23:59:59.5Z", "2012-02-01T08:59:59+09:00", "2012-02-10T00:00:00Z", "2012-03-15T00:00:00Z"]
+        write(store, [(p, t, "%d" % n) for n, t in enumerate(days) for p in (TEMPERATURE, DIPSW)])
+        # The second reading is in January in UTC, where partitions are cut.
+        self.assertEqual(self.partitions(), ["fiap_sample_2012_01", "fiap_sample_2012_02", "fiap_sample_2012_03"])
+        self.assertEqual(store.prune(parse_time("2012-02-10T00:00:00Z")[0]).result(WAIT_SECONDS), 4)
+        self.assertEqual(self.partitions(), ["fiap_sample_2012_02", "fiap_sample_2012_03"])
+        self.assertEqual([row[1:] for row in self.databases.rows(self.url) if row[0] == DIPSW],
+                         [parse_time(t) + (v,) for t, v in ((days[2], "2"), (days[3], "3"))])
+        # A write into the month dropped makes its partition again, though
+        # the store had made it once before.
+        write(store, [(TEMPERATURE, days[0], "again")])
+        self.assertEqual(len(self.partitions()), 3)
+        self.assertEqual(len(self.databases.rows(self.url)), 5)
+
+    def test_stores_make_the_same_points_and_months_at_once(self):
+        stores = [self.open(), self.open()]
+        months = ["2012-%02d-01T00:00:00Z" % m for m in range(1, 13)]
+        failures = []
+
+        def writer(store, n):
+            try:
+                for month in months:
+                    write(store, [("%s/%d" % (GATEWAY, p), month[:11] + "00:00:%02dZ" % n, str(n)) for p in range(20)])
+            except Exception as exc:  # reported below
+                failures.append(exc)
+
+        threads = [threading.Thread(target=writer, args=(store, n)) for n, store in enumerate(stores)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(WAIT_SECONDS)
+        self.assertEqual(failures, [])
+        self.assertEqual(len(self.partitions()), 12)
+        with psycopg.connect(self.url) as db:
+            self.assertEqual(db.execute("SELECT count(*), count(DISTINCT id) FROM fiap_point").fetchone(), (20, 20))
+        self.assertEqual(len(self.databases.rows(self.url)), 2 * 12 * 20)
+
+    def make_version_1(self, readings):
+        with psycopg.connect(self.url, autocommit=True) as db:
+            with db.transaction():
+                for statement in PG_VERSION_1:
+                    db.execute(statement)
+                db.execute(PG_VERSION_1_WRITE, [list(c) for c in zip(*stored_readings(readings))])
+            return sorted(tuple(row) for row in db.execute("SELECT * FROM fiap_reading"))
+
+    def test_version_1_migrated_in_place(self):
+        trips = StoreCases.ROUND_TRIPS
+        written = self.make_version_1([(TEMPERATURE, t, v) for t, _, v in trips]
+                                      + [(DIPSW, t, str(n)) for n, (t, _, _) in enumerate(trips)])
+        store = self.open()
+        with psycopg.connect(self.url) as db:
+            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(2,)])
+            self.assertEqual(db.execute("SELECT count(*) FROM fiap_point").fetchone()[0], 2)
+        self.assertEqual(self.databases.rows(self.url), written)
+        snapshot = store.snapshot().result(WAIT_SECONDS)
+        try:
+            groups = snapshot.scan([query_key(TEMPERATURE)], (0, None), 100).result(WAIT_SECONDS).groups
+        finally:
+            snapshot.close()
+        self.assertEqual([(format_time(i, o), v) for i, o, v in groups[0][1]], [(shown, v) for _, shown, v in trips])
+
+    def test_migration_that_fails_leaves_version_1_whole(self):
+        written = self.make_version_1([(TEMPERATURE, minute(n), str(n)) for n in range(10)])
+        with psycopg.connect(self.url, autocommit=True) as db:
+            # A table in the way of the month's partition: the migration
+            # fails after its points and tables are made.
+            db.execute("CREATE TABLE fiap_sample_2012_03 (x integer)")
+        with self.assertRaisesRegex(base.StoreError, "no partition"):
+            open_store(self.url)
+        with psycopg.connect(self.url, autocommit=True) as db:
+            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(1,)])
+            self.assertEqual(sorted(tuple(row) for row in db.execute("SELECT * FROM fiap_reading")), written)
+            self.assertIsNone(db.execute("SELECT to_regclass('fiap_point')").fetchone()[0])
+            db.execute("DROP TABLE fiap_sample_2012_03")
+        self.open()
+        self.assertEqual(self.databases.rows(self.url), written)
+
+
+def write(store, readings):
+    """Commits one write of [(point id, time text, value)] to `store`."""
+    store.begin_write().commit(stored_readings(readings)).result(WAIT_SECONDS)
+
+
 class SqliteServiceTest(ServiceCases, ServiceTestCase):
     DATABASES = SqliteDatabases
 
@@ -626,8 +754,8 @@ class PostgresFrontsTest(unittest.TestCase):
     def test_schema_made_once_and_checked(self):
         fronts = [self.start("a"), self.start("b")]  # both make it, at once, on an empty database
         with psycopg.connect(self.url, autocommit=True) as db:
-            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(1,)])
-            db.execute("UPDATE fiap_storage_version SET version = 2")
+            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(2,)])
+            db.execute("UPDATE fiap_storage_version SET version = 3")
         for front in fronts:
             front.stop()
         password = self.databases.server.password
@@ -636,9 +764,9 @@ class PostgresFrontsTest(unittest.TestCase):
             db.execute("CREATE TABLE fiap_reading (id integer)")
         written = self.databases.server.with_password(self.url)
         for url, message in (
-                (self.url, "schema version 2"),
+                (self.url, "schema version 3"),
                 (other, "not made by this service"),
-                (written, "schema version 2"),
+                (written, "schema version 3"),
                 (written.replace(password, password + "x"), "password authentication failed"),
                 (written.replace(password, password + "%zz"), "cannot be read"),
                 (self.url.replace("/readings_", "/nowhere_"), "does not exist")):

@@ -8,7 +8,8 @@ six days) and 20,000 points whose ids and values are 500 characters of
 `"`, and times in this process, each the median of a few runs:
 
 - the point's page: the reads of its first page over all its readings
-  (chart, count and table), and of its last page the table shows;
+  (chart, count and table) with its chart's series reduced, and of its
+  last page the table shows;
 - the first page of the list of points;
 - the existence check of a query's 500 keys, all naming the long point.
 
@@ -35,6 +36,7 @@ from fiaptest.wire import TEMPERATURE, exchange, queryrq_query
 from storage_load import print_table
 
 from fiapstorage import pages
+from fiapstorage.chart import NUMBER_CHARS
 from fiapstorage.instant import instant_key
 from fiapstorage.stores import sqlite
 
@@ -64,13 +66,13 @@ def fill(store, readings):
 
 def timed(store, runs, read):
     """The median seconds of `runs` calls of read(snapshot), each on a
-    snapshot of its own."""
+    snapshot of its own and done when it returns."""
     seconds = []
     for _ in range(runs):
         snapshot = store.snapshot().result()
         try:
             started = time.monotonic()
-            read(snapshot).result()
+            read(snapshot)
             seconds.append(time.monotonic() - started)
         finally:
             snapshot.close()
@@ -110,16 +112,21 @@ def main():
             fill(store, args.readings)
             columns, chars, rows = pages.PLOT_WIDTH, pages.SHOWN_CHARS, pages.ROWS_PER_PAGE
             last = (pages.MAX_PAGE - 1) * rows
+
+            def point_page(snapshot, offset):
+                view = snapshot.point(POINT, None, None, columns, offset, rows, chars, NUMBER_CHARS).result()
+                return pages.point_series(view)
+
             progress("reading")
             figures = [
                 ("point page of {:,} readings, all of them".format(args.readings),
-                 timed(store, args.runs, lambda s: s.point(POINT, None, None, columns, 0, rows, chars))),
+                 timed(store, args.runs, lambda s: point_page(s, 0))),
                 ("its page %d, the last the table shows" % pages.MAX_PAGE,
-                 timed(store, args.runs, lambda s: s.point(POINT, None, None, columns, last, rows, chars))),
+                 timed(store, args.runs, lambda s: point_page(s, last))),
                 ("first page of the list of {:,} points".format(LIST_POINTS + 1),
-                 timed(store, args.runs, lambda s: s.points("", 0, pages.POINTS_PER_PAGE + 1, chars))),
+                 timed(store, args.runs, lambda s: s.points("", 0, pages.POINTS_PER_PAGE + 1, chars).result())),
                 ("existence check of 500 keys naming the long point",
-                 timed(store, args.runs, lambda s: s.missing([POINT] * 500))),
+                 timed(store, args.runs, lambda s: s.missing([POINT] * 500).result())),
             ]
         finally:
             store.close()

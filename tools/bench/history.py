@@ -10,7 +10,11 @@ as gateways send them (every point at each minute). The storage imports
 them with `fiap write --csv` (in ten parts, so that the last tenth's pace
 shows beside the first's), InfluxDB and VictoriaMetrics through their own
 HTTP write APIs from one client. Each runs on a loopback port with its
-data in a folder of its own, and is stopped after.
+data in a folder of its own, and is stopped after. The storage runs twice:
+on an SQLite file, and on a PostgreSQL server of its own (as the tests
+start one), where the bytes settled are those of its readings' tables,
+indexes included, once vacuumed, not the server's folder with its
+write-ahead log (--without postgresql leaves it out).
 
 Rows: import readings/s (whole, and the last tenth against the first),
 bytes on disk a reading settled (the folder's files once its server has
@@ -56,6 +60,7 @@ FIRST_MINUTE = 1767193200  # 2025-12-31T15:00:00Z: 2026-01-01T00:00:00+09:00
 STEP_TIMEOUT_S = 3600
 BATCH_LINES = 5000
 GOAL_SQLITE_BYTES = 3.0
+GOAL_POSTGRESQL_BYTES = 30.0
 # A gateway's small write beside the import: one every GATEWAY_EVERY_S, at
 # most GATEWAY_WRITES; the goal for its p99.
 GATEWAY_EVERY_S = 0.05
@@ -257,7 +262,28 @@ def wait_port(port, what, seconds=60):
 
 # --------------------------------------------------------------- the storage
 
-def storage(args, folder, count):
+def database_bytes(url):
+    """The bytes of the readings' tables of a PostgreSQL database, their
+    indexes and TOAST included, once vacuumed (as autovacuum leaves them)."""
+    import psycopg
+    with psycopg.connect(url, autocommit=True) as db:
+        db.execute("VACUUM")
+        return db.execute("SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class AS c"
+                          " JOIN pg_namespace AS n ON n.oid = c.relnamespace"
+                          " WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p', 'm')").fetchone()[0]
+
+
+def postgresql_installed():
+    try:
+        import psycopg  # noqa: F401
+        from fiaptest.pgserver import server_programs
+        server_programs()
+    except Exception:
+        return False
+    return True
+
+
+def storage(args, folder, count, postgresql=False):
     tenths = []
     parts = [os.path.join(folder, "part-%d.csv" % n) for n in range(10)]
     files = [open(path, "w", encoding="utf-8", newline="") for path in parts]
@@ -271,10 +297,23 @@ def storage(args, folder, count):
         out.close()
     data = os.path.join(folder, "db")
     os.mkdir(data)
-    service = Service(os.path.join(data, "history.sqlite3"), os.path.join(folder, "service.log"),
-                      python="/usr/bin/python3")
+    server = None
+    if postgresql:
+        from fiaptest.pgserver import PostgresServer
+        server = PostgresServer()
+        db = server.create_database("history")
+    else:
+        db = os.path.join(data, "history.sqlite3")
     try:
-        peak = PeakSize(data)
+        service = Service(db, os.path.join(folder, "service.log"), python="/usr/bin/python3")
+    except BaseException:
+        if server:
+            server.stop()
+        raise
+    try:
+        # A PostgreSQL server's folder holds its log ahead and catalogs
+        # whatever it keeps: its readings' tables are measured instead.
+        peak = PeakSize(data) if server is None else None
         gateway = Gateway(service.port)
         start = time.monotonic()
         for path in parts:
@@ -290,7 +329,8 @@ def storage(args, folder, count):
         gateway_p99, gateway_max, gateway_writes = gateway.end()
         small = timed(lambda: exchange(service.port, write_request(
             [(point_id(0), time_text(FIRST_MINUTE + 60 * (count // POINTS)), "20.00")])), runs=1)
-        settled_bytes(data)
+        if server is None:
+            settled_bytes(data)
         day = (FIRST_MINUTE + 86400, FIRST_MINUTE + 2 * 86400)
         keys = ['id="%s" attrName="time" gteq="%s" lt="%s"' % (point_id(7), time_text(day[0]), time_text(day[1]))]
         day_s = timed(checked(lambda: exchange(service.port, queryrq_query(*keys)), fiap_values, 1440,
@@ -300,12 +340,19 @@ def storage(args, folder, count):
                                  "the storage, the latest"))
         memory = service.peak_memory()
         service.stop()
-        peak_bytes = peak.end()
-        settled = folder_bytes(data)
-        checkpoint = checkpoint_wait(os.path.join(data, "history.sqlite3"), sqlite.WAL_CHECKPOINT_PAGES)
+        checkpoint = None
+        if server is None:
+            peak_bytes = peak.end()
+            settled = folder_bytes(data)
+            checkpoint = checkpoint_wait(db, sqlite.WAL_CHECKPOINT_PAGES)
+        else:
+            peak_bytes, settled = None, database_bytes(db)
     finally:
         service.stop()
-    return dict(rate=count / seconds, tenth=tenths[0] / tenths[-1], settled=settled / count, peak=peak_bytes / count,
+        if server:
+            server.stop()
+    return dict(rate=count / seconds, tenth=tenths[0] / tenths[-1], settled=settled / count,
+                peak=None if peak_bytes is None else peak_bytes / count,
                 day=day_s, latest=latest_s, small=small, memory=memory, gateway_p99=gateway_p99,
                 gateway_max=gateway_max, gateway_writes=gateway_writes, checkpoint=checkpoint)
 
@@ -470,7 +517,8 @@ def vm_query_values(answer):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readings", type=int, default=2000000, help="readings to import (default 2,000,000)")
-    parser.add_argument("--without", action="append", default=[], choices=("storage", "influxdb", "victoria-metrics"),
+    parser.add_argument("--without", action="append", default=[],
+                        choices=("storage", "postgresql", "influxdb", "victoria-metrics"),
                         help="leave a system out (may be repeated)")
     parser.add_argument("--fiap", default=os.path.join(ROOT, "build", "bench-loopback", "bin", "fiap"),
                         help="the fiap program that imports into the storage")
@@ -482,6 +530,12 @@ def main():
     systems = [] if "storage" in args.without else [
         ("this storage, SQLite", lambda folder: storage(args, folder, args.readings))]
     missing = []
+    if "postgresql" not in args.without:
+        if postgresql_installed():
+            systems.append(("this storage, PostgreSQL",
+                            lambda folder: storage(args, folder, args.readings, postgresql=True)))
+        else:
+            missing.append("this storage, PostgreSQL (postgresql, python3-psycopg)")
     for name, binary, function in (("InfluxDB 1.6", "influxd", influxdb),
                                    ("VictoriaMetrics 1.79", "victoria-metrics", victoria_metrics)):
         if binary.replace("influxd", "influxdb") in args.without:
@@ -500,8 +554,9 @@ def main():
           " a day of one point | latest of all %d | small write after | peak memory |" % POINTS)
     print("|---|---|---|---|---|---|---|---|---|")
     for name, r in results:
-        print("| %s | %.0f | %.2f | %.2f | %.2f | %.1f ms | %.1f ms | %.1f ms | %s |" % (
-            name, r["rate"], r["tenth"], r["settled"], r["peak"], r["day"] * 1000, r["latest"] * 1000,
+        print("| %s | %.0f | %.2f | %.2f | %s | %.1f ms | %.1f ms | %.1f ms | %s |" % (
+            name, r["rate"], r["tenth"], r["settled"], "—" if r["peak"] is None else "%.2f" % r["peak"],
+            r["day"] * 1000, r["latest"] * 1000,
             r["small"] * 1000, "%.0f MB" % (r["memory"] / 1e6) if r["memory"] else "—"))
     for name in missing:
         print("\n%s: not installed (its Debian package is not in this release, or ./run install bench has not "
@@ -510,14 +565,25 @@ def main():
         ours = results[0][1]
         print("\nGoal: at most %.0f bytes a reading settled on SQLite: %s (%.2f)." % (
             GOAL_SQLITE_BYTES, "met" if ours["settled"] <= GOAL_SQLITE_BYTES else "**not met**", ours["settled"]))
-        print("\n| the storage beside the import | figure |\n|---|---|")
-        print("| a gateway's small write, p99 (%d writes, one every %.0f ms) | %.1f ms |" % (
-            ours["gateway_writes"], GATEWAY_EVERY_S * 1000, ours["gateway_p99"] * 1000))
-        print("| a gateway's small write, longest | %.1f ms |" % (ours["gateway_max"] * 1000))
-        print("| a checkpoint of the log's bound (%d pages), median of %d, on the settled file | %.1f ms |" % (
-            sqlite.WAL_CHECKPOINT_PAGES, CHECKPOINT_RUNS, ours["checkpoint"] * 1000))
-        print("\nGoal: a gateway's small write beside the import, p99 at most %.0f ms: %s." % (
-            GOAL_GATEWAY_P99_S * 1000, "met" if ours["gateway_p99"] <= GOAL_GATEWAY_P99_S else "**not met**"))
+    for name, r in results:
+        if name == "this storage, PostgreSQL":
+            print("\nGoal: at most %.0f bytes a reading settled on PostgreSQL (its readings' tables, vacuumed):"
+                  " %s (%.2f)." % (GOAL_POSTGRESQL_BYTES, "met" if r["settled"] <= GOAL_POSTGRESQL_BYTES
+                                   else "**not met**", r["settled"]))
+    ours = [(name, r) for name, r in results if name.startswith("this storage")]
+    if ours:
+        print("\n| beside the import | a gateway's small write, p99 (one every %.0f ms) | its longest |"
+              " a checkpoint of the -wal's bound (%d pages), median of %d |" % (
+                  GATEWAY_EVERY_S * 1000, sqlite.WAL_CHECKPOINT_PAGES, CHECKPOINT_RUNS))
+        print("|---|---|---|---|")
+        for name, r in ours:
+            print("| %s | %.1f ms (%d writes) | %.1f ms | %s |" % (
+                name, r["gateway_p99"] * 1000, r["gateway_writes"], r["gateway_max"] * 1000,
+                "—" if r["checkpoint"] is None else "%.1f ms" % (r["checkpoint"] * 1000)))
+        for name, r in ours:
+            print("\nGoal: a gateway's small write beside the import, p99 at most %.0f ms, on %s: %s." % (
+                GOAL_GATEWAY_P99_S * 1000, name[len("this storage, "):],
+                "met" if r["gateway_p99"] <= GOAL_GATEWAY_P99_S else "**not met**"))
     return 0
 
 

@@ -73,12 +73,11 @@ class PointView(NamedTuple):
     the instants of the point's first and last readings and the zone of
     the last; the range (the point's own first and last instants where
     none was given); the readings in it, counted up to COUNTED_UP_TO
-    (more: there are more than that many); those of them that are not
-    numbers (None where the series is sampled); their reduced series, a
-    list of segments, each [(instant as seconds, value)] in time order
-    (see chart.reduce_series); sampled: the series was drawn from the
-    first SAMPLED_ROWS readings and the last of each column rather than
-    from every reading; and one page of them, [(instant, offset, value)]."""
+    (more: there are more than that many); the readings a chart of the
+    range is drawn from, [(instant, value)] in time order: every one, or
+    where the range holds more than SERIES_ROWS (sampled) the first
+    SAMPLED_ROWS and the last of each column; and one page of them,
+    [(instant, offset, value)]."""
     first: str
     last: str
     offset: int
@@ -86,8 +85,7 @@ class PointView(NamedTuple):
     end: str
     count: int
     more: bool
-    not_numbers: object
-    series: list
+    series_rows: list
     sampled: bool
     rows: list
 
@@ -98,7 +96,8 @@ class PointView(NamedTuple):
 # rows it skips); its chart reads every reading of a range of up to
 # SERIES_ROWS readings, and of a longer one the first SAMPLED_ROWS and the
 # last of each column. Walking 100,000 index entries takes about 10 ms;
-# a chart of 872 columns then reads at most about 15,000 readings.
+# a chart of 872 columns then reads at most about 15,000 readings, which
+# are handed over whole (each value cut short, see Snapshot.point).
 COUNTED_UP_TO = 100000
 SERIES_ROWS = 20000
 SAMPLED_ROWS = 16
@@ -396,15 +395,16 @@ class Snapshot:
         passed, and a bounded count: never every reading."""
         return self._run(self._points, start, skip, limit, chars)
 
-    def point(self, point_id, start, end, columns, offset, limit, chars):
+    def point(self, point_id, start, end, columns, offset, limit, chars, series_chars):
         """One point's readings from `start` to `end` (instants, both
         included; None for no bound): the future gives a PointView with
-        the series reduced to `columns` columns and the rows from `offset`
-        on, at most `limit`, their values cut to `chars` + 1 characters;
-        or None for a point never written. It reads a bounded number of
-        rows whatever the point holds (see COUNTED_UP_TO), as long as
-        `offset` stays within COUNTED_UP_TO."""
-        return self._run(self._point, point_id, start, end, columns, offset, limit, chars)
+        the series' rows, sampled in `columns` columns of time where the
+        range is long, their values cut to `series_chars` + 1 characters,
+        and the rows from `offset` on, at most `limit`, their values cut
+        to `chars` + 1 characters; or None for a point never written. It
+        reads a bounded number of rows whatever the point holds (see
+        COUNTED_UP_TO), as long as `offset` stays within COUNTED_UP_TO."""
+        return self._run(self._point, point_id, start, end, columns, offset, limit, chars, series_chars)
 
     def _missing(self, point_ids):
         raise NotImplementedError
@@ -417,7 +417,7 @@ class Snapshot:
     def _points(self, start, skip, limit, chars):
         raise NotImplementedError
 
-    def _point(self, point_id, start, end, columns, offset, limit, chars):
+    def _point(self, point_id, start, end, columns, offset, limit, chars, series_chars):
         raise NotImplementedError
 
     def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):

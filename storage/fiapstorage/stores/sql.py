@@ -3,7 +3,6 @@ table's name and the parameter mark of each store's driver filled in."""
 
 import math
 
-from ..chart import NUMBER_CHARS, reduce_series
 from ..instant import instant_key
 from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SAMPLED_ROWS, SERIES_ROWS, PointView
 
@@ -74,13 +73,13 @@ def column_key(seconds):
     return instant_key(whole - int(instant_key(0, "")), ("%03d" % millis).rstrip("0"))
 
 
-def read_point(execute, table, mark, point_id, start, end, columns, offset, limit, chars):
+def read_point(execute, table, mark, point_id, start, end, columns, offset, limit, chars, series_chars):
     """A point's PointView (see Snapshot.point) through `execute`, a
     connection's execute, on `table` with the parameter mark `mark`
     ("?" or "%s"): plain SQL that both stores run. What it reads is
     bounded whatever the point holds: index seeks for its first and last
-    readings, a count that stops past COUNTED_UP_TO, the series from at
-    most SERIES_ROWS readings or from a few a column, and one page."""
+    readings, a count that stops past COUNTED_UP_TO, the series' rows,
+    at most SERIES_ROWS readings or a few a column, and one page."""
     def sql(text):
         return _dialect(text, table, mark)
 
@@ -105,34 +104,24 @@ def read_point(execute, table, mark, point_id, start, end, columns, offset, limi
     count = execute(sql("SELECT COUNT(*) FROM (SELECT 1" + where + " LIMIT %d) AS counted" % (COUNTED_UP_TO + 1)),
                     args).fetchone()[0]
     more = count > COUNTED_UP_TO
-    # No number is written longer than NUMBER_CHARS: a longer value is read
-    # only that far, and is not one.
-    value = "substr(value, 1, %d)" % (NUMBER_CHARS + 1)
-    x0, x1 = float(start), float(end)
-    if count <= SERIES_ROWS:
-        cursor = execute(sql("SELECT instant, " + value + where + " ORDER BY instant"), args)
-        try:
-            _, not_numbers, series = reduce_series(cursor, x0, x1, columns)
-        finally:
-            cursor.close()
-        sampled = False
+    value = "substr(value, 1, %d)" % (series_chars + 1)
+    sampled = count > SERIES_ROWS
+    if sampled:
+        series_rows = list(sampled_rows(execute, sql, value, point_id, start, end, columns))
     else:
-        _, _, series = reduce_series(sampled_rows(execute, sql, value, point_id, start, end, columns), x0, x1,
-                                     columns)
-        not_numbers, sampled = None, True
+        series_rows = execute(sql("SELECT instant, " + value + where + " ORDER BY instant"), args).fetchall()
     rows = execute(sql("SELECT instant, offset_min, substr(value, 1, %d)" % (chars + 1) + where
                        + " ORDER BY instant LIMIT ? OFFSET ?"),
                    args + [limit, offset]).fetchall()
-    return PointView(first, last, zone, start, end, min(count, COUNTED_UP_TO), more, not_numbers, series, sampled,
-                     rows)
+    return PointView(first, last, zone, start, end, min(count, COUNTED_UP_TO), more, series_rows, sampled, rows)
 
 
 def sampled_rows(execute, sql, value, point_id, start, end, columns):
     """(instant, value) in time order of a range too long to read whole:
     in each of `columns` columns of time, its first SAMPLED_ROWS readings
     and its last. The last of one column and the first of the next are
-    neighbours in time, so the chart breaks its line between them exactly
-    where a reading that is not a number lies between."""
+    neighbours in time, so a chart can break its line between them
+    exactly where a reading that is not a number lies between."""
     x0, x1 = float(start), float(end)
     width = (x1 - x0) / columns
     bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]

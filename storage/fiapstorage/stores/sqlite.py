@@ -59,7 +59,6 @@ import urllib.parse
 from ..instant import instant_key
 from . import base, blocks
 from .base import StoreError, settle
-from ..chart import NUMBER_CHARS, reduce_series
 from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SAMPLED_ROWS, SERIES_ROWS, PointView
 from .sql import OPERATORS, column_key
 
@@ -1248,11 +1247,11 @@ class Snapshot(base.Snapshot):
             ids.close()
         return listed
 
-    def _point(self, point_id, start, end, columns, offset, limit, chars):
+    def _point(self, point_id, start, end, columns, offset, limit, chars, series_chars):
         """What it reads is bounded whatever the point holds (see
         base.COUNTED_UP_TO): the first and last readings, a count that
-        stops past COUNTED_UP_TO, the series from at most SERIES_ROWS
-        readings or from a few a column, and one page."""
+        stops past COUNTED_UP_TO, the series' rows, at most SERIES_ROWS
+        readings or a few a column, and one page."""
         db = self.db
         key = point_key(db, point_id)
         first = next(readings(db, key, [], value="length"), None)
@@ -1263,22 +1262,16 @@ class Snapshot(base.Snapshot):
         start = join_instant(*first[:2]) if start is None else start
         end = join_instant(*last[:2]) if end is None else end
         count = sum(1 for _ in itertools.islice(readings(db, key, comparisons, value="length"), COUNTED_UP_TO + 1))
-        # No number is written longer than NUMBER_CHARS: a longer value is
-        # read only that far, and is not one.
-        x0, x1 = float(start), float(end)
-        if count <= SERIES_ROWS:
-            _, not_numbers, series = reduce_series(
-                ((join_instant(second, fraction), value)
-                 for second, fraction, _, value in readings(db, key, comparisons, value=NUMBER_CHARS + 1)),
-                x0, x1, columns)
-            sampled = False
+        sampled = count > SERIES_ROWS
+        if sampled:
+            series_rows = list(_sampled_rows(db, key, start, end, columns, series_chars + 1))
         else:
-            _, _, series = reduce_series(_sampled_rows(db, key, start, end, columns), x0, x1, columns)
-            not_numbers, sampled = None, True
+            series_rows = [(join_instant(second, fraction), value) for second, fraction, _, value
+                           in readings(db, key, comparisons, value=series_chars + 1)]
         rows = [(join_instant(second, fraction), zone, value) for second, fraction, zone, value
                 in itertools.islice(readings(db, key, comparisons, value=chars + 1), offset, offset + limit)]
         return PointView(join_instant(*first[:2]), join_instant(*last[:2]), last[2], start, end,
-                         min(count, COUNTED_UP_TO), count > COUNTED_UP_TO, not_numbers, series, sampled, rows)
+                         min(count, COUNTED_UP_TO), count > COUNTED_UP_TO, series_rows, sampled, rows)
 
 
 class Decoded:
@@ -1298,10 +1291,10 @@ class Decoded:
         return found
 
 
-def _sampled_rows(db, key, start, end, columns):
+def _sampled_rows(db, key, start, end, columns, chars):
     """(instant, value) in time order of a range too long to read whole: in
     each of `columns` columns of time, its first SAMPLED_ROWS readings and
-    its last (as sql.sampled_rows)."""
+    its last (as sql.sampled_rows), their values cut to `chars` characters."""
     x0, x1 = float(start), float(end)
     width = (x1 - x0) / columns
     bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
@@ -1313,11 +1306,10 @@ def _sampled_rows(db, key, start, end, columns):
             continue
         comparisons = [(">=", lo), hi]
         rows = [(join_instant(second, fraction), value) for second, fraction, _, value
-                in itertools.islice(readings(db, key, comparisons, value=NUMBER_CHARS + 1, decoded=decoded),
-                                    SAMPLED_ROWS)]
+                in itertools.islice(readings(db, key, comparisons, value=chars, decoded=decoded), SAMPLED_ROWS)]
         yield from rows
         if len(rows) == SAMPLED_ROWS:
-            second, fraction, _, value = next(readings(db, key, comparisons, reverse=True, value=NUMBER_CHARS + 1,
+            second, fraction, _, value = next(readings(db, key, comparisons, reverse=True, value=chars,
                                                        decoded=decoded))
             if join_instant(second, fraction) != rows[-1][0]:
                 yield join_instant(second, fraction), value

@@ -4,7 +4,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from .service import Service, read_settled
+from .service import Service, stored_readings
 from .wire import exchange
 
 
@@ -39,5 +39,4 @@ class ServiceTestCase(unittest.TestCase):
 
     def stored(self):
         """Everything in the database file, read directly."""
-        return read_settled(self.db_path, "SELECT point_id, instant, offset_min, value FROM reading"
-                                          " ORDER BY point_id, instant")
+        return stored_readings(self.db_path)

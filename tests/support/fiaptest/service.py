@@ -39,6 +39,22 @@ def read_settled(path, sql, args=(), seconds=WAIT_SECONDS):
         db.close()
 
 
+
+def stored_readings(path):
+    """Every reading in the SQLite file at `path` (a running service's, or
+    a copy), [(point id, instant, offset, value)] in point id and time
+    order, compacted or not and with answered writes still staged in
+    their place: read through the store's interface, as export reads it
+    beside a running service. The file's `reading` view shows only the
+    readings not yet compacted."""
+    from fiapstorage.stores import open_store
+    store = open_store(str(path), read_only=True)
+    try:
+        with store.export() as found:
+            return list(found.readings)
+    finally:
+        store.close()
+
 class Service:
     """storage/fiap_storage.py on 127.0.0.1 (unless `options` name hosts)
     and `port` (0: one the system picks; None: no plain port), with its
