@@ -435,6 +435,9 @@ class BoundedReadsTest(unittest.TestCase):
             for first in range(0, count, 50000):
                 cls.store.begin_write().commit([(point_id, instant(n), 0, "%d" % (n % 100))
                                                 for n in range(first, first + 50000)]).result(WAIT_SECONDS)
+        # Compacted as far as it goes, rather than as far as the writer got:
+        # a long history is then also many more blocks.
+        cls.store.compact().result(WAIT_SECONDS)
 
     def steps(self, read):
         """Steps of SQLite's virtual machine that read(snapshot) takes, in

@@ -1414,10 +1414,20 @@ def count_readings(db, key, up_to=None):
     up_to where there are more), reading a bounded number of rows."""
     limit = -1 if up_to is None else up_to
     rows = db.execute("SELECT count(*) FROM (SELECT 1 FROM sample WHERE point = ? LIMIT ?)", (key, limit)).fetchone()[0]
-    compacted = db.execute("SELECT total(readings) FROM (SELECT readings FROM block WHERE point = ? LIMIT ?)",
-                           (key, limit)).fetchone()[0]
-    if up_to is not None and rows + compacted >= up_to:
-        return up_to
+    if up_to is None:
+        compacted = db.execute("SELECT total(readings) FROM block WHERE point = ?", (key,)).fetchone()[0]
+    else:
+        # The blocks read only until they hold enough: a long history has
+        # many more of them than up_to needs.
+        compacted = 0
+        blocks_read = db.execute("SELECT readings FROM block WHERE point = ?", (key,))
+        try:
+            for (readings_of_block,) in blocks_read:
+                compacted += readings_of_block
+                if rows + compacted >= up_to:
+                    return up_to
+        finally:
+            blocks_read.close()
     both = 0
     for period, data in db.execute(
             "SELECT b.period, b.data FROM block AS b WHERE b.point = ?1 AND EXISTS (SELECT 1 FROM sample AS s"
