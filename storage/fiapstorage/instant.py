@@ -10,6 +10,7 @@ the zone its time was written in, as minutes east of UTC.
 """
 
 import datetime
+import functools
 import re
 
 
@@ -28,8 +29,19 @@ _BASE_SECONDS = (_EPOCH_DAY - datetime.date(1, 1, 1).toordinal() + 1) * 86400
 MAX_FRACTION_DIGITS = 12
 
 
+# Time texts of this length at most are remembered once parsed: a write
+# names each instant once for every point read then.
+CACHED_CHARS = 64
+
+
 def parse_time(text):
     """Return (instant key, zone offset in minutes) of a dateTime text."""
+    if len(text) <= CACHED_CHARS:
+        return _parse_cached(text)
+    return _parse_time(text)
+
+
+def _parse_time(text):
     m = _TIME_RE.fullmatch(text.strip())
     if not m:
         raise TimeError("malformed time %r (expected e.g. 2012-03-31T07:26:07+09:00)" % text[:64])
@@ -56,6 +68,10 @@ def parse_time(text):
     seconds = ((date.toordinal() - _EPOCH_DAY) * 86400 + hour * 3600 + minute * 60 + second
                - offset * 60)
     return instant_key(seconds, fraction.rstrip("0")), offset
+
+
+# Errors are not remembered: a text that fails is parsed again each time.
+_parse_cached = functools.lru_cache(maxsize=4096)(_parse_time)
 
 
 def instant_key(seconds, fraction):

@@ -224,9 +224,13 @@ class TimeTextTest(unittest.TestCase):
                 ("0001-01-01T00:00:00+14:00", "0001-01-01T00:00:00.000+14:00"),
                 ("9999-12-31T23:59:59.999999999999-14:00", "9999-12-31T23:59:59.999999999999-14:00"),
                 ("1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999+00:00"),
-                ("2012-02-29T23:59:59+09:00", "2012-02-29T23:59:59.000+09:00")]:
+                ("2012-02-29T23:59:59+09:00", "2012-02-29T23:59:59.000+09:00"),
+                # Past the texts remembered once parsed.
+                (" " * instant.CACHED_CHARS + "2012-03-31T07:26:07Z", "2012-03-31T07:26:07.000+00:00")]:
             with self.subTest(text):
-                self.assertEqual(instant.format_time(*instant.parse_time(text)), written)
+                # Parsed, then remembered.
+                for _ in range(2):
+                    self.assertEqual(instant.format_time(*instant.parse_time(text)), written)
         key = lambda text: instant.parse_time(text)[0]
         self.assertEqual(key("2012-03-31T07:26:07+09:00"), key("2012-03-30T22:26:07.000Z"))
         # Keys sort as their instants, whatever the zones and fraction lengths.

@@ -350,6 +350,74 @@ def wal_size(path):
         return 0
 
 
+class CompactionTest(unittest.TestCase):
+
+    def test_long_values_stay_rows_beside_the_block_of_their_period(self):
+        long = "y" * (store.LONG_VALUE + 1)
+        written = [(0, "1.00"), (5, long), (10, "1.02"), (blocks.PERIOD_S, long), (blocks.PERIOD_S + 7, "2.00")]
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "readings.sqlite3")
+            db = store.Store(path)
+            try:
+                db.begin_write().commit([(POINT, "%012d" % second, 0, value)
+                                         for second, value in written]).result(WAIT_SECONDS)
+                db.compact(everything=True).result(WAIT_SECONDS)
+                snapshot = db.snapshot().result(WAIT_SECONDS)
+                try:
+                    scan = snapshot.scan([(POINT, (), None)], (0, None), 100).result(WAIT_SECONDS)
+                finally:
+                    snapshot.close()
+            finally:
+                db.close()
+            with sqlite3.connect(path) as check:
+                rows = check.execute("SELECT second, length(value) FROM sample ORDER BY second").fetchall()
+                blocked = check.execute("SELECT period, readings FROM block ORDER BY period").fetchall()
+        self.assertEqual([(int(row[0]), row[2]) for row in scan.groups[0][1]], written)
+        self.assertEqual(rows, [(5, len(long)), (blocks.PERIOD_S, len(long))])
+        self.assertEqual(blocked, [(0, 2), (1, 1)])
+
+
+class LatestTest(unittest.TestCase):
+    """The latest reading of a point (select="maximum" with no other
+    condition) is read from its newest row, unless a block holds a reading
+    of that row's period or of a later one."""
+    P = blocks.PERIOD_S
+    # Writes of (second, value), with "compact" (everything into blocks)
+    # between them, and the latest value a query then sees.
+    CASES = [
+        ("rows only", [[(0, "a"), (10, "b")]], "b"),
+        ("blocks only", [[(0, "a"), (P + 400, "b")], "compact"], "b"),
+        ("row later in the last block's period", [[(0, "a"), (P + 400, "b")], "compact", [(P + 500, "c")]], "c"),
+        ("row earlier in the last block's period", [[(0, "a"), (P + 400, "b")], "compact", [(P + 100, "c")]], "b"),
+        ("row in a later period", [[(0, "a"), (P + 400, "b")], "compact", [(3 * P, "c")]], "c"),
+        ("row in an earlier period", [[(0, "a"), (P + 400, "b")], "compact", [(100, "c")]], "b"),
+        ("row replacing the block's latest", [[(0, "a"), (P + 400, "b")], "compact", [(P + 400, "c")]], "c"),
+    ]
+
+    def test_latest_over_rows_and_blocks(self):
+        for name, steps, latest in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                db = store.Store(os.path.join(folder, "readings.sqlite3"))
+                try:
+                    for step in steps:
+                        if step == "compact":
+                            db.compact(everything=True).result(WAIT_SECONDS)
+                        else:
+                            db.begin_write().commit([(POINT, "%012d" % second, 0, value)
+                                                     for second, value in step]).result(WAIT_SECONDS)
+                    snapshot = db.snapshot().result(WAIT_SECONDS)
+                    try:
+                        keys = [(POINT, (), "maximum"), (POINT + "/none", (), "maximum")]
+                        found = snapshot.scan(keys, (0, None), 10).result(WAIT_SECONDS)
+                        lengths = snapshot.scan(keys, (0, None), 10, values=False).result(WAIT_SECONDS)
+                    finally:
+                        snapshot.close()
+                finally:
+                    db.close()
+                self.assertEqual([[row[2] for row in rows] for _, rows in found.groups], [[latest], []])
+                self.assertEqual([[row[2] for row in rows] for _, rows in lengths.groups], [[len(latest)], []])
+
+
 class BoundedReadsTest(unittest.TestCase):
     """What a page and the existence check read, counted in SQLite's
     virtual machine steps: the same for a point of 150,000 readings as for
@@ -367,6 +435,9 @@ class BoundedReadsTest(unittest.TestCase):
             for first in range(0, count, 50000):
                 cls.store.begin_write().commit([(point_id, instant(n), 0, "%d" % (n % 100))
                                                 for n in range(first, first + 50000)]).result(WAIT_SECONDS)
+        # Compacted as far as it goes, rather than as far as the writer got:
+        # a long history is then also many more blocks.
+        cls.store.compact().result(WAIT_SECONDS)
 
     def steps(self, read):
         """Steps of SQLite's virtual machine that read(snapshot) takes, in

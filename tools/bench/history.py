@@ -21,6 +21,11 @@ bytes on disk a reading settled (the folder's files once its server has
 stopped, having written out what it kept in memory) and at the peak
 during the import (sampled every 0.1 s), a day of one point, the latest of all
 500, a small write right after the import, and the storage's peak memory.
+For the storage also: a gateway's small write (one reading, a connection
+each) every GATEWAY_EVERY_S beside the running import, its p99 and its
+longest; and what a write waits for at most behind one of the writer's
+checkpoints: the time to copy the log's bound of pages into the database
+file, timed on a copy of the settled file.
 
 Run:  /usr/bin/python3 tools/bench/history.py [--readings 2000000] [--fiap build/.../fiap]
 (20,000,000 readings: --readings 20000000; takes about ten times as long.)
@@ -48,6 +53,7 @@ sys.path.insert(0, os.path.join(ROOT, "storage"))
 
 from fiaptest.service import Service  # noqa: E402
 from fiaptest.wire import exchange, queryrq_query, write_request  # noqa: E402
+from fiapstorage.stores import sqlite  # noqa: E402
 
 POINTS = 500
 FIRST_MINUTE = 1767193200  # 2025-12-31T15:00:00Z: 2026-01-01T00:00:00+09:00
@@ -55,6 +61,13 @@ STEP_TIMEOUT_S = 3600
 BATCH_LINES = 5000
 GOAL_SQLITE_BYTES = 3.0
 GOAL_POSTGRESQL_BYTES = 30.0
+# A gateway's small write beside the import: one every GATEWAY_EVERY_S, at
+# most GATEWAY_WRITES; the goal for its p99.
+GATEWAY_EVERY_S = 0.05
+GATEWAY_WRITES = 20000
+GOAL_GATEWAY_P99_S = 0.1
+# Checkpoints of the log's bound timed on a copy of the settled file.
+CHECKPOINT_RUNS = 5
 
 
 class BenchError(Exception):
@@ -144,6 +157,85 @@ def timed(function, runs=5):
     return statistics.median(times)
 
 
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+class Gateway:
+    """A gateway writing one reading at a time, a connection each, every
+    GATEWAY_EVERY_S while it runs: the seconds each write took to be
+    answered."""
+
+    def __init__(self, port):
+        self.port, self.times, self.stop = port, [], threading.Event()
+        self.error = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        gateway = "http://bems.example.jp/building-a/gateway/heartbeat"
+        deadline = time.monotonic() + STEP_TIMEOUT_S
+        for n in range(GATEWAY_WRITES):
+            if self.stop.wait(GATEWAY_EVERY_S) or time.monotonic() > deadline:
+                return
+            start = time.monotonic()
+            try:
+                answer = exchange(self.port, write_request([(gateway, time_text(FIRST_MINUTE + n), "1")]))
+            except Exception as exc:  # reported by end()
+                self.error = exc
+                return
+            if answer.error() is not None:
+                self.error = BenchError("a gateway's write was refused: %s" % (answer.error(),))
+                return
+            self.times.append(time.monotonic() - start)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        if self.error is not None:
+            raise BenchError("a gateway's write beside the import: %s" % self.error)
+        if not self.times:
+            raise BenchError("no gateway's write was answered during the import")
+        return percentile(self.times, 0.99), max(self.times), len(self.times)
+
+
+def checkpoint_wait(path, pages):
+    """The median seconds that a checkpoint of `pages` pages of the log
+    takes on a copy of the database at `path` (synced, as the store's):
+    what a write that comes just after the commit that reached the bound
+    waits for."""
+    import sqlite3
+    folder = tempfile.mkdtemp(prefix="checkpoint-", dir=os.path.dirname(path))
+    try:
+        copy = os.path.join(folder, "copy.sqlite3")
+        shutil.copyfile(path, copy)
+        db = sqlite3.connect(copy, isolation_level=None)
+        db.execute("PRAGMA journal_mode = WAL")
+        db.execute("PRAGMA synchronous = FULL")
+        db.execute("PRAGMA wal_autocheckpoint = 0")
+        db.execute("CREATE TABLE scratch (n INTEGER PRIMARY KEY, data BLOB)")
+        rnd = random.Random(7)
+        times = []
+        for run in range(CHECKPOINT_RUNS):
+            # About `pages` pages of changes, spread over the file as the
+            # import's are: rows of one page each, and a sample of them
+            # rewritten.
+            db.execute("BEGIN")
+            db.executemany("INSERT OR REPLACE INTO scratch (n, data) VALUES (?, ?)",
+                           [(rnd.randrange(4 * pages), rnd.randbytes(3900)) for _ in range(pages)])
+            db.execute("COMMIT")
+            start = time.monotonic()
+            busy, logged, copied = db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+            times.append(time.monotonic() - start)
+            if busy or copied != logged:
+                raise BenchError("the timed checkpoint did not copy the whole log (%d of %d)" % (copied, logged))
+        db.close()
+        return statistics.median(times)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def request(port, method, path, body=None, headers=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     try:
@@ -222,6 +314,7 @@ def storage(args, folder, count, postgresql=False):
         # A PostgreSQL server's folder holds its log ahead and catalogs
         # whatever it keeps: its readings' tables are measured instead.
         peak = PeakSize(data) if server is None else None
+        gateway = Gateway(service.port)
         start = time.monotonic()
         for path in parts:
             began = time.monotonic()
@@ -233,6 +326,7 @@ def storage(args, folder, count, postgresql=False):
             tenths.append(time.monotonic() - began)
             os.unlink(path)
         seconds = time.monotonic() - start
+        gateway_p99, gateway_max, gateway_writes = gateway.end()
         small = timed(lambda: exchange(service.port, write_request(
             [(point_id(0), time_text(FIRST_MINUTE + 60 * (count // POINTS)), "20.00")])), runs=1)
         if server is None:
@@ -246,9 +340,11 @@ def storage(args, folder, count, postgresql=False):
                                  "the storage, the latest"))
         memory = service.peak_memory()
         service.stop()
+        checkpoint = None
         if server is None:
             peak_bytes = peak.end()
             settled = folder_bytes(data)
+            checkpoint = checkpoint_wait(db, sqlite.WAL_CHECKPOINT_PAGES)
         else:
             peak_bytes, settled = None, database_bytes(db)
     finally:
@@ -257,7 +353,8 @@ def storage(args, folder, count, postgresql=False):
             server.stop()
     return dict(rate=count / seconds, tenth=tenths[0] / tenths[-1], settled=settled / count,
                 peak=None if peak_bytes is None else peak_bytes / count,
-                day=day_s, latest=latest_s, small=small, memory=memory)
+                day=day_s, latest=latest_s, small=small, memory=memory, gateway_p99=gateway_p99,
+                gateway_max=gateway_max, gateway_writes=gateway_writes, checkpoint=checkpoint)
 
 
 def fiap_values(answer):
@@ -473,6 +570,20 @@ def main():
             print("\nGoal: at most %.0f bytes a reading settled on PostgreSQL (its readings' tables, vacuumed):"
                   " %s (%.2f)." % (GOAL_POSTGRESQL_BYTES, "met" if r["settled"] <= GOAL_POSTGRESQL_BYTES
                                    else "**not met**", r["settled"]))
+    ours = [(name, r) for name, r in results if name.startswith("this storage")]
+    if ours:
+        print("\n| beside the import | a gateway's small write, p99 (one every %.0f ms) | its longest |"
+              " a checkpoint of the -wal's bound (%d pages), median of %d |" % (
+                  GATEWAY_EVERY_S * 1000, sqlite.WAL_CHECKPOINT_PAGES, CHECKPOINT_RUNS))
+        print("|---|---|---|---|")
+        for name, r in ours:
+            print("| %s | %.1f ms (%d writes) | %.1f ms | %s |" % (
+                name, r["gateway_p99"] * 1000, r["gateway_writes"], r["gateway_max"] * 1000,
+                "—" if r["checkpoint"] is None else "%.1f ms" % (r["checkpoint"] * 1000)))
+        for name, r in ours:
+            print("\nGoal: a gateway's small write beside the import, p99 at most %.0f ms, on %s: %s." % (
+                GOAL_GATEWAY_P99_S * 1000, name[len("this storage, "):],
+                "met" if r["gateway_p99"] <= GOAL_GATEWAY_P99_S else "**not met**"))
     return 0
 
 

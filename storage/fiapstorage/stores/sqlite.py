@@ -110,6 +110,11 @@ CREATE_VIEW = ("CREATE VIEW reading (point_id, instant, offset_min, value) AS"
                " SELECT p.id, %s, s.offset_min, s.value FROM sample AS s JOIN point AS p ON p.key = s.point"
                % INSTANT)
 # Readings moved from `staged` into the readings in one transaction at most.
+# A part of an import in time order touches the newest page of each of its
+# points whatever its size: larger parts move an import faster (8192 about
+# as fast a part as 2048, on its own), but a gateway's small write arriving
+# meanwhile waits for one part, and beside a running import its p99 went
+# from under 100 ms at 2048 to 130-170 ms at 8192.
 MOVE_ROWS = 2048
 # Seconds before moving answered writes is tried again after it failed.
 MOVE_RETRY_S = 1.0
@@ -164,6 +169,13 @@ MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
 FIRST_MISSING = ("SELECT k.value FROM json_each(?) AS k WHERE NOT EXISTS (SELECT 1 FROM point AS p"
                  " WHERE p.id = k.value AND (EXISTS (SELECT 1 FROM sample WHERE point = p.key)"
                  " OR EXISTS (SELECT 1 FROM block WHERE point = p.key))) ORDER BY k.key LIMIT 1")
+# The newest row of a point id (its value's column: %s), with the last
+# period of its blocks: the row is the point's latest reading when no
+# block reaches past its period.
+LATEST_ROW = ("SELECT s.second, s.fraction, s.offset_min, %s,"
+              " (SELECT max(period) FROM block WHERE point = p.key)"
+              " FROM point AS p JOIN sample AS s ON s.point = p.key WHERE p.id = ?"
+              " ORDER BY s.second DESC, s.fraction DESC LIMIT 1")
 # Readings of one period past which they stay rows: a block is read whole.
 BLOCK_READINGS = 4096
 # Values longer than this stay rows: a block is read whole.
@@ -178,10 +190,14 @@ PRUNE_ROWS = 20000
 PRUNE_BLOCKS = 256
 # Pages (of 4 KiB) of the log of changes past which a commit is followed
 # by a checkpoint: the -wal file holds at most these and what one commit
-# writes, while no query answer holds an older view (see _prepare).
-WAL_CHECKPOINT_PAGES = 1024
+# writes, while no query answer holds an older view (see _prepare). The
+# log is most of what a file holds during an import beyond its settled
+# size (readings are compacted as they come, see _compact_part): a small
+# bound keeps that peak near the settled size even for a short history,
+# and each checkpoint, which a write arriving meanwhile waits for, short.
+WAL_CHECKPOINT_PAGES = 256
 # Bytes that the -wal file keeps of its size when the log starts over.
-WAL_KEPT_BYTES = 8 * 1024 * 1024
+WAL_KEPT_BYTES = 1024 * 1024
 # Seconds without a write after which the log is emptied and its file cut
 # to nothing.
 CHECKPOINT_S = 1.0
@@ -655,9 +671,11 @@ class Store(FileReads, base.StoreBase):
                 if period >= blocks.period_of(newest) and not everything:
                     continue
                 span = (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S)
-                rows = [row for row in db.execute("SELECT second, fraction, offset_min, value FROM sample"
-                                                  " WHERE point = ? AND second >= ? AND second < ?"
-                                                  " ORDER BY second, fraction", span) if len(row[3]) <= LONG_VALUE]
+                # The rows to compact, and then the same rows deleted, by
+                # one condition.
+                rows = db.execute("SELECT second, fraction, offset_min, value FROM sample"
+                                  " WHERE point = ? AND second >= ? AND second < ? AND length(value) <= ?"
+                                  " ORDER BY second, fraction", span + (LONG_VALUE,)).fetchall()
                 until[key] = period + 1
                 left = True  # the point may have more periods to compact
                 if not rows:
@@ -670,8 +688,8 @@ class Store(FileReads, base.StoreBase):
                            (key, period, len(merged), blocks.encode(merged)))
                 # A long value stays a row, over the block's reading of its
                 # instant if it has one, which reads give way to it.
-                db.executemany("DELETE FROM sample WHERE point = ? AND second = ? AND fraction = ?",
-                               [(key,) + row[:2] for row in rows])
+                db.execute("DELETE FROM sample WHERE point = ? AND second >= ? AND second < ?"
+                           " AND length(value) <= ?", span + (LONG_VALUE,))
                 budget -= len(rows)
             give_back(db, FREE_PAGES_KEPT)
             db.execute("COMMIT")
@@ -1192,6 +1210,13 @@ class Snapshot(base.Snapshot):
         comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
         if after is not None:
             comparisons.append((">", after))
+        if select == "maximum" and not comparisons:
+            # The latest reading, as a rule the point's newest row: one
+            # statement, no block read.
+            row = self.db.execute(LATEST_ROW % ("s.value" if values else "length(s.value)"), (point_id,)).fetchone()
+            if row is not None and (row[4] is None or row[0] >= (row[4] + 1) * blocks.PERIOD_S):
+                yield join_instant(row[0], row[1]), row[2], row[3]
+                return
         found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum",
                          value=None if values else "length")
         if select is not None:
@@ -1340,13 +1365,23 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
 
     # Read a block at a time, as the merge asks for them: the latest
     # reading of a point reads one block however many it has.
-    datas = db.execute("SELECT data FROM block WHERE point = ?%s ORDER BY period%s" % (periods, direction),
+    datas = db.execute("SELECT period, data FROM block WHERE point = ?%s ORDER BY period%s" % (periods, direction),
                        period_args)
 
+    def inside(period):
+        """Whether every instant of the period meets the comparisons."""
+        first, end = (period * blocks.PERIOD_S, ""), ((period + 1) * blocks.PERIOD_S, "")
+        return all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
+                   for op, bound in bounds)
+
     def compacted():
-        for (data,) in datas:
+        for period, data in datas:
             found = blocks.decode(data) if decoded is None else decoded.get(data)
-            for reading in reversed(found) if reverse else found:
+            found = reversed(found) if reverse else found
+            if inside(period):
+                yield from found if cut is None else (reading[:3] + (cut(reading[3]),) for reading in found)
+                continue
+            for reading in found:
                 if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds):
                     yield reading if cut is None else reading[:3] + (cut(reading[3]),)
 
@@ -1379,10 +1414,20 @@ def count_readings(db, key, up_to=None):
     up_to where there are more), reading a bounded number of rows."""
     limit = -1 if up_to is None else up_to
     rows = db.execute("SELECT count(*) FROM (SELECT 1 FROM sample WHERE point = ? LIMIT ?)", (key, limit)).fetchone()[0]
-    compacted = db.execute("SELECT total(readings) FROM (SELECT readings FROM block WHERE point = ? LIMIT ?)",
-                           (key, limit)).fetchone()[0]
-    if up_to is not None and rows + compacted >= up_to:
-        return up_to
+    if up_to is None:
+        compacted = db.execute("SELECT total(readings) FROM block WHERE point = ?", (key,)).fetchone()[0]
+    else:
+        # The blocks read only until they hold enough: a long history has
+        # many more of them than up_to needs.
+        compacted = 0
+        blocks_read = db.execute("SELECT readings FROM block WHERE point = ?", (key,))
+        try:
+            for (readings_of_block,) in blocks_read:
+                compacted += readings_of_block
+                if rows + compacted >= up_to:
+                    return up_to
+        finally:
+            blocks_read.close()
     both = 0
     for period, data in db.execute(
             "SELECT b.period, b.data FROM block AS b WHERE b.point = ?1 AND EXISTS (SELECT 1 FROM sample AS s"
