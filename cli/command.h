@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fiap/client.h"
+#include "fiap/time.h"
 
 namespace fiap {
 namespace cli {
@@ -56,6 +57,9 @@ bool parseSeconds(const std::string &text, double &seconds);
 // midnight), now, or a time before now (-30s, -15m, -1h, -7d, -2w), as
 // the time to send in `time`; false with why not in `why`.
 bool parseQueryTime(const std::string &text, std::string &time, std::string &why);
+
+// The local time now, to the millisecond, with the local zone.
+TimeParts localNowParts();
 
 // Whether time `a` is a later instant than `b` (both as parseTime reads them).
 bool timeAfter(const std::string &a, const std::string &b);

@@ -63,6 +63,20 @@ bool isDateAlone(const std::string &text) {
 
 }  // namespace
 
+TimeParts localNowParts() {
+  host::LocalTime t = host::localNow();
+  TimeParts parts;
+  parts.year = t.year;
+  parts.month = t.month;
+  parts.day = t.day;
+  parts.hour = t.hour;
+  parts.minute = t.minute;
+  parts.second = t.second;
+  parts.fraction = std::to_string(1000 + t.millisecond).substr(1);
+  parts.offsetMinutes = t.offsetMinutes;
+  return parts;
+}
+
 bool parseQueryTime(const std::string &text, std::string &time, std::string &why) {
   TimeParts parts;
   if (text == "now" || (text.size() >= 3 && text[0] == '-' && std::isdigit(static_cast<unsigned char>(text[1])))) {
@@ -83,22 +97,14 @@ bool parseQueryTime(const std::string &text, std::string &time, std::string &why
       }
       back = count * unit;
     }
-    host::LocalTime now = host::localNow();
-    TimeParts wall;
-    wall.year = now.year;
-    wall.month = now.month;
-    wall.day = now.day;
-    wall.hour = now.hour;
-    wall.minute = now.minute;
-    wall.second = now.second;
-    parts = fromWallSeconds(wallSeconds(wall) - back, now.offsetMinutes);
-    parts.fraction = std::to_string(1000 + now.millisecond).substr(1);
+    TimeParts now = localNowParts();
+    parts = fromWallSeconds(wallSeconds(now) - back, now.offsetMinutes);
+    parts.fraction = now.fraction;
     time = formatTime(parts);
     return true;
   }
   if (isDateAlone(text)) {
     // A real date, checked as a time is: its midnight in the local zone.
-    std::string ignored;
     if (!parseTime(text + "T00:00:00Z", parts, why)) return false;
     parts.offsetMinutes = host::localMidnightOffset(parts.year, parts.month, parts.day);
     time = formatTime(parts);

@@ -80,19 +80,7 @@ const std::chrono::milliseconds kQuietTime(200);
 const std::chrono::milliseconds kLongestWait(700);
 const std::chrono::milliseconds kIdlePoll(1000);
 
-std::string nowText() {
-  host::LocalTime t = host::localNow();
-  TimeParts parts;
-  parts.year = t.year;
-  parts.month = t.month;
-  parts.day = t.day;
-  parts.hour = t.hour;
-  parts.minute = t.minute;
-  parts.second = t.second;
-  parts.fraction = std::to_string(1000 + t.millisecond).substr(1);
-  parts.offsetMinutes = t.offsetMinutes;
-  return formatTime(parts);
-}
+std::string nowText() { return formatTime(localNowParts()); }
 
 // Where the readings come from, for the messages: lines of a file, or
 // arguments.

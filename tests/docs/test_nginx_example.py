@@ -21,7 +21,7 @@ import textwrap
 import unittest
 from pathlib import Path
 
-from fiaptest.nginx import start_nginx
+from fiaptest.nginx import nginx_conf, start_nginx
 from fiaptest.service import Service
 from fiaptest.wire import connect, receive_answer, write_body
 
@@ -29,23 +29,6 @@ DOCS = Path(__file__).resolve().parents[2] / "docs"
 DEBIAN_DEFAULT_SITE = Path("/etc/nginx/sites-available/default")
 GATEWAY_ADDRESS = "127.0.0.5"
 POINT = "http://fiap.example.org/building-a/Temperature"
-
-NGINX_CONF = """\
-daemon off;
-master_process off;
-pid %(dir)s/nginx.pid;
-error_log %(dir)s/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path %(dir)s/body;
-    proxy_temp_path %(dir)s/proxy;
-    fastcgi_temp_path %(dir)s/fastcgi;
-    uwsgi_temp_path %(dir)s/uwsgi;
-    scgi_temp_path %(dir)s/scgi;
-    include %(dir)s/sites-enabled/*;
-}
-"""
 
 
 def server_block():
@@ -105,7 +88,7 @@ class NginxExampleTest(unittest.TestCase):
         and the page's, by name); the port the sites listen on."""
         nginx = self.folder / "nginx"
         (nginx / "sites-enabled").mkdir(parents=True)
-        (nginx / "nginx.conf").write_text(NGINX_CONF % {"dir": nginx})
+        (nginx / "nginx.conf").write_text(nginx_conf(nginx, "    include %s/sites-enabled/*;\n" % nginx))
         port = free_port()
         texts = {"default": DEBIAN_DEFAULT_SITE.read_text(), "fiap-storage": server_block()}
         for name in sites:

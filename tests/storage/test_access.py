@@ -14,7 +14,7 @@ import unittest
 from pathlib import Path
 
 from fiaptest.cases import ServiceTestCase
-from fiaptest.nginx import start_nginx
+from fiaptest.nginx import nginx_conf, start_nginx
 from fiaptest.service import LAUNCHER, WAIT_SECONDS
 from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, http_head, queryrq_query, receive_answer, write_request
 
@@ -291,19 +291,8 @@ class TrustedProxyTest(ServiceTestCase):
 
 
 
-NGINX_CONF = """\
-daemon off;
-master_process off;
-pid %(dir)s/nginx.pid;
-error_log %(dir)s/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path %(dir)s/body;
-    proxy_temp_path %(dir)s/proxy;
-    fastcgi_temp_path %(dir)s/fastcgi;
-    uwsgi_temp_path %(dir)s/uwsgi;
-    scgi_temp_path %(dir)s/scgi;
+# The trusted proxy before the service, on `port`.
+NGINX_SERVER = """\
     server {
         listen 127.0.0.1:%(port)d;
         location / {
@@ -313,7 +302,6 @@ http {
             proxy_set_header Connection "";
         }
     }
-}
 """
 
 
@@ -332,8 +320,8 @@ class NginxProxyTest(ServiceTestCase):
         folder = self.db_path.with_name("nginx")
         folder.mkdir()
         port = free_port()
-        (folder / "nginx.conf").write_text(NGINX_CONF % {"dir": folder, "port": port,
-                                                         "service_port": self.service.port})
+        (folder / "nginx.conf").write_text(nginx_conf(folder, NGINX_SERVER % {
+            "port": port, "service_port": self.service.port}))
         start_nginx(self, folder, port)
         return port
 

@@ -8,6 +8,26 @@ from pathlib import Path
 WAIT_SECONDS = 10
 
 
+def nginx_conf(folder, http):
+    """An nginx.conf that keeps nginx in the foreground and all its files in
+    `folder`, with `http` (server blocks, includes) in its http block."""
+    return """\
+daemon off;
+master_process off;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path %(dir)s/body;
+    proxy_temp_path %(dir)s/proxy;
+    fastcgi_temp_path %(dir)s/fastcgi;
+    uwsgi_temp_path %(dir)s/uwsgi;
+    scgi_temp_path %(dir)s/scgi;
+%(http)s}
+""" % {"dir": folder, "http": http}
+
+
 def start_nginx(case, folder, port):
     """Starts nginx with `folder`/nginx.conf (its prefix and error log in
     `folder`), stopped when `case` ends, and waits until it accepts on
