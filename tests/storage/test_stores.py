@@ -48,7 +48,7 @@ class SqliteDatabases:
 
     @staticmethod
     def rows(db):
-        """Every reading of the file, compacted or not, through the store."""
+        """Every reading of the database, compacted or not, through the store."""
         store = open_store(db, read_only=True)
         try:
             with store.export() as view:
@@ -77,11 +77,7 @@ class PostgresDatabases:
         PostgresDatabases.count += 1
         return self.server.create_database("readings_%d" % self.count)
 
-    @staticmethod
-    def rows(db):
-        with psycopg.connect(db) as conn:
-            return [tuple(row) for row in conn.execute(
-                "SELECT point_id, instant, offset_min, value FROM fiap_reading ORDER BY point_id, instant")]
+    rows = staticmethod(SqliteDatabases.rows)
 
     def close(self):
         pass
@@ -530,6 +526,29 @@ class PostgresStoreTest(StoreCases, unittest.TestCase):
     DATABASES = PostgresDatabases
 
 
+class PostgresCompactedStoreTest(PostgresStoreTest):
+    """The same cases with every reading compacted into blocks after each
+    write, as SqliteCompactedStoreTest."""
+
+    def write(self, readings, batches=()):
+        super().write(readings, batches)
+        self.store.compact(everything=True).result(WAIT_SECONDS)
+        with psycopg.connect(self.db_path) as db:
+            left = db.execute("SELECT count(*) FROM (SELECT count(*) AS n FROM fiap_sample WHERE length(value) <= %s"
+                              " GROUP BY point, left(instant, 12)::bigint / %s) AS h WHERE n <= %s",
+                              (sqlite.LONG_VALUE, blocks.PERIOD_S, sqlite.BLOCK_READINGS)).fetchone()[0]
+        self.assertFalse(left, "not compacted")
+
+
+class PostgresCompactedBeforeStoreTest(PostgresStoreTest):
+    """The same cases with every reading compacted before each write, as
+    SqliteCompactedBeforeStoreTest."""
+
+    def write(self, readings, batches=()):
+        self.store.compact(everything=True).result(WAIT_SECONDS)
+        super().write(readings, batches)
+
+
 # The tables of the PostgreSQL store's first version, as it made and wrote
 # them, for the migration's cases.
 PG_VERSION_1 = [
@@ -617,7 +636,7 @@ class PostgresLayoutTest(unittest.TestCase):
                                       + [(DIPSW, t, str(n)) for n, (t, _, _) in enumerate(trips)])
         store = self.open()
         with psycopg.connect(self.url) as db:
-            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(2,)])
+            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(3,)])
             self.assertEqual(db.execute("SELECT count(*) FROM fiap_point").fetchone()[0], 2)
         self.assertEqual(self.databases.rows(self.url), written)
         snapshot = store.snapshot().result(WAIT_SECONDS)
