@@ -157,9 +157,9 @@ COPY_STAGED = (
     " FROM pg_temp.%s AS s JOIN fiap_point AS p ON p.id = s.point_id"
     " ORDER BY p.key, s.instant, s.seq DESC" + REPLACE
 )
-# The earliest instant that a staged write holds of each point.
-STAGED_EARLIEST = ("SELECT p.key, min(s.instant) FROM pg_temp.%s AS s JOIN fiap_point AS p ON p.id = s.point_id"
-                   " GROUP BY p.key")
+# The earliest and the latest instant that a staged write holds of each point.
+STAGED_SPAN = ("SELECT p.key, min(s.instant), max(s.instant) FROM pg_temp.%s AS s"
+               " JOIN fiap_point AS p ON p.id = s.point_id GROUP BY p.key")
 
 # The first of an array of point ids that has no reading, row or block:
 # one or two index seeks a point, never its readings.
@@ -200,23 +200,33 @@ COMPACT_CANDIDATES = (
     " CROSS JOIN LATERAL (SELECT instant FROM fiap_sample WHERE point = k.key ORDER BY instant DESC LIMIT 1) AS n"
     " ORDER BY k.i"
 )
-# The rows of (point, hour)s to compact, locked: a write that would
-# replace one waits for the compaction, and then finds it gone and writes
-# its reading as a new row, over the block. A row written meanwhile at
-# another instant is neither read nor deleted: it stays a row.
-COMPACT_ROWS_OF = (
-    "SELECT s.point, s.instant, s.offset_min, s.value"
-    " FROM unnest(%s::integer[], %s::text[], %s::text[]) AS c(key, low, high)"
-    " JOIN fiap_sample AS s ON s.point = c.key AND s.instant >= c.low AND s.instant < c.high"
-    " WHERE length(s.value) <= %s ORDER BY s.point, s.instant FOR UPDATE OF s"
-)
+# A compaction is one repeatable-read transaction: what it reads and
+# deletes is what its view holds. A row written meanwhile at another
+# instant is not in its view, and stays a row; a write that replaces a row
+# it deletes waits for it, then finds the row gone and writes its reading
+# as a new row, over the block; and should a write replace a row after the
+# view was taken and before the compaction deletes it, the compaction fails
+# and is tried again. Each statement looks up each (point, hour) by the
+# index, whatever the planner makes of a few thousand rows.
+COMPACT_SETTINGS = ["SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", "SET LOCAL enable_seqscan = off",
+                    "SET LOCAL enable_hashjoin = off", "SET LOCAL enable_mergejoin = off"]
+# The (point, hour)s to compact, as arrays of point keys and of the first
+# instant key of the hour and of the next one.
+HOURS = "unnest(%s::integer[], %s::text[], %s::text[]) AS c(key, low, high)"
+HOUR_ROWS = ("s.point = c.key AND s.instant >= c.low AND s.instant < c.high AND length(s.value) <= %d"
+             % LONG_VALUE)
+# Each hour's rows in one row, (point, period, instants, offsets,
+# values), the instants and offsets joined by commas: the driver takes a
+# few texts far faster than a row each.
+COMPACT_ROWS_OF = ("SELECT c.key, c.low, string_agg(s.instant, ',' ORDER BY s.instant),"
+                   " string_agg(s.offset_min::text, ',' ORDER BY s.instant), array_agg(s.value ORDER BY s.instant)"
+                   " FROM " + HOURS + " JOIN fiap_sample AS s ON " + HOUR_ROWS + " GROUP BY c.key, c.low")
 COMPACT_BLOCKS_OF = ("SELECT b.point, b.period, b.data FROM unnest(%s::integer[], %s::integer[]) AS c(key, period)"
                      " JOIN fiap_block AS b ON b.point = c.key AND b.period = c.period")
 STORE_BLOCKS = ("INSERT INTO fiap_block (point, period, readings, data)"
                 " SELECT * FROM unnest(%s::integer[], %s::integer[], %s::integer[], %s::bytea[])"
                 " ON CONFLICT (point, period) DO UPDATE SET readings = excluded.readings, data = excluded.data")
-DELETE_ROWS = ("DELETE FROM fiap_sample AS s USING unnest(%s::integer[], %s::text[]) AS d(point, instant)"
-               " WHERE s.point = d.point AND s.instant = d.instant")
+DELETE_ROWS = "DELETE FROM fiap_sample AS s USING " + HOURS + " WHERE " + HOUR_ROWS
 
 # The partitions of a table, by name, with the text of their bounds.
 PARTITIONS = ("SELECT c.relname, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits AS i"
@@ -339,15 +349,10 @@ class PgStore(base.StoreBase):
             raise
         # Touched by the writer thread only. Whether rows may wait to be
         # compacted (see _compact_part), when to try again while another
-        # front compacts, and the point key the next part begins with.
+        # front compacts, and where compaction stands.
         self.compact_due = True
         self.compact_retry_at = 0.0
-        self.compact_from = 0
-        # {point key: the period before which it has no rows left to
-        # compact}, but rows that stay rows; lowered when this front writes
-        # before it. A row that another front writes there stays a row
-        # (reads merge it) until compact() or the next start takes it.
-        self.compacted_until = {}
+        self.compaction = Compaction()
         # {point key: the newest period this front wrote of it}: a write
         # within it leaves nothing new to compact.
         self.newest_period = {}
@@ -506,7 +511,7 @@ class PgStore(base.StoreBase):
         """Notes the (point key, period)s of rows written: a point's new
         hour leaves its last one to compact, and a row written into an
         earlier hour is compacted into its block."""
-        newest, until = self.newest_period, self.compacted_until
+        newest, until = self.newest_period, self.compaction.until
         for key, period in periods:
             last = newest.get(key)
             if last != period:
@@ -556,12 +561,11 @@ class PgStore(base.StoreBase):
         except Exception as failure:  # the writer thread must outlive any failure
             exc = failure
         if exc is None:
-            self.compact_due = True
             try:
-                self._written((key, period_of_key(instant)) for key, instant
-                              in self.writer.execute(STAGED_EARLIEST % write.table).fetchall())
+                spans = self.writer.execute(STAGED_SPAN % write.table).fetchall()
+                self._written((key, period_of_key(instant)) for key, first, last in spans for instant in (first, last))
             except psycopg.Error:
-                pass  # written all the same; its rows wait for the next start if they lie in hours compacted
+                self.compact_due = True  # written all the same
         write.drop_staged()
         settle(done, exc)
 
@@ -578,7 +582,9 @@ class PgStore(base.StoreBase):
         if not self._behind():
             return
         try:
-            left = self._compact_part(COMPACT_ROWS, False, self.compacted_until, wait=False)
+            left = self._compact_part(COMPACT_ROWS, False, self.compaction, wait=False)
+        except (errors.SerializationFailure, errors.DeadlockDetected):
+            return  # a write met it: tried again at once
         except Exception:  # the writer thread must outlive any failure
             self.compact_due = False  # tried again after the next commit
             return
@@ -593,11 +599,13 @@ class PgStore(base.StoreBase):
         is left. In the writer thread, a part at a time between commits,
         waiting for another front that compacts."""
         done = concurrent.futures.Future()
-        until = {}
+        state = Compaction()
 
         def part():
             try:
-                left = self._compact_part(COMPACT_ROWS, everything, until, wait=True)
+                left = self._compact_part(COMPACT_ROWS, everything, state, wait=True)
+            except (errors.SerializationFailure, errors.DeadlockDetected):
+                left = True  # a write met it: tried again
             except Exception as exc:  # the writer thread must outlive any failure
                 done.set_exception(exc)
                 return
@@ -612,7 +620,7 @@ class PgStore(base.StoreBase):
         self._queue(self.work, part)
         return done
 
-    def _compact_part(self, budget, everything, until, wait):
+    def _compact_part(self, budget, everything, state, wait):
         """Compacts, in one transaction under COMPACT_LOCK, whole periods
         of points' rows into their blocks, about `budget` rows at most: of
         each point, the periods before that of its newest row (everything:
@@ -620,75 +628,86 @@ class PgStore(base.StoreBase):
         rows in with its own readings, a row winning over the block's
         reading of its instant; the rows are deleted in the same
         transaction. Values longer than LONG_VALUE, and periods of more
-        than BLOCK_READINGS readings, stay rows. `until`: {point key: the
-        period from which its rows are left to compact}, kept from one part
-        to the next. Returns whether rows may be left to compact; None when
-        another front holds the lock (wait: False)."""
+        than BLOCK_READINGS readings, stay rows. `state`: a Compaction,
+        kept from one part to the next. Returns whether rows may be left
+        to compact; None when another front holds the lock (wait: False)."""
         db = self._writer()
         if wait:
             db.execute("SELECT pg_advisory_lock(%s)", (COMPACT_LOCK,))
         elif not db.execute("SELECT pg_try_advisory_lock(%s)", (COMPACT_LOCK,)).fetchone()[0]:
             return None
+        # Taken before the transaction's view: it sees every compaction before it.
         try:
             with db.transaction():
-                left, deleted = self._compact_locked(db, budget, everything, until)
+                for statement in COMPACT_SETTINGS:
+                    db.execute(statement)
+                left, deleted = self._compact_locked(db, budget, everything, state)
+        except BaseException:
+            state.pending = []  # looked up again
+            raise
         finally:
             if not db.closed:
                 db.execute("SELECT pg_advisory_unlock(%s)", (COMPACT_LOCK,))
         self._deleted(deleted)
         return left
 
-    def _compact_locked(self, db, budget, everything, until):
-        keys = [key for key, in db.execute("SELECT key FROM fiap_point ORDER BY key")]
-        first = bisect.bisect_left(keys, self.compact_from)
-        keys = keys[first:] + keys[:first]
-        left = False
+    @staticmethod
+    def _compact_locked(db, budget, everything, state):
+        until = state.until
         deleted = {}
-        for at in range(0, len(keys), COMPACT_POINTS):
-            chunk = keys[at:at + COMPACT_POINTS]
-            found = db.execute(COMPACT_CANDIDATES, (chunk, [period_key(until.get(key, 0)) for key in chunk]))
-            periods = []
-            for key, oldest, newest in found.fetchall():
-                period = period_of_key(oldest)
-                until[key] = max(until.get(key, 0), period)  # it has no rows before (but those that stay)
-                if period < period_of_key(newest) or everything:
-                    periods.append((key, period))
-            for start in range(0, len(periods), COMPACT_PERIODS):
-                if budget <= 0:
-                    self.compact_from = periods[start][0]
-                    return True, deleted
-                budget -= self._compact_periods(db, periods[start:start + COMPACT_PERIODS], until, deleted)
-                left = True  # a point may have more periods to compact
-        return left, deleted
+        if not state.pending:
+            # The periods to compact of every point, in key order from
+            # where the last part stopped.
+            keys = [key for key, in db.execute("SELECT key FROM fiap_point ORDER BY key")]
+            first = bisect.bisect_left(keys, state.start)
+            keys = keys[first:] + keys[:first]
+            for at in range(0, len(keys), COMPACT_POINTS):
+                chunk = keys[at:at + COMPACT_POINTS]
+                found = db.execute(COMPACT_CANDIDATES, (chunk, [period_key(until.get(key, 0)) for key in chunk]))
+                for key, oldest, newest in found.fetchall():
+                    period = period_of_key(oldest)
+                    until[key] = max(until.get(key, 0), period)  # it has no rows before (but those that stay)
+                    if period < period_of_key(newest) or everything:
+                        state.pending.append((key, period))
+            if not state.pending:
+                return False, deleted
+        while state.pending and budget > 0:
+            periods, state.pending = state.pending[:COMPACT_PERIODS], state.pending[COMPACT_PERIODS:]
+            budget -= PgStore._compact_periods(db, periods, until, deleted)
+        if state.pending:
+            state.start = state.pending[0][0]
+        return True, deleted  # a point may have more periods to compact
 
     @staticmethod
     def _compact_periods(db, periods, until, deleted):
         """Compacts the rows of each (point key, period) in `periods` into
         its block; returns the number of rows compacted."""
         keys = [key for key, _ in periods]
-        rows = db.execute(COMPACT_ROWS_OF, (keys, [period_key(p) for _, p in periods],
-                                            [period_key(p + 1) for _, p in periods], LONG_VALUE)).fetchall()
+        hours = db.cursor(binary=True).execute(COMPACT_ROWS_OF, (keys, [period_key(p) for _, p in periods],
+                                                                 [period_key(p + 1) for _, p in periods])).fetchall()
         old = {(key, period): data for key, period, data in db.execute(
             COMPACT_BLOCKS_OF, (keys, [period for _, period in periods])).fetchall()}
-        made, gone = [], []
-        for (key, period), found in itertools.groupby(rows, lambda row: (row[0], period_of_key(row[1]))):
-            found = list(found)
-            merged = list(blocks.merge([split_instant(instant) + (offset, value) for _, instant, offset, value
-                                        in found], blocks.decode(old[key, period]) if (key, period) in old else []))
+        made = []
+        compacted = 0
+        first_day = int(instant_key(0, "")) // SECONDS_A_DAY
+        for key, low, instants, offsets, values in hours:
+            period = period_of_key(low)
+            found = [split_instant(instant) + (int(offset), value)
+                     for instant, offset, value in zip(instants.split(","), offsets.split(","), values)]
+            merged = list(blocks.merge(found, blocks.decode(old[key, period]) if (key, period) in old else []))
             if len(merged) > BLOCK_READINGS:
                 continue  # a period of readings denser than blocks are for: its rows stay rows
             made.append((key, period, len(merged), blocks.encode(merged)))
-            gone += [row[:2] for row in found]
+            month = _civil(period * blocks.PERIOD_S // SECONDS_A_DAY - first_day)
+            deleted[month] = deleted.get(month, 0) + len(found)
+            compacted += len(found)
         for key, period in periods:
             until[key] = period + 1
         if made:
             db.execute(STORE_BLOCKS, _columns(made))
-            db.execute(DELETE_ROWS, _columns(gone))
-            first_day = int(instant_key(0, "")) // SECONDS_A_DAY
-            for key, instant in gone:
-                month = _civil(int(instant[:12]) // SECONDS_A_DAY - first_day)
-                deleted[month] = deleted.get(month, 0) + 1
-        return len(gone)
+            db.execute(DELETE_ROWS, ([m[0] for m in made], [period_key(m[1]) for m in made],
+                                     [period_key(m[1] + 1) for m in made]))
+        return compacted
 
     def _deleted(self, deleted):
         """Counts rows deleted by compaction, and vacuums a month's partition
@@ -845,6 +864,20 @@ class PgStore(base.StoreBase):
         thread = self.vacuum_thread
         if thread is not None:
             thread.join()
+
+
+class Compaction:
+    """Where compaction stands: {point key: the period before which it has
+    no rows left to compact}, but rows that stay rows (lowered when this
+    front writes before it; a row that another front writes there stays a
+    row, which reads merge, until compact() or the next start takes it);
+    the (point key, period)s found to compact and not yet compacted; and
+    the point key the next search begins with."""
+
+    def __init__(self):
+        self.until = {}
+        self.pending = []
+        self.start = 0
 
 
 class WriteBatch(base.WriteBatch):
