@@ -940,8 +940,8 @@ class PostgresFrontsTest(unittest.TestCase):
     def test_schema_made_once_and_checked(self):
         fronts = [self.start("a"), self.start("b")]  # both make it, at once, on an empty database
         with psycopg.connect(self.url, autocommit=True) as db:
-            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(2,)])
-            db.execute("UPDATE fiap_storage_version SET version = 3")
+            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(3,)])
+            db.execute("UPDATE fiap_storage_version SET version = 4")
         for front in fronts:
             front.stop()
         password = self.databases.server.password
@@ -950,9 +950,9 @@ class PostgresFrontsTest(unittest.TestCase):
             db.execute("CREATE TABLE fiap_reading (id integer)")
         written = self.databases.server.with_password(self.url)
         for url, message in (
-                (self.url, "schema version 3"),
+                (self.url, "schema version 4"),
                 (other, "not made by this service"),
-                (written, "schema version 3"),
+                (written, "schema version 4"),
                 (written.replace(password, password + "x"), "password authentication failed"),
                 (written.replace(password, password + "%zz"), "cannot be read"),
                 (self.url.replace("/readings_", "/nowhere_"), "does not exist")):

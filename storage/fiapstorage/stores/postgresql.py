@@ -22,11 +22,22 @@ batches (begin_write, add, then commit or discard), staged in a temporary
 table of the writer's connection, and is copied over in one statement of
 its own when it is committed.
 
+Compaction. Between commits, the writer thread packs the rows of each
+point's hours before the hour of its newest row into blocks (blocks.py),
+one row of fiap_block an hour, a bounded part at a time, each part one
+transaction that writes the blocks and deletes their rows (see
+_compact_part); a row written later into an hour compacted already is
+taken into its block by the next part. One front compacts at a time, under
+an advisory lock; the others try again a moment later. Every read merges a
+point's rows and blocks, a row winning over a block's reading of its
+instant, so a reading is found whichever side of a compaction it lies.
+
 Reads. A Snapshot is one read-only transaction (repeatable read) on a
 reader connection, held from its first read to close(): it sees only
 committed writes, so a query through any service process on the database
 sees every write that any of them has answered. Readings are fetched a
-bounded number at a time, never a key's whole series at once.
+bounded number of rows and blocks at a time, never a key's whole series at
+once.
 
 A connection that breaks is opened again for the next group, batch or
 snapshot; the writes and queries in hand when it broke fail, and the
@@ -84,18 +95,18 @@ COMPACT_LOCK = 0x46494152
 
 # Rows compacted into blocks in one transaction, about: a small write
 # arriving meanwhile waits for one part.
-COMPACT_ROWS = 4096
+COMPACT_ROWS = 2048
 # Points whose oldest and newest rows one statement looks up, and
 # (point, hour)s whose rows and block one statement reads.
 COMPACT_POINTS = 1000
-COMPACT_PERIODS = 32
+COMPACT_PERIODS = 16
 # Seconds before compaction is tried again when another front holds it.
 COMPACT_RETRY_S = 1.0
 # Rows that compaction deletes from a month's partition before that
 # partition is vacuumed beside the writes, so that new rows take their
 # space rather than the end of the file: the table of rows stays about as
 # large as the rows of the hours not yet compacted.
-VACUUM_ROWS = 100000
+VACUUM_ROWS = 20000
 
 # Defaults for what the URL does not say.
 CONNECTION_DEFAULTS = {"connect_timeout": "10", "fallback_application_name": "fiap_storage"}
@@ -171,13 +182,14 @@ FIRST_MISSING = (
     " ORDER BY k.n LIMIT 1"
 )
 
-# A point's key, its newest row (its value's column: {value}) and the last
-# period of its blocks: the row is the point's latest reading when no
-# block reaches past its period. No row when there is no such point.
-LATEST_ROW = ("SELECT p.key, s.instant, s.offset_min, {value},"
-              " (SELECT max(period) FROM fiap_block AS b WHERE b.point = p.key)"
+# A point's key, its newest row (its value's column: {value}), and
+# whether a block holds readings of that row's period or a later one: the
+# row is the point's latest reading when none does. No row when there is
+# no such point.
+LATEST_ROW = ("SELECT p.key, s.instant, s.offset_min, {value}, EXISTS (SELECT 1 FROM fiap_block AS b"
+              " WHERE b.point = p.key AND b.period >= left(s.instant, 12)::bigint / %d)"
               " FROM fiap_point AS p LEFT JOIN LATERAL (SELECT instant, offset_min, value FROM fiap_sample"
-              " WHERE point = p.key ORDER BY instant DESC LIMIT 1) AS s ON true WHERE p.id = %s")
+              " WHERE point = p.key ORDER BY instant DESC LIMIT 1) AS s ON true WHERE p.id = %%s" % blocks.PERIOD_S)
 
 # The period of an instant key in SQL.
 PERIOD_OF = "left(%%s, 12)::bigint / %d" % blocks.PERIOD_S
@@ -349,8 +361,9 @@ class PgStore(base.StoreBase):
             raise
         # Touched by the writer thread only. Whether rows may wait to be
         # compacted (see _compact_part), when to try again while another
-        # front compacts, and where compaction stands.
-        self.compact_due = True
+        # front compacts, and where compaction stands. A store that makes
+        # no tables (the commands' read-only store) compacts nothing.
+        self.compact_due = create
         self.compact_retry_at = 0.0
         self.compaction = Compaction()
         # {point key: the newest period this front wrote of it}: a write
@@ -1016,16 +1029,17 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
 
 
 def latest(db, point_id, value=None):
-    """(key, the latest reading (second, fraction, offset, value) or None)
-    of a point id; (None, None) for an id never written. As a rule its
-    newest row: one statement, no block read."""
+    """(key, the latest reading (instant key, offset, value) or None) of a
+    point id; (None, None) for an id never written. As a rule its newest
+    row: one statement, no block read."""
     row = db.execute(LATEST_ROW.format(value=_value_column(value, "s.")[0]), (point_id,)).fetchone()
     if row is None:
         return None, None
-    key, instant, offset, found, last_period = row
-    if instant is not None and (last_period is None or period_of_key(instant) > last_period):
-        return key, split_instant(instant) + (offset, found)
-    return key, next(readings(db, key, [], reverse=True, value=value), None)
+    key, instant, offset, found, blocked = row
+    if instant is not None and not blocked:
+        return key, (instant, offset, found)
+    found = next(readings(db, key, [], reverse=True, value=value), None)
+    return key, None if found is None else (join_instant(*found[:2]),) + found[2:]
 
 
 def count_readings(db, key, up_to):
@@ -1058,12 +1072,12 @@ class Snapshot(base.Snapshot):
         value = None if values else "length"
         if select == "maximum" and not comparisons:
             found = latest(self.db, point_id, value)[1]
-            found = [] if found is None else [found]
-        else:
-            found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum",
-                             value=value)
-            if select is not None:
-                found = itertools.islice(found, 1)
+            if found is not None:
+                yield found
+            return
+        found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum", value=value)
+        if select is not None:
+            found = itertools.islice(found, 1)
         for second, fraction, offset, value in found:
             yield join_instant(second, fraction), offset, value
 
@@ -1079,8 +1093,7 @@ class Snapshot(base.Snapshot):
                 continue  # every reading of it pruned
             passed += 1
             if passed > skip:
-                listed.append((point_id[:chars + 1], count_readings(self.db, key, LISTED_COUNT_UP_TO + 1),
-                               join_instant(*last[:2]), last[2], last[3]))
+                listed.append((point_id[:chars + 1], count_readings(self.db, key, LISTED_COUNT_UP_TO + 1)) + last)
             if passed >= skip + limit:
                 break
         return listed
@@ -1094,10 +1107,10 @@ class Snapshot(base.Snapshot):
         key, last = latest(db, point_id, "length")
         if last is None:
             return None
-        first = next(readings(db, key, [], value="length"))
+        first = join_instant(*next(readings(db, key, [], value="length"))[:2])
         comparisons = ([(">=", start)] if start is not None else []) + ([("<=", end)] if end is not None else [])
-        start = join_instant(*first[:2]) if start is None else start
-        end = join_instant(*last[:2]) if end is None else end
+        start = first if start is None else start
+        end = last[0] if end is None else end
         decoded = Decoded()
         count = sum(1 for _ in itertools.islice(readings(db, key, comparisons, value="length", decoded=decoded),
                                                 COUNTED_UP_TO + 1))
@@ -1110,7 +1123,7 @@ class Snapshot(base.Snapshot):
         rows = [(join_instant(second, fraction), zone, value) for second, fraction, zone, value
                 in itertools.islice(readings(db, key, comparisons, value=chars + 1, decoded=decoded),
                                     offset, offset + limit)]
-        return PointView(join_instant(*first[:2]), join_instant(*last[:2]), last[2], start, end,
+        return PointView(first, last[0], last[1], start, end,
                          min(count, COUNTED_UP_TO), count > COUNTED_UP_TO, series_rows, sampled, rows)
 
     def close(self):
