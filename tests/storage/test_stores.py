@@ -20,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 from pathlib import Path
 
 from fiaptest import pgserver
@@ -35,6 +36,7 @@ from fiapstorage.stores import base, blocks, open_store, sqlite
 
 try:
     import psycopg
+    from fiapstorage.stores import postgresql
 except ImportError:  # the PostgreSQL cases fail, saying so
     psycopg = None
 
@@ -679,12 +681,19 @@ class PostgresLayoutTest(unittest.TestCase):
         self.assertEqual(self.databases.rows(self.url), before)
 
     def test_two_fronts_compact_while_writes_land(self):
-        # Both fronts compact every hour again and again while writes go
-        # through both into those hours, at new instants and over readings
-        # already there: whichever lands before, during or after a
-        # compaction of its hour is kept, once.
-        fronts = [self.open(), self.open()]
-        points = ["%s/%d" % (GATEWAY, p) for p in range(10)]
+        # Two fronts compact every hour again and again while writes go
+        # through two others into those hours, at new instants and over
+        # readings already there: whichever lands before, during or after a
+        # compaction of its hour is kept, once. (A front's own writes wait
+        # for its compaction, and for another's that it waits on.)
+        # Parts of every hour at once: a write has the whole of a part to
+        # land in.
+        for name, value in (("COMPACT_PERIODS", 64), ("COMPACT_ROWS", 100000)):
+            patcher = unittest.mock.patch.object(postgresql, name, value)
+            patcher.start()
+            self.addCleanup(patcher.stop)
+        fronts = [self.open() for _ in range(4)]
+        points = ["%s/%d" % (GATEWAY, p) for p in range(16)]
         expected = {}
 
         def stamp(hour, second):
@@ -716,8 +725,8 @@ class PostgresLayoutTest(unittest.TestCase):
             except Exception as exc:  # reported below
                 failures.append(exc)
 
-        compactors = [threading.Thread(target=compactor, args=(front,)) for front in fronts]
-        writers = [threading.Thread(target=writer, args=(front, n)) for n, front in enumerate(fronts)]
+        compactors = [threading.Thread(target=compactor, args=(front,)) for front in fronts[:2]]
+        writers = [threading.Thread(target=writer, args=(front, n)) for n, front in enumerate(fronts[2:])]
         for thread in compactors + writers:
             thread.start()
         for thread in writers:

@@ -95,7 +95,7 @@ COMPACT_LOCK = 0x46494152
 
 # Rows compacted into blocks in one transaction, about: a small write
 # arriving meanwhile waits for one part.
-COMPACT_ROWS = 2048
+COMPACT_ROWS = 1024
 # Points whose oldest and newest rows one statement looks up, and
 # (point, hour)s whose rows and block one statement reads.
 COMPACT_POINTS = 1000
@@ -220,8 +220,8 @@ COMPACT_CANDIDATES = (
 # view was taken and before the compaction deletes it, the compaction fails
 # and is tried again. Each statement looks up each (point, hour) by the
 # index, whatever the planner makes of a few thousand rows.
-COMPACT_SETTINGS = ["SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", "SET LOCAL enable_seqscan = off",
-                    "SET LOCAL enable_hashjoin = off", "SET LOCAL enable_mergejoin = off"]
+COMPACT_SETTINGS = ("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL enable_seqscan = off;"
+                    " SET LOCAL enable_hashjoin = off; SET LOCAL enable_mergejoin = off")
 # The (point, hour)s to compact, as arrays of point keys and of the first
 # instant key of the hour and of the next one.
 HOURS = "unnest(%s::integer[], %s::text[], %s::text[]) AS c(key, low, high)"
@@ -652,8 +652,7 @@ class PgStore(base.StoreBase):
         # Taken before the transaction's view: it sees every compaction before it.
         try:
             with db.transaction():
-                for statement in COMPACT_SETTINGS:
-                    db.execute(statement)
+                db.execute(COMPACT_SETTINGS)
                 left, deleted = self._compact_locked(db, budget, everything, state)
         except BaseException:
             state.pending = []  # looked up again
@@ -707,7 +706,7 @@ class PgStore(base.StoreBase):
             period = period_of_key(low)
             found = [split_instant(instant) + (int(offset), value)
                      for instant, offset, value in zip(instants.split(","), offsets.split(","), values)]
-            merged = list(blocks.merge(found, blocks.decode(old[key, period]) if (key, period) in old else []))
+            merged = list(blocks.merge(found, blocks.decode(old[key, period]))) if (key, period) in old else found
             if len(merged) > BLOCK_READINGS:
                 continue  # a period of readings denser than blocks are for: its rows stay rows
             made.append((key, period, len(merged), blocks.encode(merged)))
