@@ -542,18 +542,22 @@ class QueryReader(_Reader):
         super().__init__(("dataRQ", "queryRQ"), max_depth)
         self.query = None
 
+    _KEY = _fn("key")
+
     def role(self, parent, name, attrs):
+        if parent == "query":
+            # Checked first: a query may hold a hundred thousand keys.
+            if name == self._KEY:
+                self.query.keys.append(read_key(attrs))
+                return "key"
+            self._foreign(name, ("key",))
+            return "other"
         if parent == "transport":
             return self._once("header", name) if name == _fn("header") else "other"
         if parent == "header" and name == _fn("query"):
             self._once("query", name)
             self.query = Query(attrs)
             return "query"
-        if parent == "query":
-            self._foreign(name, ("key",))
-            if name == _fn("key"):
-                self.query.keys.append(read_key(attrs))
-                return "key"
         return "other"
 
     def close(self):
@@ -580,13 +584,10 @@ def escape_text(text):
     return text.replace("\r", "&#13;") if "\r" in text else text
 
 
-_ATTR_ESCAPED = re.compile('[&<>"\n\r\t]')
-
-
 def _attr(text):
-    if _ATTR_ESCAPED.search(text) is None:
-        return '"%s"' % text
-    return '"%s"' % escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
+    if "&" in text or "<" in text or ">" in text or '"' in text or "\n" in text or "\r" in text or "\t" in text:
+        return '"%s"' % escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
+    return '"%s"' % text
 
 
 def _start_tag(name, attrib, empty=False):
@@ -639,7 +640,7 @@ def _query_attributes(query, cursor):
 def _key_tag(key):
     point_id, _, _, extra = key
     if extra:
-        return _start_tag("key", [("id", point_id), ("attrName", "time")] + list(extra), empty=True)
+        return '<key id=%s attrName="time"%s/>' % (_attr(point_id), "".join(" %s=%s" % (k, _attr(v)) for k, v in extra))
     return '<key id=%s attrName="time"/>' % _attr(point_id)
 
 
@@ -667,7 +668,7 @@ def query_answer_head(query, cursor):
 
 
 def point_open(key):
-    return _start_tag("point", [("id", key[0])])
+    return "<point id=%s>" % _attr(key[0])
 
 
 POINT_CLOSE = "</point>"
@@ -739,6 +740,9 @@ class QueryAnswerWriter:
                                                  fraction.ljust(3, "0"), zone_end, value)
                 self.parts.append(text)
                 self.length += len(text)
+                if self.length >= PIECE_CHARS:
+                    yield "".join(self.parts).encode("utf-8")
+                    self.parts, self.length = [], 0
             if self.length >= PIECE_CHARS or (self.parts and due()):
                 yield "".join(self.parts).encode("utf-8")
                 self.parts, self.length = [], 0

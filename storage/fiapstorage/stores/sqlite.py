@@ -1261,29 +1261,24 @@ class Snapshot(base.Snapshot):
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order."""
         point_id, conditions, select = key[:3]
-        comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
-        if after is not None:
-            comparisons.append((">", after))
-        if select == "maximum" and not comparisons:
+        if select == "maximum" and not conditions and after is None:
             latest = self.latest.get(point_id)
             if latest is not None:
-                yield latest if values else latest[:2] + (len(latest[2]),)
-                return
+                return (latest if values else latest[:2] + (len(latest[2]),),)
             # The latest reading, as a rule the point's newest row: one
             # statement, no block read.
             row = self.db.execute(LATEST_ROW % ("s.value" if values else "length(s.value)"), (point_id,)).fetchone()
             if row is not None and (row[4] is None or row[0] >= (row[4] + 1) * blocks.PERIOD_S):
-                yield join_instant(row[0], row[1]), row[2], row[3]
-                return
+                return ((join_instant(row[0], row[1]), row[2], row[3]),)
+        comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
+        if after is not None:
+            comparisons.append((">", after))
         found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum",
                          value=None if values else "length", decoded=self.decoded, instants=True)
         if select is None:
-            yield from found
-            return
+            return found
         try:
-            reading = next(found, None)
-            if reading is not None:
-                yield reading
+            return tuple(itertools.islice(found, 1))
         finally:
             found.close()
 
