@@ -640,7 +640,8 @@ def _query_attributes(query, cursor):
 def _key_tag(key):
     point_id, _, _, extra = key
     if extra:
-        return '<key id=%s attrName="time"%s/>' % (_attr(point_id), "".join(" %s=%s" % (k, _attr(v)) for k, v in extra))
+        return '<key id=%s attrName="time"%s/>' % (_attr(point_id),
+                                                    "".join(" %s=%s" % (k, _attr(v)) for k, v in extra))
     return '<key id=%s attrName="time"/>' % _attr(point_id)
 
 

@@ -1214,12 +1214,6 @@ class WriteBatch(base.WriteBatch):
 class Snapshot(base.Snapshot):
     """A read transaction on a reader connection of its own."""
 
-    def _missing(self, point_ids):
-        # One index seek a point, or two, for its first row or block if
-        # any: a point's readings are never walked.
-        row = self.db.execute(FIRST_MISSING, (as_json(list(dict.fromkeys(point_ids))),)).fetchone()
-        return None if row is None else row[0]
-
     def __init__(self, store, db):
         super().__init__(store, db)
         # The blocks that the scans of this view decoded last.
@@ -1229,6 +1223,12 @@ class Snapshot(base.Snapshot):
         # ask for nothing else: the plan's scan reads them for the
         # answer's, which takes them from here.
         self.latest = {}
+
+    def _missing(self, point_ids):
+        # One index seek a point, or two, for its first row or block if
+        # any: a point's readings are never walked.
+        row = self.db.execute(FIRST_MISSING, (as_json(list(dict.fromkeys(point_ids))),)).fetchone()
+        return None if row is None else row[0]
 
     def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
         # The latest readings of the keys that ask for nothing else (as
