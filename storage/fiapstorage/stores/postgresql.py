@@ -62,9 +62,10 @@ from ..instant import instant_key
 from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SAMPLED_ROWS, SERIES_ROWS, PointView
 from .sql import OPERATORS, column_key
 # The SQLite store's bounds of what a block takes, its instant keys split
-# as blocks keep them, its cache of decoded blocks and its comparisons of
-# split instants: the two stores' blocks are the same.
-from .sqlite import _COMPARE, BLOCK_READINGS, LONG_VALUE, Decoded, join_instant, split_instant
+# as blocks keep them, its cache of decoded blocks with its bounds, and its
+# comparisons of split instants: the two stores' blocks are the same.
+from .sqlite import (_COMPARE, BLOCK_READINGS, LONG_VALUE, POINT_DECODED_BYTES, SNAPSHOT_DECODED_BYTES, Decoded,
+                     join_instant, split_instant)
 
 # The version of the tables below, kept in fiap_storage_version: 1 kept
 # each reading's point id beside it, in fiap_reading; 2 keeps each id once;
@@ -1058,6 +1059,12 @@ def count_readings(db, key, up_to):
 class Snapshot(base.Snapshot):
     """A read-only transaction on a reader connection of its own."""
 
+    def __init__(self, store, db):
+        super().__init__(store, db)
+        # The blocks that the scans of this view decoded last: the plan's
+        # scan of a query reads the same as its answer's.
+        self.decoded = Decoded(SNAPSHOT_DECODED_BYTES)
+
     def _missing(self, point_ids):
         row = self.db.execute(FIRST_MISSING, (list(dict.fromkeys(point_ids)),)).fetchone()
         return None if row is None else row[0]
@@ -1074,7 +1081,8 @@ class Snapshot(base.Snapshot):
             if found is not None:
                 yield found
             return
-        found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum", value=value)
+        found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum", value=value,
+                         decoded=self.decoded)
         if select is not None:
             found = itertools.islice(found, 1)
         for second, fraction, offset, value in found:
@@ -1110,7 +1118,7 @@ class Snapshot(base.Snapshot):
         comparisons = ([(">=", start)] if start is not None else []) + ([("<=", end)] if end is not None else [])
         start = first if start is None else start
         end = last[0] if end is None else end
-        decoded = Decoded()
+        decoded = Decoded(POINT_DECODED_BYTES)
         count = sum(1 for _ in itertools.islice(readings(db, key, comparisons, value="length", decoded=decoded),
                                                 COUNTED_UP_TO + 1))
         sampled = count > SERIES_ROWS
@@ -1142,7 +1150,7 @@ def _sampled_rows(db, key, start, end, columns, chars):
     x0, x1 = float(start), float(end)
     width = (x1 - x0) / columns
     bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
-    decoded = Decoded()
+    decoded = Decoded(POINT_DECODED_BYTES)
     for c in range(columns):
         lo = bounds[c]
         hi = (("<", bounds[c + 1]) if c + 1 < columns else ("<=", end))
