@@ -220,6 +220,30 @@ class StoreCases(OnDatabases):
                 self.assertEqual(self.query_points(TEMPERATURE, conditions=condition),
                                  [(TEMPERATURE, [(written[v], v) for v in values])])
 
+    def test_latest_of_many_keys(self):
+        # The latest readings of a query's keys are read together where
+        # they are their points' newest rows; a value too long for that, a
+        # block holding later readings than the newest row (compacted
+        # before the last write) and a point never written are each read
+        # on their own.
+        other = GATEWAY + "Other"
+        long = "x" * (sqlite.LONG_VALUE + 1)
+        self.write([(TEMPERATURE, minute(0), "t0"), (TEMPERATURE, minute(5), "t5"), (DIPSW, minute(1), "d1"),
+                    (DIPSW, minute(2), long), (other, "2012-03-31T09:00:00+09:00", "o9")])
+        self.write([(other, minute(3), "o3, late")])
+        points = [TEMPERATURE, DIPSW, GATEWAY + "Humidity", other, TEMPERATURE]
+        keys = [query_key(p, 'select="maximum"') for p in points]
+        latest = [["t5"], [long], [], ["o9"], ["t5"]]
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            lengths = snapshot.scan(keys, (0, None), 100, values=False).result(WAIT_SECONDS)
+            found = snapshot.scan(keys, (0, None), 100).result(WAIT_SECONDS)
+        finally:
+            snapshot.close()
+        self.assertEqual([[row[2] for row in rows] for _, rows in found.groups], latest)
+        self.assertEqual([[row[2] for row in rows] for _, rows in lengths.groups], [[len(v) for v in values]
+                                                                                    for values in latest])
+
     # Texts that must come back byte for byte, and times at the edges of
     # what the storage takes: years 1 and 9999 in the farthest zones, twelve
     # fraction digits, a fraction that is all zeros; in the answer, values

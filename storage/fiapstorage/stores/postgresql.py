@@ -192,6 +192,16 @@ LATEST_ROW = ("SELECT p.key, s.instant, s.offset_min, {value}, EXISTS (SELECT 1 
               " FROM fiap_point AS p LEFT JOIN LATERAL (SELECT instant, offset_min, value FROM fiap_sample"
               " WHERE point = p.key ORDER BY instant DESC LIMIT 1) AS s ON true WHERE p.id = %%s" % blocks.PERIOD_S)
 
+# The same for each of an array of point ids, the id first, its value only
+# where it is no longer than LONG_VALUE characters; no row for an id never
+# written or with no row.
+LATEST_ROWS = ("SELECT p.id, s.instant, s.offset_min, CASE WHEN length(s.value) <= %d THEN s.value END,"
+               " EXISTS (SELECT 1 FROM fiap_block AS b WHERE b.point = p.key"
+               " AND b.period >= left(s.instant, 12)::bigint / %d)"
+               " FROM fiap_point AS p CROSS JOIN LATERAL (SELECT instant, offset_min, value FROM fiap_sample"
+               " WHERE point = p.key ORDER BY instant DESC LIMIT 1) AS s WHERE p.id = ANY(%%s::text[])"
+               % (LONG_VALUE, blocks.PERIOD_S))
+
 # The period of an instant key in SQL.
 PERIOD_OF = "left(%%s, 12)::bigint / %d" % blocks.PERIOD_S
 
@@ -646,17 +656,19 @@ class PgStore(base.StoreBase):
         kept from one part to the next. Returns whether rows may be left
         to compact; None when another front holds the lock (wait: False)."""
         db = self._writer()
+        # Taken before the transaction's view: it sees every compaction before it.
         if wait:
             db.execute("SELECT pg_advisory_lock(%s)", (COMPACT_LOCK,))
         elif not db.execute("SELECT pg_try_advisory_lock(%s)", (COMPACT_LOCK,)).fetchone()[0]:
             return None
-        # Taken before the transaction's view: it sees every compaction before it.
+        until = dict(state.until)
         try:
             with db.transaction():
                 db.execute(COMPACT_SETTINGS)
                 left, deleted = self._compact_locked(db, budget, everything, state)
         except BaseException:
-            state.pending = []  # looked up again
+            # Rolled back: what it took as compacted is looked up again.
+            state.until, state.pending = until, []
             raise
         finally:
             if not db.closed:
@@ -1064,6 +1076,31 @@ class Snapshot(base.Snapshot):
         # The blocks that the scans of this view decoded last: the plan's
         # scan of a query reads the same as its answer's.
         self.decoded = Decoded(SNAPSHOT_DECODED_BYTES)
+        # {point id: its latest reading (instant, offset, value), or None
+        # where it is read on its own}, of the keys of the last scan that
+        # ask for nothing else: the plan's scan reads them for the
+        # answer's, which takes them from here.
+        self.latest = {}
+
+    def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
+        # The latest readings of the keys that ask for nothing else (as
+        # many as the scan may answer) are read with one statement.
+        index = position[0]
+        stop = len(keys) if key_limit is None else min(len(keys), index + key_limit)
+        wanted = [key[0] for key in keys[index:stop] if key[2] == "maximum" and not key[1]][:row_limit + 1]
+        if len(wanted) > 1:
+            kept = self.latest
+            self.latest = {point_id: kept[point_id] for point_id in wanted if point_id in kept}
+            unknown = list(dict.fromkeys(point_id for point_id in wanted if point_id not in self.latest))
+            if unknown:
+                found = dict.fromkeys(unknown)
+                for point_id, instant, offset, value, blocked in self.db.execute(LATEST_ROWS, (unknown,)):
+                    if value is not None and not blocked:
+                        found[point_id] = (instant, offset, value)
+                self.latest.update(found)
+        else:
+            self.latest = {}
+        return super()._scan(keys, position, row_limit, byte_limit, key_limit, values)
 
     def _missing(self, point_ids):
         row = self.db.execute(FIRST_MISSING, (list(dict.fromkeys(point_ids)),)).fetchone()
@@ -1077,6 +1114,10 @@ class Snapshot(base.Snapshot):
             comparisons.append((">", after))
         value = None if values else "length"
         if select == "maximum" and not comparisons:
+            found = self.latest.get(point_id)
+            if found is not None:
+                yield found if values else found[:2] + (len(found[2]),)
+                return
             found = latest(self.db, point_id, value)[1]
             if found is not None:
                 yield found
