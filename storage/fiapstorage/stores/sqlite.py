@@ -690,7 +690,9 @@ class Store(FileReads, base.StoreBase):
                 # order SQLite aggregates them in.
                 rows = sorted(map(tuple, json.loads(db.execute(COMPACT_ROWS_JSON, span).fetchone()[0])))
                 until[key] = period + 1
-                left = True  # the point may have more periods to compact
+                # Whether the point has more periods to compact: another
+                # pass takes the next.
+                left = left or period + (0 if everything else 1) < blocks.period_of(newest)
                 if not rows:
                     continue
                 block = None
