@@ -23,7 +23,7 @@ columns of them:
 A column of integers is a byte for its width and the integers as an array
 of that many bytes each, little-endian (none for a column of zeros; their
 decimal texts beyond 64 bits); a column of texts is a column of their
-lengths and their UTF-8 bytes one after the other. Columns are built and
+lengths in characters and their UTF-8 bytes one after the other. Columns are built and
 read a whole array at a time rather than a number at a time, which is
 what keeps compaction cheap in Python. Nothing is approximated:
 decode(encode(rows)) == rows for any rows. Blocks of version 1 (the same
@@ -44,11 +44,12 @@ from array import array
 PERIOD_S = 3600
 VERSION = 2
 _VERSION_BYTE = bytes([VERSION])
-# Compression level: on an hour of readings a minute, 6 and 9 take the
-# same bytes and time, and 1 about the same time for 10% more bytes.
+# Compression level: on hours of readings a minute (values such as 21.37),
+# 6 and 9 take the same bytes, and 1 2% more, all in about the same time
+# (the setting up of each stream takes most of it).
 LEVEL = 6
 # Raw deflate: the zlib stream's header and checksum would take 6 more
-# bytes a block, 0.1 a reading of a steady series.
+# bytes a block, 0.1 a reading of an hour of readings a minute.
 _WBITS = -15
 # What a block of version 1, a zlib stream, begins with.
 _ZLIB_BYTE = b"\x78"
@@ -126,6 +127,10 @@ class _Reader:
                 return n
             shift += 7
 
+    def get_byte(self):
+        self.at += 1
+        return self.data[self.at - 1]
+
     def get_signed(self):
         n = self.get()
         return n >> 1 if not n & 1 else -((n + 1) >> 1)
@@ -137,8 +142,7 @@ class _Reader:
 
     def get_ints(self, count):
         """A column of `count` integers, as an iterable."""
-        width = self.data[self.at]
-        self.at += 1
+        width = self.get_byte()
         if width == _ZEROS:
             return itertools.repeat(0, count)
         if width == _INT_TEXTS:
@@ -262,12 +266,10 @@ def decode(data):
     step = r.get_signed()
     seconds = [base]
     seconds += map(operator.add, _later_steps(base, step, count), r.get_ints(count - 1))
-    r.at += 1
-    fractions = r.get_texts(count) if r.data[r.at - 1] == _FRACTIONS_TEXTS else [""] * count
+    fractions = r.get_texts(count) if r.get_byte() == _FRACTIONS_TEXTS else [""] * count
     first = r.get_signed()
     offsets = list(itertools.accumulate(r.get_ints(count - 1), initial=first))
-    r.at += 1
-    if r.data[r.at - 1] == _DECIMALS:
+    if r.get_byte() == _DECIMALS:
         scale = r.get()
         first = r.get_signed()
         numbers = list(itertools.accumulate(r.get_ints(count - 1), initial=first))
