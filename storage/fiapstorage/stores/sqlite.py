@@ -180,8 +180,9 @@ LATEST_ROW = ("SELECT s.second, s.fraction, s.offset_min, %s,"
 # Of each point, for compaction: its key, the seconds of its oldest and
 # newest rows, and the period of its last block (each min() and max() one
 # step down an index), as one JSON array. Each step of a statement lets
-# other threads run (see above): the writer reads what it compacts a
-# point, or a period of a point, a step.
+# other threads run (see above), and a row a step costs more in Python
+# than the row itself: compaction reads the state of all points in one
+# step, and a period's rows in one.
 COMPACT_STATE = ("SELECT json_group_array(json_array(key, (SELECT min(second) FROM sample WHERE point = key),"
                  " (SELECT max(second) FROM sample WHERE point = key),"
                  " (SELECT max(period) FROM block WHERE point = key))) FROM point")
