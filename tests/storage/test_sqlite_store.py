@@ -121,6 +121,15 @@ class MovedWritesTest(unittest.TestCase):
         self.assertLess(os.path.getsize(self.path), 256 * 1024)
 
 
+def wandering(count):
+    """`count` readings a minute apart of decimals that change by -3..3."""
+    rows, level = [], 2137
+    for n in range(count):
+        level += (n * 5) % 7 - 3
+        rows.append((60 * n, "", 540, "%d.%02d" % divmod(level, 100)))
+    return rows
+
+
 def key_second(time_text):
     """The whole seconds of a time's instant key, as `sample` keeps them."""
     return int(parse_time(time_text)[0][:12])
@@ -135,10 +144,13 @@ class BlocksTest(unittest.TestCase):
         first, last = key_second("0001-01-01T00:00:00+14:00"), key_second("9999-12-31T23:59:59-14:00")
         cases = {
             "steady decimals": steady,
+            # Changes of four bits, packed two to a byte: an even and an
+            # odd count of them.
+            **{"%d small changes" % (count - 1): wandering(count) for count in (61, 60)},
             "negative and growing": [(60 * n, "", 0, str(-10 ** n)) for n in range(30)],
             # Changes at each end of each width a column takes, and past
             # 64 bits: of values, of times and of zone offsets.
-            **{"change %d" % change: [(0, "", 0, "0"), (1, "", 0, str(change))] for bits in (8, 16, 32, 64)
+            **{"change %d" % change: [(0, "", 0, "0"), (1, "", 0, str(change))] for bits in (4, 8, 16, 32, 64)
                for change in (2 ** (bits - 1) - 1, -2 ** (bits - 1), 2 ** (bits - 1), -2 ** (bits - 1) - 1)},
             **{"distance %d" % change: [(0, "", 0, "0"), (1, "", 0, "1"), (2 + change, "", 0, "2")]
                for change in (127, 128, -2 ** 63, 2 ** 63, 10 ** 30)},
@@ -178,15 +190,17 @@ class BlocksTest(unittest.TestCase):
         self.assertLess(len(blocks.encode(steady)), 1.2 * len(steady))
 
     # Blocks as files hold them, of each version: decimals with a late
-    # reading, a fraction and a zone's change; texts.
+    # reading, a fraction and a zone's change; texts; a steady series.
     DECIMALS = [(1767193200, "", 540, "21.37"), (1767193260, "", 540, "21.38"), (1767193321, "5", 540, "-0.05"),
                 (1767193380, "", -300, "21.40")]
     TEXTS = [(1767193200, "", 540, "on"), (1767193260, "", 540, ""), (1767193320, "", 540, "\u6e29")]
+    STEADY = [(1767193200 + 60 * n, "", 540, v) for n, v in enumerate(["21.37", "21.38", "21.38", "21.36", "21.30"])]
     STORED = [
         (1, "789c6364f9f0e5ca29b60a06062606462646d31d1c0c0cfdbc0c4c9b1499f62a1e5204008da70835", DECIMALS),
         (1, "789c6364fef0e5ca29b60a0620d8c1c1c0c0c8949fc7c0fc6cc74a00695507ef", TEXTS),
-        (2, "026379f072e554de0a46062064640091a63b3898188060c71f06a64d8a4c8c0c0bbf27720000", DECIMALS),
-        (2, "02637ef072e554de0a06861d1c0c8c8c4c0c8cacf979cf76ac0400", TEXTS),
+        (2, "02016379f072e554de0aaece0e46ae8e198ca63b3898188060c71f06a64d8a4c8c0c0bbf27720000", DECIMALS),
+        (2, "0201637ef072e554de0a06861d1c0c8c5c2b66b0e6e73ddbb11200", TEXTS),
+        (2, "020005e0e9a9950d780000b808000002b2210a9862", STEADY),  # not compressed
     ]
 
     def test_reads_the_blocks_files_hold(self):

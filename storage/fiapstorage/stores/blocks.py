@@ -4,9 +4,9 @@ way time-series stores keep their history.
 
 A reading is (whole seconds, fraction digits, zone offset, value), as the
 SQLite store keeps it (see sqlite.py). A block keeps its readings in time
-order, exactly: a version byte (VERSION), then, compressed with deflate
-(zlib's raw stream), a few numbers as variable-length integers and whole
-columns of them:
+order, exactly: a version byte (VERSION), a byte saying whether the rest
+is compressed with deflate (zlib's raw stream), then a few numbers as
+variable-length integers and whole columns of them:
 
   - the count of readings;
   - the times as the first one's seconds, a regular step (the most common
@@ -21,11 +21,15 @@ columns of them:
     column of texts.
 
 A column of integers is a byte for its width and the integers as an array
-of that many bytes each, little-endian (none for a column of zeros; their
-decimal texts beyond 64 bits); a column of texts is a column of their
-lengths in characters and their UTF-8 bytes one after the other. Columns are built and
-read a whole array at a time rather than a number at a time, which is
-what keeps compaction cheap in Python. Nothing is approximated:
+of that many bytes each, little-endian (none for a column of zeros, four
+bits each for one within -8..7; their decimal texts beyond 64 bits); a
+column of texts is a column of their lengths in characters and their
+UTF-8 bytes one after the other. A block whose columns are all zeros or
+of four bits (a steady series of decimals that change by little) is not
+compressed: deflate gains little on it, and each call of zlib lets the
+interpreter switch threads, after which the writer waits to get it back.
+Columns are built and read a whole array at a time rather than a number
+at a time, which is what keeps compaction cheap in Python. Nothing is approximated:
 decode(encode(rows)) == rows for any rows. Blocks of version 1 (the same
 fields, each number a variable-length integer, in a zlib stream) are
 still read.
@@ -44,6 +48,8 @@ from array import array
 PERIOD_S = 3600
 VERSION = 2
 _VERSION_BYTE = bytes([VERSION])
+# What follows the version byte.
+_PLAIN, _DEFLATED = 0, 1
 # Compression level: on hours of readings a minute (values such as 21.37),
 # 6 and 9 take the same bytes, and 1 2% more, all in about the same time
 # (the setting up of each stream takes most of it).
@@ -59,7 +65,10 @@ _DECIMALS, _TEXTS = 0, 1
 _DECIMAL_CHARS = 1024
 _FRACTIONS_NONE, _FRACTIONS_TEXTS = 0, 1
 # A column of integers: its width in bytes, or one of these.
-_ZEROS, _INT_TEXTS = 0, 9
+_ZEROS, _INT_TEXTS, _NIBBLES = 0, 9, 10
+# The high and the low four bits of each byte.
+_HIGH = bytes(byte >> 4 for byte in range(256))
+_LOW = bytes(byte & 0x0F for byte in range(256))
 # The array typecode of each width, and the range it holds.
 _CODES = {array(code).itemsize: code for code in "qlihb"}
 _WIDTHS = [(width, _CODES[width], -(1 << (8 * width - 1)), (1 << (8 * width - 1)) - 1) for width in (1, 2, 4, 8)]
@@ -89,11 +98,20 @@ def _put_text(out, text):
 
 
 def _put_ints(out, numbers):
-    """Appends a column of integers (a list)."""
+    """Appends a column of integers (a list); whether it took four bits
+    each at most."""
     if not any(numbers):
         out.append(_ZEROS)
-        return
+        return True
     low, high = min(numbers), max(numbers)
+    if -8 <= low and high <= 7:
+        # Two to a byte, the first in the high four bits: whole numbers
+        # shifted and added rather than a byte at a time.
+        shifted = bytes(map((8).__add__, numbers)) + (b"\x08" if len(numbers) % 2 else b"")
+        firsts, seconds = shifted[0::2], shifted[1::2]
+        out.append(_NIBBLES)
+        out += (int.from_bytes(firsts, "big") * 16 + int.from_bytes(seconds, "big")).to_bytes(len(firsts), "big")
+        return True
     for width, code, least, most in _WIDTHS:
         if least <= low and high <= most:
             column = array(code, numbers)
@@ -101,9 +119,10 @@ def _put_ints(out, numbers):
                 column.byteswap()
             out.append(width)
             out += column
-            return
+            return False
     out.append(_INT_TEXTS)
     _put_text(out, ",".join(map(str, numbers)))
+    return False
 
 
 def _put_texts(out, texts):
@@ -147,6 +166,14 @@ class _Reader:
             return itertools.repeat(0, count)
         if width == _INT_TEXTS:
             return map(int, self.get_text().split(","))
+        if width == _NIBBLES:
+            end = self.at + (count + 1) // 2
+            packed = self.data[self.at:end]
+            self.at = end
+            shifted = bytearray(2 * len(packed))
+            shifted[0::2] = packed.translate(_HIGH)
+            shifted[1::2] = packed.translate(_LOW)
+            return map((-8).__add__, shifted[:count])
         column = array(_CODES[width])
         end = self.at + width * count
         column.frombytes(self.data[self.at:end])
@@ -226,30 +253,35 @@ def encode(rows):
     """The block of `rows` [(second, fraction, offset, value)], in time order."""
     out = bytearray()
     _put(out, len(rows))
+    tight = True  # every column zeros or four bits a number
     if rows:
         seconds, fractions, offsets, values = zip(*rows)
         step, distances = _step(seconds)
         _put_signed(out, seconds[0])
         _put_signed(out, step)
-        _put_ints(out, distances)
+        tight = _put_ints(out, distances)
         if any(fractions):
             out.append(_FRACTIONS_TEXTS)
             _put_texts(out, fractions)
+            tight = False
         else:
             out.append(_FRACTIONS_NONE)
         _put_signed(out, offsets[0])
-        _put_ints(out, list(map(operator.sub, itertools.islice(offsets, 1, None), offsets)))
+        tight = _put_ints(out, list(map(operator.sub, itertools.islice(offsets, 1, None), offsets))) and tight
         decimals = _as_decimals(values)
         if decimals is not None:
             scale, numbers = decimals
             out.append(_DECIMALS)
             _put(out, scale)
             _put_signed(out, numbers[0])
-            _put_ints(out, list(map(operator.sub, itertools.islice(numbers, 1, None), numbers)))
+            tight = _put_ints(out, list(map(operator.sub, itertools.islice(numbers, 1, None), numbers))) and tight
         else:
             out.append(_TEXTS)
             _put_texts(out, values)
-    return _VERSION_BYTE + zlib.compress(out, LEVEL, _WBITS)
+            tight = False
+    if tight:
+        return _VERSION_BYTE + bytes([_PLAIN]) + out
+    return _VERSION_BYTE + bytes([_DEFLATED]) + zlib.compress(out, LEVEL, _WBITS)
 
 
 def decode(data):
@@ -258,7 +290,8 @@ def decode(data):
         if data[:1] == _ZLIB_BYTE:
             return _decode_version_1(data)
         raise ValueError("a block of an unknown version")
-    r = _Reader(zlib.decompress(memoryview(data)[1:], _WBITS))
+    body = memoryview(data)[2:]
+    r = _Reader(bytes(body) if data[1] == _PLAIN else zlib.decompress(body, _WBITS))
     count = r.get()
     if not count:
         return []
