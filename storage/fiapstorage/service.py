@@ -105,10 +105,10 @@ STEP_BYTES = 4 * 1024
 # is read, and committed in one transaction (on SQLite straight into the
 # readings); a longer one is handed to the store in batches from then on,
 # the held readings first, then STAGE_READINGS at a time. Held readings
-# take about what a staged batch of as many would: at most about five
-# times the body they came in (a reading's tuple and value, the shortest
-# readings the most), and a request holds its body's room in the budget
-# until it is answered.
+# take about what a staged batch of as many would: at most about four
+# times the body they came in (the shortest readings, each at an instant
+# of its own: a tuple and an instant key each), and a request holds its
+# body's room in the budget until it is answered.
 HELD_READINGS = 8192
 STAGE_READINGS = 2000
 # One call to the store walks at most this many keys, rows and bytes.

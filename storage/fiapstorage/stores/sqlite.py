@@ -10,12 +10,14 @@ commit that holds it, so an answered write survives the process being
 killed and, as far as the disk keeps its promise to fsync, the machine
 losing power. A write is stored all or nothing.
 
-A small write goes straight into the readings. A large one arrives in
-batches as its request is read (begin_write, add, then commit or discard),
-and each batch is put in the table `staged` in a short transaction of its
-own, so that neither its readings as Python objects nor its request are
-held in memory whole. Its commit only adds a row to the table `answered`:
-from then on it is stored, and it is answered. The writer thread then
+A write that the service holds whole while its request is read (up to
+8,192 readings, see service.py) goes straight into the readings, in one
+transaction. A longer one arrives in batches as its request is read
+(begin_write, add, then commit or discard), and each batch is put in the
+table `staged` in a short transaction of its own, so that neither its
+readings as Python objects nor its request are held in memory whole.
+Its commit only adds a row to the table `answered`: from then on it is
+stored, and it is answered. The writer thread then
 moves its readings into the readings table a bounded number at a time,
 each part in a transaction that also deletes them from `staged`, between
 the commits of other writes: a write of a hundred thousand readings never
@@ -608,10 +610,11 @@ class Store(FileReads, base.StoreBase):
 
     def _catch_up(self):
         """Moves the next part of the answered writes into the readings, or
-        else compacts the next part of the readings that wait for it."""
+        else, while no write waits to be committed, compacts the next part
+        of the readings that wait for it."""
         if self.behind and time.monotonic() >= self.move_retry_at:
             self._move_part()
-        elif self.compact_due and not self.behind:
+        elif self.compact_due and not self.behind and not self.commits:
             try:
                 self.compact_due = self._compact_part(COMPACT_ROWS, False)
             except Exception:  # the writer thread must outlive any failure
