@@ -11,17 +11,14 @@ runs against its storage on that port.
 
 import argparse
 import os
-import pty
 import re
-import select
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 from pathlib import Path
+
+from fiaptest.demo import DemoRun
 
 ROOT = Path(__file__).resolve().parents[2]
 WAIT_SECONDS = 60
@@ -32,40 +29,8 @@ class Options:
     port = None
 
 
-class Demo:
-    """tools/demo.py in a session of its own, its input a terminal or nothing."""
-
-    def __init__(self, folder, terminal):
-        command = [sys.executable, str(ROOT / "tools" / "demo.py"), "--bin", Options.bin,
-                   "--port", str(Options.port), "--db", os.path.join(folder, "demo.sqlite3")]
-        self.keys, stdin = pty.openpty() if terminal else (None, subprocess.DEVNULL)
-        self.proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        if terminal:
-            os.close(stdin)
-        self.output = b""
-
-    def read_until(self, pattern, seconds=WAIT_SECONDS):
-        deadline = time.monotonic() + seconds
-        while not re.search(pattern, self.output.decode("utf-8", "replace"), re.M):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                return False
-            piece = os.read(self.proc.stdout.fileno(), 65536)
-            if not piece:
-                return False
-            self.output += piece
-        return True
-
-    def close(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(WAIT_SECONDS)
-        self.output += self.proc.stdout.read()
-        self.proc.stdout.close()
-        if self.keys is not None:
-            os.close(self.keys)
-        return self.output.decode("utf-8", "replace")
+def Demo(folder, terminal):
+    return DemoRun(folder, terminal, Options.bin, Options.port)
 
 
 def blocks(output):

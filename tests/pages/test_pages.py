@@ -15,12 +15,10 @@ screenshot, of a day of readings, is the one the README shows.
 import argparse
 import math
 import os
-import pty
 import random
-import select
+import re
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,7 +28,8 @@ from pathlib import Path
 from xml.sax.saxutils import escape, quoteattr
 
 from fiaptest import browser
-from fiaptest.service import WAIT_SECONDS, Service
+from fiaptest.demo import DemoRun
+from fiaptest.service import Service
 from fiaptest.wire import envelope, post_write
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -145,49 +144,9 @@ def no_alert():
 
 # --- the demo ----------------------------------------------------------------------------
 
-class Demo:
-    """tools/demo.py run with the loopback build, in a session of its own,
-    with its input a terminal or nothing."""
-
-    def __init__(self, folder, terminal):
-        command = [sys.executable, str(ROOT / "tools" / "demo.py"), "--bin", Options.bin,
-                   "--port", str(Options.port), "--db", os.path.join(folder, "demo.sqlite3")]
-        self.keys, stdin = pty.openpty() if terminal else (None, subprocess.DEVNULL)
-        self.proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=dict(os.environ, TZ="JST-9"), start_new_session=True)
-        if terminal:
-            os.close(stdin)
-        self.output = b""
-
-    def read_until(self, text, seconds=60):
-        """Whether `text` comes in the output within the time."""
-        deadline = time.monotonic() + seconds
-        while text.encode() not in self.output:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                return False
-            piece = os.read(self.proc.stdout.fileno(), 65536)
-            if not piece:
-                return False
-            self.output += piece
-        return True
-
-    def ended(self, seconds):
-        try:
-            self.proc.wait(seconds)
-        except subprocess.TimeoutExpired:
-            return False
-        return True
-
-    def close(self):
-        """Ends the demo and its storage, whatever state they are in."""
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(WAIT_SECONDS)
-        self.output += self.proc.stdout.read()
-        self.proc.stdout.close()
-        if self.keys is not None:
-            os.close(self.keys)
+def Demo(folder, terminal):
+    """tools/demo.py run with the loopback build."""
+    return DemoRun(folder, terminal, Options.bin, Options.port, env=dict(os.environ, TZ="JST-9"))
 
 
 class DemoTest(unittest.TestCase):
@@ -200,7 +159,7 @@ class DemoTest(unittest.TestCase):
             with self.subTest(stop=stop), tempfile.TemporaryDirectory() as folder:
                 demo = Demo(folder, terminal=True)
                 try:
-                    self.assertTrue(demo.read_until("press Enter"), demo.output.decode())
+                    self.assertTrue(demo.read_until(re.escape("press Enter")), demo.output.decode())
                     self.assertIn(page, demo.output.decode())
                     # Still there after a while, with the two gateways' uploads.
                     self.assertFalse(demo.ended(1.0))
@@ -226,7 +185,7 @@ class DemoTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             demo = Demo(folder, terminal=False)
             try:
-                self.assertTrue(demo.read_until("http://127.0.0.1:%d/" % Options.port), demo.output.decode())
+                self.assertTrue(demo.read_until(re.escape("http://127.0.0.1:%d/" % Options.port)), demo.output.decode())
                 self.assertTrue(demo.ended(20), "the demo waited without a terminal")
             finally:
                 demo.close()

@@ -649,7 +649,15 @@ def main():
                            ["--fiap", program(BUILD_LOOPBACK, "fiap")], timeout=3 * 3600)
     if history:
         print("\n" + history, flush=True)
-    return 1 if None in (storage, hostile, on_postgres, pages, reads, client, history) else 0
+    # Ten times the history, on SQLite: whether the import keeps its pace
+    # and the reads stay flat as the file grows. PostgreSQL would take most
+    # of an hour at this size and is left to the run above.
+    long_history = storage_load("history.py", "Ten times the readings: 20,000,000",
+                                ["--fiap", program(BUILD_LOOPBACK, "fiap"), "--readings", "20000000",
+                                 "--without", "postgresql"], timeout=4 * 3600)
+    if long_history:
+        print("\n" + long_history, flush=True)
+    return 1 if None in (storage, hostile, on_postgres, pages, reads, client, history, long_history) else 0
 
 
 if __name__ == "__main__":
