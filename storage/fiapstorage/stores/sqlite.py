@@ -545,7 +545,7 @@ class Store(FileReads, base.StoreBase):
             settle(done, exc)
 
     def _commit_at_once(self, group):
-        """Commits small writes with one statement for all their readings,
+        """Commits writes held whole with their readings inserted together,
         which is how nearly every group goes; False (nothing done) when it
         fails, and the writes are then tried one savepoint each, so that one
         that cannot be stored does not take the others down with it."""
@@ -558,7 +558,7 @@ class Store(FileReads, base.StoreBase):
             self._insert(itertools.chain.from_iterable(r for _, r, _ in group))
             db.execute("COMMIT")
             self.learnt.clear()
-        except sqlite3.Error:
+        except Exception:  # whatever failed, each write is then tried alone
             self._roll_back()
             return False
         for _, _, done in group:
