@@ -22,7 +22,7 @@ import re
 from xml.parsers import expat
 from xml.sax.saxutils import escape
 
-from .instant import TimeError, format_time
+from .instant import MINUTE_TEXTS, SECOND_TEXTS, TimeError, date_text, format_time, time_shift, zone_text
 from .instant import parse_time as parse_instant
 
 SERVICE_PATH = "/axis2/services/FIAPStorage"
@@ -610,18 +610,22 @@ class QueryReader(_Reader):
         super().__init__(("dataRQ", "queryRQ"), max_depth)
         self.query = None
 
+    _KEY = _fn("key")
+
     def role(self, parent, name, attrs):
+        if parent == "query":
+            # Checked first: a query may hold a hundred thousand keys.
+            if name == self._KEY:
+                self.query.keys.append(read_key(attrs))
+                return "key"
+            self._foreign(name, ("key",))
+            return "other"
         if parent == "transport":
             return self._once("header", name) if name == _fn("header") else "other"
         if parent == "header" and name == _fn("query"):
             self._once("query", name)
             self.query = Query(attrs)
             return "query"
-        if parent == "query":
-            self._foreign(name, ("key",))
-            if name == _fn("key"):
-                self.query.keys.append(read_key(attrs))
-                return "key"
         return "other"
 
     def close(self):
@@ -640,12 +644,18 @@ def escape_text(text):
     """`text` as character data that an XML reader gives back as it is: a
     CR written as it is would be read as a line end, LF. (In an attribute
     value, a reader also turns TAB and LF into spaces: see _attr.)"""
+    # Most values hold nothing to escape: four searches cost less than
+    # the replacements.
+    if "&" not in text and "<" not in text and ">" not in text and "\r" not in text:
+        return text
     text = escape(text)
     return text.replace("\r", "&#13;") if "\r" in text else text
 
 
 def _attr(text):
-    return '"%s"' % escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
+    if "&" in text or "<" in text or ">" in text or '"' in text or "\n" in text or "\r" in text or "\t" in text:
+        return '"%s"' % escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
+    return '"%s"' % text
 
 
 def _start_tag(name, attrib, empty=False):
@@ -697,10 +707,10 @@ def _query_attributes(query, cursor):
 
 def _key_tag(key):
     point_id, _, _, extra = key
-    attrib = [("id", point_id), ("attrName", "time")]
     if extra:
-        attrib.extend(extra)
-    return _start_tag("key", attrib, empty=True)
+        return '<key id=%s attrName="time"%s/>' % (_attr(point_id),
+                                                    "".join(" %s=%s" % (k, _attr(v)) for k, v in extra))
+    return '<key id=%s attrName="time"/>' % _attr(point_id)
 
 
 # Answer pieces are cut at about this many characters (about a
@@ -727,7 +737,7 @@ def query_answer_head(query, cursor):
 
 
 def point_open(key):
-    return _start_tag("point", [("id", key[0])])
+    return "<point id=%s>" % _attr(key[0])
 
 
 POINT_CLOSE = "</point>"
@@ -735,6 +745,8 @@ QUERY_ANSWER_TAIL = ("</body></transport></ns2:queryRS>" + _ENVELOPE_CLOSE).enco
 
 
 def value_element(instant, offset, value):
+    """One reading as the answer writes it (QueryAnswerWriter.add makes the
+    same text from parts it keeps from one reading to the next)."""
     return '<value time="%s">%s</value>' % (format_time(instant, offset), escape_text(value))
 
 
@@ -765,6 +777,11 @@ class QueryAnswerWriter:
         or when due() says it has taken a step's time to make; the rest
         waits for the next groups or end()."""
         keys = self.query.keys
+        # What the reading before may share with this one: its zone (the
+        # zone's text ending the attribute, and the shift of its clock to
+        # local seconds), and its local day (the element's start up to the
+        # date's "T").
+        zone = shift = days = head = None
         for index, rows in groups:
             if index != self.current:
                 if self.current is not None:
@@ -780,9 +797,21 @@ class QueryAnswerWriter:
                     yield escape_text(value).encode("utf-8")
                     self.parts, self.length = [VALUE_END], 0
                     continue
-                text = value_element(instant, offset, value)
+                whole, _, fraction = instant.partition(".")
+                if offset != zone:
+                    zone, shift, zone_end = offset, time_shift(offset), zone_text(offset) + '">'
+                day, clock = divmod(int(whole) + shift, 86400)
+                if day != days:
+                    days, head = day, '<value time="' + date_text(day)
+                if "&" in value or "<" in value or ">" in value or "\r" in value:
+                    value = escape_text(value)
+                text = "%s%s%s%s%s%s</value>" % (head, MINUTE_TEXTS[clock // 60], SECOND_TEXTS[clock % 60],
+                                                 fraction.ljust(3, "0"), zone_end, value)
                 self.parts.append(text)
                 self.length += len(text)
+                if self.length >= PIECE_CHARS:
+                    yield "".join(self.parts).encode("utf-8")
+                    self.parts, self.length = [], 0
             if self.length >= PIECE_CHARS or (self.parts and due()):
                 yield "".join(self.parts).encode("utf-8")
                 self.parts, self.length = [], 0

@@ -111,9 +111,11 @@ STEP_BYTES = 4 * 1024
 # body's room in the budget until it is answered.
 HELD_READINGS = 8192
 STAGE_READINGS = 2000
-# One call to the store walks at most this many keys, rows and bytes.
+# One call to the store walks at most this many keys, rows and bytes (a
+# day of a point, 1,440 readings, is one call: each call is a trip to a
+# reader thread and back).
 SCAN_KEYS = 500
-SCAN_ROWS = 500
+SCAN_ROWS = 2000
 SCAN_BYTES = 256 * 1024
 # A query answer longer than a short one takes this much more of the work
 # budget while it is being sent (and more for very large values).
@@ -373,9 +375,10 @@ class Service:
             scan = await asyncio.wrap_future(snapshot.scan(keys, position, size - counted, None, SCAN_KEYS,
                                                            values=False))
             for _, rows in scan.groups:
-                for row in rows:
-                    length += row[2] + 60
-                    largest = max(largest, row[2])
+                if rows:
+                    lengths = [row[2] for row in rows]
+                    length += sum(lengths) + 60 * len(lengths)
+                    largest = max(largest, max(lengths))
             counted += scan.rows
             position = scan.position
             if scan.done:

@@ -106,15 +106,17 @@ class GatewayAndFetchClientTest(ServiceTestCase):
         # CR in text (read as LF), and TAB, LF or CR in an attribute value
         # (read as spaces). A long value leaves the answer by another path.
         values = ["a&#13;b", "a&#13;&#10;b&#13;", "\ttab&#9;and\nLF&#10;", "x" * 20000 + "&#13;" + "y"]
-        point = GATEWAY + "odd&#9;id&#10;with&#13;CR"
+        point, tab_only = GATEWAY + "odd&#9;id&#10;with&#13;CR", GATEWAY + "tab&#9;only"
         self.assert_ok(self.send(write_request(
-            [(point, "2012-03-31T07:00:%02d+09:00" % n, value) for n, value in enumerate(values)])))
-        stored = [row[3] for row in self.stored()]
+            [(point, "2012-03-31T07:00:%02d+09:00" % n, value) for n, value in enumerate(values)]
+            + [(tab_only, "2012-03-31T07:00:00+09:00", "t")])))
+        stored = [row[3] for row in self.stored() if row[0] != GATEWAY + "tab\tonly"]
         self.assertIn("a\r\nb\r", stored)  # what an XML reader gives back of each value
-        answer = self.send(queryrq_query('id="%s" attrName="time"' % point, query_attributes='note="q&#13;&#9;&#10;"'))
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % point, 'id="%s" attrName="time"' % tab_only,
+                                         query_attributes='note="q&#13;&#9;&#10;"'))
         self.assert_ok(answer)
-        [(point_id, rows)] = answer.points()
-        self.assertEqual(point_id, GATEWAY + "odd\tid\nwith\rCR")
+        [(point_id, rows), (tab_id, _)] = answer.points()
+        self.assertEqual((point_id, tab_id), (GATEWAY + "odd\tid\nwith\rCR", GATEWAY + "tab\tonly"))
         self.assertEqual([value for _, value in rows], stored)
         self.assertEqual(answer.query().get("note"), "q\r\t\n")
 

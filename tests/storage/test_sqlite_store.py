@@ -421,10 +421,13 @@ class CompactionTest(unittest.TestCase):
 class LatestTest(unittest.TestCase):
     """The latest reading of a point (select="maximum" with no other
     condition) is read from its newest row, unless a block holds a reading
-    of that row's period or of a later one."""
+    of that row's period or of a later one; the latest readings of a
+    scan's keys are read together, once for the plan's scan (the values'
+    lengths) and the answer's."""
     P = blocks.PERIOD_S
-    # Writes of (second, value), with "compact" (everything into blocks)
-    # between them, and the latest value a query then sees.
+    # Writes of (second, or an instant key, value), with "compact"
+    # (everything into blocks) between them, and the latest value a query
+    # then sees.
     CASES = [
         ("rows only", [[(0, "a"), (10, "b")]], "b"),
         ("blocks only", [[(0, "a"), (P + 400, "b")], "compact"], "b"),
@@ -433,6 +436,9 @@ class LatestTest(unittest.TestCase):
         ("row in a later period", [[(0, "a"), (P + 400, "b")], "compact", [(3 * P, "c")]], "c"),
         ("row in an earlier period", [[(0, "a"), (P + 400, "b")], "compact", [(100, "c")]], "b"),
         ("row replacing the block's latest", [[(0, "a"), (P + 400, "b")], "compact", [(P + 400, "c")]], "c"),
+        ("fractions in the newest second", [[(10, "a"), ("%012d.25" % 11, "b"), ("%012d.5" % 11, "c"),
+                                             ("%012d.125" % 11, "d")]], "c"),
+        ("long value", [[(0, "a"), (10, "x" * (store.LONG_VALUE + 1))]], "x" * (store.LONG_VALUE + 1)),
     ]
 
     def test_latest_over_rows_and_blocks(self):
@@ -444,19 +450,84 @@ class LatestTest(unittest.TestCase):
                         if step == "compact":
                             db.compact(everything=True).result(WAIT_SECONDS)
                         else:
-                            db.begin_write().commit([(POINT, "%012d" % second, 0, value)
-                                                     for second, value in step]).result(WAIT_SECONDS)
+                            db.begin_write().commit([(POINT, "%012d" % at if isinstance(at, int) else at, 0, value)
+                                                     for at, value in step]).result(WAIT_SECONDS)
                     snapshot = db.snapshot().result(WAIT_SECONDS)
                     try:
-                        keys = [(POINT, (), "maximum"), (POINT + "/none", (), "maximum")]
-                        found = snapshot.scan(keys, (0, None), 10).result(WAIT_SECONDS)
+                        # Read together, then alone.
+                        keys = [(POINT, (), "maximum"), (POINT + "/none", (), "maximum"), (POINT, (), "maximum")]
                         lengths = snapshot.scan(keys, (0, None), 10, values=False).result(WAIT_SECONDS)
+                        found = snapshot.scan(keys, (0, None), 10).result(WAIT_SECONDS)
+                        alone = snapshot.scan(keys[:1], (0, None), 10).result(WAIT_SECONDS)
                     finally:
                         snapshot.close()
                 finally:
                     db.close()
-                self.assertEqual([[row[2] for row in rows] for _, rows in found.groups], [[latest], []])
-                self.assertEqual([[row[2] for row in rows] for _, rows in lengths.groups], [[len(latest)], []])
+                self.assertEqual([[row[2] for row in rows] for _, rows in lengths.groups],
+                                 [[len(latest)], [], [len(latest)]])
+                self.assertEqual([[row[2] for row in rows] for _, rows in found.groups], [[latest], [], [latest]])
+                self.assertEqual(alone.groups, found.groups[:1])
+
+
+class MergedReadsTest(unittest.TestCase):
+    """A point's readings over blocks and rows: rows before the first
+    block, in a block's period (one replacing the block's reading of its
+    instant), between two blocks and after the last, read through every
+    kind of condition, whole and a few rows at a time (each scan going on
+    from the last one's position, inside a block)."""
+    P = blocks.PERIOD_S
+    # Compacted into the blocks of hours 10, 11, 12, 14 and 15.
+    COMPACTED = [(h * blocks.PERIOD_S + m * 600, "%d.%02d" % (h, m)) for h in (10, 11, 12, 14, 15) for m in range(6)]
+    ROWS = [(8 * P + 5, "before"), (11 * P + 1200, "replaced"), (11 * P + 1500, "added"), (13 * P, "between"),
+            (13 * P + P - 1, "between, last second"), (15 * P, "at the block's start"), (17 * P, "after"),
+            (17 * P + 60, "after, later")]
+    CONDITIONS = [
+        (), (("gteq", 11 * P), ("lt", 15 * P)), (("gt", 11 * P + 1200), ("lteq", 14 * P + 1800)),
+        (("eq", 12 * P + 600),), (("neq", 11 * P + 1200),), (("lt", 13 * P + P - 1),), (("gteq", 15 * P),),
+    ]
+    COMPARE = {"eq": "__eq__", "neq": "__ne__", "lt": "__lt__", "gt": "__gt__", "lteq": "__le__", "gteq": "__ge__"}
+
+    def test_reads_over_blocks_and_rows(self):
+        with tempfile.TemporaryDirectory() as folder:
+            db = store.Store(os.path.join(folder, "readings.sqlite3"))
+            try:
+                db.begin_write().commit([(POINT, "%012d" % at, 540, value) for at, value in self.COMPACTED]) \
+                    .result(WAIT_SECONDS)
+                db.compact(everything=True).result(WAIT_SECONDS)
+                db.begin_write().commit([(POINT, "%012d" % at, 0, value) for at, value in self.ROWS]) \
+                    .result(WAIT_SECONDS)
+                self.check_reads(db)
+            finally:
+                db.close()
+
+    def check_reads(self, db):
+        every = dict(("%012d" % at, (540, value)) for at, value in self.COMPACTED)
+        every.update(("%012d" % at, (0, value)) for at, value in self.ROWS)
+        every = sorted((at,) + reading for at, reading in every.items())
+        snapshot = db.snapshot().result(WAIT_SECONDS)
+        try:
+            for conditions in self.CONDITIONS:
+                conditions = tuple((name, "%012d" % at) for name, at in conditions)
+                expected = [row for row in every
+                            if all(getattr(row[0], self.COMPARE[name])(at) for name, at in conditions)]
+                for select, chosen in ((None, expected), ("minimum", expected[:1]), ("maximum", expected[-1:])):
+                    key = (POINT, conditions, select)
+                    with self.subTest(conditions=conditions, select=select):
+                        whole = snapshot.scan([key], (0, None), 1000).result(WAIT_SECONDS)
+                        self.assertEqual(whole.groups[0][1] if whole.groups else [], chosen)
+                        lengths = snapshot.scan([key], (0, None), 1000, values=False).result(WAIT_SECONDS)
+                        self.assertEqual([row[2] for _, rows in lengths.groups for row in rows],
+                                         [len(row[2]) for row in chosen])
+                        position, paged = (0, None), []
+                        for _ in range(len(every)):
+                            scan = snapshot.scan([key], position, 3).result(WAIT_SECONDS)
+                            paged += [row for _, rows in scan.groups for row in rows]
+                            position = scan.position
+                            if scan.done:
+                                break
+                        self.assertEqual(paged, chosen)
+        finally:
+            snapshot.close()
 
 
 class BoundedReadsTest(unittest.TestCase):

@@ -178,8 +178,24 @@ LATEST_ROW = ("SELECT s.second, s.fraction, s.offset_min, %s,"
               " (SELECT max(period) FROM block WHERE point = p.key)"
               " FROM point AS p JOIN sample AS s ON s.point = p.key WHERE p.id = ?"
               " ORDER BY s.second DESC, s.fraction DESC LIMIT 1")
+# The same for each of a JSON array of point ids, the id first, its value
+# only where it is no longer than %d characters.
+LATEST_ROWS = ("SELECT p.id, s.second, s.fraction, s.offset_min, CASE WHEN length(s.value) <= %d THEN s.value END,"
+               " (SELECT period FROM block WHERE point = p.key ORDER BY period DESC LIMIT 1)"
+               " FROM json_each(?) AS k JOIN point AS p ON p.id = k.value"
+               " JOIN sample AS s ON s.point = p.key AND (s.second, s.fraction) = (SELECT second, fraction"
+               " FROM sample WHERE point = p.key ORDER BY second DESC, fraction DESC LIMIT 1)")
 # Readings of one period past which they stay rows: a block is read whole.
 BLOCK_READINGS = 4096
+# A reading decoded from a block takes about this many bytes besides its
+# value's characters (its tuple, its second, its value's text).
+DECODED_READING_BYTES = 150
+# Decoded blocks kept, in bytes, by a snapshot for the scans of one query
+# (the plan's scan reads the same blocks as the answer's: a day of a
+# point, 24 blocks of 60 readings, takes about 220,000) and by a point's
+# page while it reads its columns (a few of the densest blocks).
+SNAPSHOT_DECODED_BYTES = 384 * 1024
+POINT_DECODED_BYTES = 4 * 1024 * 1024
 # Values longer than this stay rows: a block is read whole.
 LONG_VALUE = 1024
 # Free pages that compaction leaves in the file (new rows take them)
@@ -1243,31 +1259,73 @@ class WriteBatch(base.WriteBatch):
 class Snapshot(base.Snapshot):
     """A read transaction on a reader connection of its own."""
 
+    def __init__(self, store, db):
+        super().__init__(store, db)
+        # The blocks that the scans of this view decoded last.
+        self.decoded = Decoded(SNAPSHOT_DECODED_BYTES)
+        # {point id: its latest reading (instant, offset, value), or None
+        # where it is read on its own}, of the keys of the last scan that
+        # ask for nothing else: the plan's scan reads them for the
+        # answer's, which takes them from here.
+        self.latest = {}
+
     def _missing(self, point_ids):
         # One index seek a point, or two, for its first row or block if
         # any: a point's readings are never walked.
         row = self.db.execute(FIRST_MISSING, (as_json(list(dict.fromkeys(point_ids))),)).fetchone()
         return None if row is None else row[0]
 
+    def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
+        # The latest readings of the keys that ask for nothing else (as
+        # many as the scan may answer) are read with one statement.
+        index = position[0]
+        stop = len(keys) if key_limit is None else min(len(keys), index + key_limit)
+        wanted = [key[0] for key in keys[index:stop] if key[2] == "maximum" and not key[1]][:row_limit + 1]
+        if len(wanted) > 1:
+            kept = self.latest
+            self.latest = {point_id: kept[point_id] for point_id in wanted if point_id in kept}
+            unknown = [point_id for point_id in dict.fromkeys(wanted) if point_id not in self.latest]
+            if unknown:
+                self.latest.update(self._latest_rows(unknown))
+        else:
+            self.latest = {}
+        return super()._scan(keys, position, row_limit, byte_limit, key_limit, values)
+
+    def _latest_rows(self, point_ids):
+        """{point id: its latest reading (instant, offset, value) or None}
+        of these points: the reading where it is their newest row (no block
+        reaches past its period) with a value of LONG_VALUE characters at
+        most; None where it is to be read on its own."""
+        found = dict.fromkeys(point_ids)
+        for point_id, second, fraction, offset, value, last_period in self.db.execute(
+                LATEST_ROWS % LONG_VALUE, (as_json(point_ids),)):
+            if value is not None and (last_period is None or second >= (last_period + 1) * blocks.PERIOD_S):
+                found[point_id] = (join_instant(second, fraction), offset, value)
+        return found
+
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order."""
         point_id, conditions, select = key[:3]
-        comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
-        if after is not None:
-            comparisons.append((">", after))
-        if select == "maximum" and not comparisons:
+        if select == "maximum" and not conditions and after is None:
+            latest = self.latest.get(point_id)
+            if latest is not None:
+                return (latest if values else latest[:2] + (len(latest[2]),),)
             # The latest reading, as a rule the point's newest row: one
             # statement, no block read.
             row = self.db.execute(LATEST_ROW % ("s.value" if values else "length(s.value)"), (point_id,)).fetchone()
             if row is not None and (row[4] is None or row[0] >= (row[4] + 1) * blocks.PERIOD_S):
-                yield join_instant(row[0], row[1]), row[2], row[3]
-                return
+                return ((join_instant(row[0], row[1]), row[2], row[3]),)
+        comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
+        if after is not None:
+            comparisons.append((">", after))
         found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum",
-                         value=None if values else "length")
-        if select is not None:
-            found = itertools.islice(found, 1)
-        for second, fraction, offset, value in found:
-            yield join_instant(second, fraction), offset, value
+                         value=None if values else "length", decoded=self.decoded, instants=True)
+        if select is None:
+            return found
+        try:
+            return tuple(itertools.islice(found, 1))
+        finally:
+            found.close()
 
     # --- reads for the pages ------------------------------------------------
 
@@ -1320,19 +1378,26 @@ class Snapshot(base.Snapshot):
 
 
 class Decoded:
-    """The last few blocks decoded, by their data."""
-    KEPT = 8
+    """Blocks decoded, by their data: those used last, while they take
+    about `kept` bytes at most (a block larger than that is not kept)."""
 
-    def __init__(self):
-        self.blocks = collections.OrderedDict()
+    def __init__(self, kept):
+        self.kept = kept
+        self.size = 0
+        self.blocks = collections.OrderedDict()  # data: (readings, bytes)
 
     def get(self, data):
-        found = self.blocks.pop(data, None)
-        if found is None:
-            found = blocks.decode(data)
-        self.blocks[data] = found
-        if len(self.blocks) > self.KEPT:
-            self.blocks.popitem(last=False)
+        found = self.blocks.get(data)
+        if found is not None:
+            self.blocks.move_to_end(data)
+            return found[0]
+        found = blocks.decode(data)
+        size = DECODED_READING_BYTES * len(found) + sum(len(reading[3]) for reading in found)
+        if size <= self.kept:
+            self.blocks[data] = (found, size)
+            self.size += size
+            while self.size > self.kept:
+                self.size -= self.blocks.popitem(last=False)[1][1]
         return found
 
 
@@ -1343,7 +1408,7 @@ def _sampled_rows(db, key, start, end, columns, chars):
     x0, x1 = float(start), float(end)
     width = (x1 - x0) / columns
     bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
-    decoded = Decoded()
+    decoded = Decoded(POINT_DECODED_BYTES)
     for c in range(columns):
         lo = bounds[c]
         hi = (("<", bounds[c + 1]) if c + 1 < columns else ("<=", end))
@@ -1376,16 +1441,17 @@ _COMPARE = {"=": operator.eq, "!=": operator.ne, "<": operator.lt, ">": operator
             ">=": operator.ge}
 
 
-def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
+def readings(db, key, comparisons, reverse=False, value=None, decoded=None, instants=False):
     """The readings (second, fraction, offset, value) of the point `key`
     whose instants compare with instant keys as `comparisons` [(operator,
     instant key)] say, in time order (reverse: latest first): the rows of
     `sample` and those of the blocks, merged; of two for one instant, the
     row's (see blocks.merge). Reads only the blocks of the periods that
-    the comparisons leave. value: None for the value whole, a number n
-    for its first n characters, "length" for its length (a long value is
-    then never read whole). decoded: a Decoded, for reads that go over the
-    same blocks again and again."""
+    the comparisons leave, each when the walk reaches its period. value:
+    None for the value whole, a number n for its first n characters,
+    "length" for its length (a long value is then never read whole).
+    decoded: a Decoded, for reads that go over the same blocks again.
+    instants: each reading as (instant key, offset, value) instead."""
     if key is None:
         return
     if value is None:
@@ -1407,45 +1473,54 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
         periods, period_args = periods + " AND period >= ?", period_args + [blocks.period_of(low)]
     if high is not None:
         periods, period_args = periods + " AND period <= ?", period_args + [blocks.period_of(high)]
-
-    # Read a block at a time, as the merge asks for them: the latest
-    # reading of a point reads one block however many it has.
+    # A block at a time, as the walk reaches its period: the latest
+    # reading of a point reads one block at most, and none when it is a
+    # row newer than every block (as a rule it is).
     datas = db.execute("SELECT period, data FROM block WHERE point = ?%s ORDER BY period%s" % (periods, direction),
                        period_args)
 
-    def inside(period):
-        """Whether every instant of the period meets the comparisons."""
+    def compacted(period, data, joined):
+        """The block's readings that meet the comparisons, in the walk's
+        order (joined: with their instant keys)."""
+        found = blocks.decode(data) if decoded is None else decoded.get(data)
+        if reverse:
+            found = found[::-1]
         first, end = (period * blocks.PERIOD_S, ""), ((period + 1) * blocks.PERIOD_S, "")
-        return all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
-                   for op, bound in bounds)
+        # Whether every instant of the period meets the comparisons: the
+        # block is then taken whole.
+        if not all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
+                   for op, bound in bounds):
+            found = [reading for reading in found if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds)]
+        if cut is not None:
+            found = [reading[:3] + (cut(reading[3]),) for reading in found]
+        if joined:
+            found = [(join_instant(second, fraction), offset, value) for second, fraction, offset, value in found]
+        return found
 
-    def compacted():
-        for period, data in datas:
-            found = blocks.decode(data) if decoded is None else decoded.get(data)
-            found = reversed(found) if reverse else found
-            if inside(period):
-                yield from found if cut is None else (reading[:3] + (cut(reading[3]),) for reading in found)
-                continue
-            for reading in found:
-                if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds):
-                    yield reading if cut is None else reading[:3] + (cut(reading[3]),)
+    def as_instant(row):
+        return (join_instant(row[0], row[1]), row[2], row[3]) if instants else row
 
-    # The rows beyond every block (newer than the last one's period, or
-    # older than the first's) come first without a block read: the latest
-    # reading of a point is, as a rule, a row.
-    edge = db.execute("SELECT %s(period) FROM block WHERE point = ?%s" % ("max" if reverse else "min", periods),
-                      period_args).fetchone()[0]
     try:
-        if edge is None:
-            yield from rows
-            return
-        for row in rows:
-            if (row[0] >= (edge + 1) * blocks.PERIOD_S) if reverse else (row[0] < edge * blocks.PERIOD_S):
-                yield row
-            else:
-                yield from blocks.merge(itertools.chain([row], rows), compacted(), reverse)
-                return
-        yield from compacted()
+        row = next(rows, None)
+        for period, data in datas:
+            start, end = period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S
+            # The rows before the block's period, in the walk's order.
+            while row is not None and (row[0] >= end if reverse else row[0] < start):
+                yield as_instant(row)
+                row = next(rows, None)
+            if row is None or (row[0] < start if reverse else row[0] >= end):
+                yield from compacted(period, data, instants)
+                continue
+            # Rows in the block's period: written there after it was made.
+            inside = []
+            while row is not None and (row[0] >= start if reverse else row[0] < end):
+                inside.append(row)
+                row = next(rows, None)
+            merged = blocks.merge(inside, compacted(period, data, False), reverse)
+            yield from map(as_instant, merged) if instants else merged
+        if row is not None:
+            yield as_instant(row)
+            yield from map(as_instant, rows) if instants else rows
     finally:
         rows.close()
         datas.close()
