@@ -121,6 +121,47 @@ class MovedWritesTest(unittest.TestCase):
         self.assertLess(os.path.getsize(self.path), 256 * 1024)
 
 
+class PointKeysTest(unittest.TestCase):
+    """The writer keeps the keys of the point ids it met; a key it inserted
+    in a transaction, or a write's savepoint, that rolls back goes with it:
+    the next new point takes that key in the database."""
+
+    def test_keys_of_failed_writes_forgotten(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "readings.sqlite3")
+        db = store.Store(path)
+        self.addCleanup(db.close)
+        with sqlite3.connect(path) as other:
+            other.execute("CREATE TRIGGER refuse BEFORE INSERT ON sample WHEN NEW.value = 'refused'"
+                          " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        other.close()
+        # Alone: the whole transaction rolls back, then its savepoint. In
+        # a group (the writer held up meanwhile): its savepoint alone, and
+        # the write beside it takes the key its point had.
+        with self.assertRaises(sqlite3.Error):
+            db.begin_write().commit([(POINT + "/a", instant(1), 0, "refused")]).result(WAIT_SECONDS)
+        release = threading.Event()
+        db._queue(db.work, lambda: release.wait(WAIT_SECONDS))
+        failed = db.begin_write().commit([(POINT + "/b", instant(1), 0, "refused")])
+        stored = db.begin_write().commit([(POINT + "/c", instant(1), 0, "c")])
+        release.set()
+        with self.assertRaises(sqlite3.Error):
+            failed.result(WAIT_SECONDS)
+        stored.result(WAIT_SECONDS)
+        db.begin_write().commit([(POINT + "/d", instant(2), 0, "d")]).result(WAIT_SECONDS)
+        for point in "abd":
+            db.begin_write().commit([(POINT + "/" + point, instant(3), 0, point)]).result(WAIT_SECONDS)
+        db.close()
+        with sqlite3.connect(path) as read:
+            self.assertEqual(read.execute("SELECT point_id, instant, value FROM reading ORDER BY point_id, instant")
+                             .fetchall(),
+                             [(POINT + "/a", instant(3), "a"), (POINT + "/b", instant(3), "b"),
+                              (POINT + "/c", instant(1), "c"), (POINT + "/d", instant(2), "d"),
+                              (POINT + "/d", instant(3), "d")])
+        read.close()
+
+
 class BlocksTest(unittest.TestCase):
     """Readings compacted into a block read back exactly, whatever their
     values and times: the fast forms where they fit, the texts where not."""

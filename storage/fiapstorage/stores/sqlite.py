@@ -10,12 +10,14 @@ commit that holds it, so an answered write survives the process being
 killed and, as far as the disk keeps its promise to fsync, the machine
 losing power. A write is stored all or nothing.
 
-A small write goes straight into the readings. A large one arrives in
-batches as its request is read (begin_write, add, then commit or discard),
-and each batch is put in the table `staged` in a short transaction of its
-own, so that neither its readings as Python objects nor its request are
-held in memory whole. Its commit only adds a row to the table `answered`:
-from then on it is stored, and it is answered. The writer thread then
+A write that the service holds whole while its request is read (up to
+8,192 readings, see service.py) goes straight into the readings, in one
+transaction. A longer one arrives in batches as its request is read
+(begin_write, add, then commit or discard), and each batch is put in the
+table `staged` in a short transaction of its own, so that neither its
+readings as Python objects nor its request are held in memory whole.
+Its commit only adds a row to the table `answered`: from then on it is
+stored, and it is answered. The writer thread then
 moves its readings into the readings table a bounded number at a time,
 each part in a transaction that also deletes them from `staged`, between
 the commits of other writes: a write of a hundred thousand readings never
@@ -125,13 +127,24 @@ READER_START_S = 1.0
 # be moved; past them its query fails.
 READER_WAIT_S = 60.0
 
-# Many readings go to SQLite as one JSON array of [point id, instant,
-# offset, value], in one statement: Python's sqlite3 lets other threads run
-# during each step of a statement, and executemany() would then wait for
-# the interpreter once for every reading, which while other threads are
-# busy takes up to a switch interval each time. A few readings, and a long
-# one, go one at a time: long texts copied into JSON and out again leave
-# the process holding the memory they took.
+# Readings go to SQLite as ready rows, through executemany(): their point
+# keys are taken from the writer's dictionary of point ids (see
+# Store._rows) and their instants split in Python, so each row is one
+# insert with nothing left for SQL to look up. Python's sqlite3 lets other
+# threads run during each step of a statement, and executemany() waits for
+# the interpreter again after each row; measured with another thread busy
+# reading a write request all the while, that cost less than the one JSON
+# array per batch that stood here before (about 7.5 against 11 us a reading
+# for the writer, and the other thread went faster too), and alone
+# executemany took 2.1 us a reading against 3.2.
+INSERT_SAMPLE = "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value) VALUES (?, ?, ?, ?, ?)"
+STAGE_ONE = "INSERT INTO staged (write_no, n, point_id, instant, offset_min, value) VALUES (?, ?, ?, ?, ?, ?)"
+# Rows handed to one executemany() at most: the rows made of readings
+# exist only this many at a time.
+INSERT_ROWS = 2048
+# Characters of point ids that the writer's dictionary holds at most;
+# past them it starts again empty (the ids are then looked up anew).
+POINT_KEY_CHARS = 4 * 1024 * 1024
 
 # An instant key i split as `sample` keeps it: its whole seconds, and its
 # fraction digits ('' for none).
@@ -150,17 +163,6 @@ def _sample_sql(source, point_id, instant, offset, value, order):
             % (point_id, SPLIT % {"i": instant}, offset, value, source, order))
 
 
-INSERT_MANY = _sample_sql("json_each(?1)", "value ->> 0", "value ->> 1", "value ->> 2", "value ->> 3", "key")
-INSERT_ONE = ("INSERT OR IGNORE INTO point (id) VALUES (?)",
-              "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value)"
-              " VALUES ((SELECT key FROM point WHERE id = ?), ?, ?, ?, ?)")
-STAGE_MANY = ("INSERT INTO staged (write_no, n, point_id, instant, offset_min, value)"
-              " SELECT ?, ? + key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?)")
-STAGE_ONE = "INSERT INTO staged (write_no, n, point_id, instant, offset_min, value) VALUES (?, ?, ?, ?, ?, ?)"
-# A JSON array holds at least FEW_READINGS readings and at most JSON_CHARS
-# characters of point ids and values.
-FEW_READINGS = 16
-JSON_CHARS = 64 * 1024
 # The staged readings n from..to (not included) of a write, in their order:
 # of two for one point and instant, the later wins.
 MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
@@ -369,6 +371,12 @@ class Store(FileReads, base.StoreBase):
         # merge it) until compact() or the next start takes it.
         self.compacted_until = {}
         self.commit_nos = itertools.count(1)
+        # {point id: its key in `point`}, of the ids the writer has met;
+        # learnt: the ids it inserted in its open transaction, forgotten
+        # should that roll back (see _rows).
+        self.point_keys = {}
+        self.point_chars = 0
+        self.learnt = []
         self.synced = True
         self.move_retry_at = 0.0
         self.move_error = None
@@ -536,14 +544,16 @@ class Store(FileReads, base.StoreBase):
             for write, readings, done in group:
                 db.execute("SAVEPOINT one_write")
                 try:
-                    insert_readings(db, readings)
+                    self._insert(readings)
                     db.execute("RELEASE one_write")
                     outcomes.append((done, None))
                 except sqlite3.Error as exc:
+                    self._forget_learnt()
                     db.execute("ROLLBACK TO one_write")
                     db.execute("RELEASE one_write")
                     outcomes.append((done, exc))
             db.execute("COMMIT")
+            self.learnt.clear()
         except Exception as exc:  # the writer thread must outlive any failure
             self._roll_back()
             outcomes = [(done, exc) for _, _, done in group]
@@ -551,7 +561,7 @@ class Store(FileReads, base.StoreBase):
             settle(done, exc)
 
     def _commit_at_once(self, group):
-        """Commits small writes with one statement for all their readings,
+        """Commits writes held whole with their readings inserted together,
         which is how nearly every group goes; False (nothing done) when it
         fails, and the writes are then tried one savepoint each, so that one
         that cannot be stored does not take the others down with it."""
@@ -561,9 +571,10 @@ class Store(FileReads, base.StoreBase):
             db.execute("BEGIN IMMEDIATE")
             # A reading for a stored point and instant replaces it; within a
             # write, the later of two for the same instant wins.
-            insert_readings(db, list(itertools.chain.from_iterable(r for _, r, _ in group)))
+            self._insert(itertools.chain.from_iterable(r for _, r, _ in group))
             db.execute("COMMIT")
-        except sqlite3.Error:
+            self.learnt.clear()
+        except Exception:  # whatever failed, each write is then tried alone
             self._roll_back()
             return False
         for _, _, done in group:
@@ -615,10 +626,11 @@ class Store(FileReads, base.StoreBase):
 
     def _catch_up(self):
         """Moves the next part of the answered writes into the readings, or
-        else compacts the next part of the readings that wait for it."""
+        else, while no write waits to be committed, compacts the next part
+        of the readings that wait for it."""
         if self.behind and time.monotonic() >= self.move_retry_at:
             self._move_part()
-        elif self.compact_due and not self.behind:
+        elif self.compact_due and not self.behind and not self.commits:
             try:
                 self.compact_due = self._compact_part(COMPACT_ROWS, False)
             except Exception:  # the writer thread must outlive any failure
@@ -825,7 +837,57 @@ class Store(FileReads, base.StoreBase):
                                   timeout=READER_START_S)
             self.in_parts = True
 
+    def _insert(self, readings):
+        """Stores readings (point id, instant, offset, value), in their
+        order, in the writer's transaction: of two for one point and
+        instant, the later wins."""
+        readings = iter(readings)
+        while True:
+            part = list(itertools.islice(readings, INSERT_ROWS))
+            if not part:
+                return
+            self.writer.executemany(INSERT_SAMPLE, self._rows(part))
+
+    def _rows(self, readings):
+        """The rows of `sample` (point key, second, fraction, offset,
+        value) of readings, in the writer's transaction: the ids that the
+        dictionary does not hold are looked up, and those new to the
+        database inserted, first."""
+        keys = self.point_keys
+        try:
+            return _rows_of(readings, keys)
+        except KeyError:
+            pass
+        db = self.writer
+        found = {}  # the keys of these readings' ids, whatever the dictionary keeps
+        for point_id in dict.fromkeys(reading[0] for reading in readings):
+            key = keys.get(point_id)
+            if key is None:
+                row = db.execute("SELECT key FROM point WHERE id = ?", (point_id,)).fetchone()
+                if row is None:
+                    key = db.execute("INSERT INTO point (id) VALUES (?)", (point_id,)).lastrowid
+                    self.learnt.append(point_id)
+                else:
+                    key = row[0]
+                if self.point_chars + len(point_id) > POINT_KEY_CHARS:
+                    keys.clear()
+                    self.point_chars = 0
+                keys[point_id] = key
+                self.point_chars += len(point_id)
+            found[point_id] = key
+        return _rows_of(readings, found)
+
+    def _forget_learnt(self):
+        """Forgets the keys of the ids inserted in the writer's
+        transaction (or savepoint) that is rolled back: the rows that hold
+        them go with it."""
+        for point_id in self.learnt:
+            if self.point_keys.pop(point_id, None) is not None:
+                self.point_chars -= len(point_id)
+        self.learnt.clear()
+
     def _roll_back(self):
+        self._forget_learnt()
         try:
             if self.writer.in_transaction:
                 self.writer.execute("ROLLBACK")
@@ -954,35 +1016,22 @@ class Store(FileReads, base.StoreBase):
             self.hold = None
 
 
-def runs(readings):
-    """The readings (point id, instant, offset, value) in runs, in order:
-    (first, end, as JSON or one at a time)."""
-    first = size = 0
-    for i, reading in enumerate(readings):
-        length = len(reading[0]) + len(reading[3])
-        if size + length > JSON_CHARS and i > first:
-            yield first, i, i - first >= FEW_READINGS
-            first, size = i, 0
-        size += length
-    if first < len(readings):
-        yield first, len(readings), len(readings) - first >= FEW_READINGS
-
-
 def as_json(readings):
     return json.dumps(readings, ensure_ascii=False, check_circular=False)
 
 
-def insert_readings(db, readings):
-    """Stores readings (point id, instant, offset, value), in their order."""
-    for first, end, many in runs(readings):
-        if many:
-            text = as_json(readings[first:end])
-            for statement in INSERT_MANY:
-                db.execute(statement, (text,))
-        else:
-            db.executemany(INSERT_ONE[0], [reading[:1] for reading in readings[first:end]])
-            db.executemany(INSERT_ONE[1], [(point_id,) + split_instant(instant) + (offset, value)
-                                           for point_id, instant, offset, value in readings[first:end]])
+def _rows_of(readings, keys):
+    """The rows of `sample` of readings whose point ids `keys` all hold;
+    KeyError for one it does not."""
+    splits = {}  # instant key: (second, fraction); a write's readings share a few instants
+    rows = []
+    append = rows.append
+    for point_id, instant, offset, value in readings:
+        split = splits.get(instant)
+        if split is None:
+            split = splits[instant] = split_instant(instant)
+        append((keys[point_id], split[0], split[1], offset, value))
+    return rows
 
 
 def give_back(db, kept):
@@ -1190,13 +1239,9 @@ class WriteBatch(base.WriteBatch):
         writer's transaction."""
         if readings:
             self.staged = True
-            db = self.store.writer
-            for first, end, many in runs(readings):
-                if many:
-                    db.execute(STAGE_MANY, (self.write_id, self.count + first, as_json(readings[first:end])))
-                else:
-                    db.executemany(STAGE_ONE, [(self.write_id, n) + tuple(reading) for n, reading in
-                                               enumerate(readings[first:end], self.count + first)])
+            write_no = self.write_id
+            self.store.writer.executemany(STAGE_ONE, ((write_no, n) + tuple(reading) for n, reading in
+                                                      enumerate(readings, self.count)))
             self.count += len(readings)
 
     def _drop(self, start=0):
