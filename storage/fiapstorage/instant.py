@@ -94,12 +94,33 @@ def format_time(key, offset):
     written as +00:00.
     """
     whole, _, fraction = key.partition(".")
-    local = int(whole) - _BASE_SECONDS + offset * 60
-    days, rest = divmod(local, 86400)
+    days, rest = divmod(int(whole) - _BASE_SECONDS + offset * 60, 86400)
+    return "%s%s%s%s%s" % (date_text(days), MINUTE_TEXTS[rest // 60], SECOND_TEXTS[rest % 60],
+                           fraction.ljust(3, "0"), zone_text(offset))
+
+
+# A time text is put together from parts made once each (the answer to a
+# query writes thousands of times that differ in their clock alone): the
+# date of a day (days counted from 1970-01-01 in the zone written) with
+# its "T", the hours and minutes of each minute of a day, the seconds with
+# the fraction's dot, and the zone of an offset.
+MINUTE_TEXTS = tuple("%02d:%02d:" % divmod(minute, 60) for minute in range(1440))
+SECOND_TEXTS = tuple("%02d." % second for second in range(60))
+
+
+@functools.lru_cache(maxsize=1024)
+def date_text(days):
     date = datetime.date.fromordinal(days + _EPOCH_DAY)
-    sign = "-" if offset < 0 else "+"
-    zh, zm = divmod(abs(offset), 60)
-    return "%04d-%02d-%02dT%02d:%02d:%02d.%s%s%02d:%02d" % (
-        date.year, date.month, date.day, rest // 3600, rest // 60 % 60, rest % 60,
-        fraction.ljust(3, "0"), sign, zh, zm,
-    )
+    return "%04d-%02d-%02dT" % (date.year, date.month, date.day)
+
+
+@functools.lru_cache(maxsize=2048)  # the 1,681 offsets from -14:00 to +14:00 fit
+def zone_text(offset):
+    return "%s%02d:%02d" % (("-" if offset < 0 else "+",) + divmod(abs(offset), 60))
+
+
+def time_shift(offset):
+    """What turns the whole seconds of an instant key, as a number, into
+    seconds counted from 1970-01-01 in the zone of `offset` (for date_text
+    and the texts of the clock)."""
+    return offset * 60 - _BASE_SECONDS

@@ -22,7 +22,7 @@ import re
 from xml.parsers import expat
 from xml.sax.saxutils import escape
 
-from .instant import TimeError, format_time
+from .instant import MINUTE_TEXTS, SECOND_TEXTS, TimeError, date_text, format_time, time_shift, zone_text
 from .instant import parse_time as parse_instant
 
 SERVICE_PATH = "/axis2/services/FIAPStorage"
@@ -387,22 +387,107 @@ class _Reader:
             self.value_text.append(text)
 
 
+_POINT = _fn("point")
+_VALUE = _fn("value")
+# Time texts and point ids that a write reader keeps, at most, to parse
+# each time text once and to share one id among the readings of its
+# point; past them it starts again.
+TIMES_KEPT = 64
+IDS_KEPT = 1024
+
+
 class WriteReader(_Reader):
     """The readings of a write, [(point id, instant key, offset, value text)],
     handed on a batch at a time with take().
 
     A refusal can come after readings have been handed on: the caller keeps
     them apart until the whole request has been read (see stores/base.py).
+
+    Points and values, nearly every element of a write, take a path of
+    their own (_start): by their full names under the parents they may
+    have, without the roles' methods; every other element goes the general
+    way, which refuses what it must. Text is taken only inside a value:
+    elsewhere expat is given no handler for it.
     """
 
     def __init__(self, max_depth):
         super().__init__(("dataRQ",), max_depth)
         self.readings = []
+        self.taken = 0  # readings handed on
         self.point_id = None
         self.value_time = None
+        self.keep_text = self.value_text.append
+        self.times = {}  # time text: (instant key, offset)
+        self.ids = {}  # point id: the one string its readings share
         self.points = []  # the first few point ids, for the log
         self.other_points = False  # whether it names points beyond them
-        self.reading_count = 0
+
+    @property
+    def reading_count(self):
+        return self.taken + len(self.readings)
+
+    def _make_parser(self, encoding=None):
+        parser = super()._make_parser(encoding)
+        parser.CharacterDataHandler = None
+        return parser
+
+    def _start(self, name, attrs):
+        roles = self.roles
+        if roles and len(roles) < self.max_depth and len(attrs) + self.declarations <= MAX_ATTRIBUTES:
+            parent = roles[-1]
+            if name == _VALUE:
+                if parent == "point" or parent == "inpoint":
+                    self.declarations = 0
+                    self._value(attrs)
+                    roles.append("value")
+                    return
+            elif name == _POINT and (parent == "body" or parent == "pointSet"):
+                self.declarations = 0
+                self._point(attrs)
+                roles.append("point")
+                return
+        super()._start(name, attrs)
+
+    def _point(self, attrs):
+        point_id = attrs.get("id")
+        if not point_id:
+            raise invalid("point without id")
+        ids = self.ids
+        shared = ids.get(point_id)
+        if shared is None:
+            if len(ids) >= IDS_KEPT:
+                ids.clear()
+            ids[point_id] = point_id
+        else:
+            point_id = shared
+        self.point_id = point_id
+        if not self.other_points and point_id not in self.points:
+            if len(self.points) < LOGGED_POINTS:
+                self.points.append(point_id)
+            else:
+                self.other_points = True
+
+    def _value(self, attrs):
+        text = attrs.get("time")
+        if text is None:
+            raise invalid("value of point %s has no time" % self.point_id[:200])
+        times = self.times
+        value_time = times.get(text)
+        if value_time is None:
+            value_time = parse_time(text)
+            if len(times) >= TIMES_KEPT:
+                times.clear()
+            times[text] = value_time
+        self.value_time = value_time
+        self.parser.CharacterDataHandler = self.keep_text
+
+    def _end(self, name):
+        if self.roles.pop() == "value":
+            self.parser.CharacterDataHandler = None
+            text = self.value_text
+            key, offset = self.value_time
+            self.readings.append((self.point_id, key, offset, "".join(text)))
+            text.clear()
 
     def role(self, parent, name, attrs):
         if parent == "transport":
@@ -411,40 +496,23 @@ class WriteReader(_Reader):
             self._foreign(name, ("point", "pointSet"))
             if name == _fn("pointSet"):
                 return "pointSet"
-            if name == _fn("point"):
-                self.point_id = attrs.get("id")
-                if not self.point_id:
-                    raise invalid("point without id")
-                if self.point_id not in self.points:
-                    if len(self.points) < LOGGED_POINTS:
-                        self.points.append(self.point_id)
-                    else:
-                        self.other_points = True
+            if name == _POINT:
+                self._point(attrs)
                 return "point"
             return "other"
         if parent in ("point", "inpoint"):
             self._foreign(name, ("point", "pointSet", "value"))
-            if name in (_fn("point"), _fn("pointSet")):
+            if name in (_POINT, _fn("pointSet")):
                 raise invalid("%s inside point %s" % (_local(name), self.point_id[:200]))
-            if name != _fn("value"):
+            if name != _VALUE:
                 return "inpoint"
-            time_text = attrs.get("time")
-            if time_text is None:
-                raise invalid("value of point %s has no time" % self.point_id[:200])
-            self.value_time = parse_time(time_text)
-            self.value_text = []
+            self._value(attrs)
             return "value"
         return "other"
 
-    def ended(self, role):
-        if role == "value":
-            key, offset = self.value_time
-            self.readings.append((self.point_id, key, offset, "".join(self.value_text)))
-            self.reading_count += 1
-            self.value_text = []
-
     def take(self):
         readings, self.readings = self.readings, []
+        self.taken += len(readings)
         return readings
 
     def close(self):
@@ -542,18 +610,22 @@ class QueryReader(_Reader):
         super().__init__(("dataRQ", "queryRQ"), max_depth)
         self.query = None
 
+    _KEY = _fn("key")
+
     def role(self, parent, name, attrs):
+        if parent == "query":
+            # Checked first: a query may hold a hundred thousand keys.
+            if name == self._KEY:
+                self.query.keys.append(read_key(attrs))
+                return "key"
+            self._foreign(name, ("key",))
+            return "other"
         if parent == "transport":
             return self._once("header", name) if name == _fn("header") else "other"
         if parent == "header" and name == _fn("query"):
             self._once("query", name)
             self.query = Query(attrs)
             return "query"
-        if parent == "query":
-            self._foreign(name, ("key",))
-            if name == _fn("key"):
-                self.query.keys.append(read_key(attrs))
-                return "key"
         return "other"
 
     def close(self):
@@ -572,12 +644,18 @@ def escape_text(text):
     """`text` as character data that an XML reader gives back as it is: a
     CR written as it is would be read as a line end, LF. (In an attribute
     value, a reader also turns TAB and LF into spaces: see _attr.)"""
+    # Most values hold nothing to escape: four searches cost less than
+    # the replacements.
+    if "&" not in text and "<" not in text and ">" not in text and "\r" not in text:
+        return text
     text = escape(text)
     return text.replace("\r", "&#13;") if "\r" in text else text
 
 
 def _attr(text):
-    return '"%s"' % escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
+    if "&" in text or "<" in text or ">" in text or '"' in text or "\n" in text or "\r" in text or "\t" in text:
+        return '"%s"' % escape(text, {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
+    return '"%s"' % text
 
 
 def _start_tag(name, attrib, empty=False):
@@ -629,10 +707,10 @@ def _query_attributes(query, cursor):
 
 def _key_tag(key):
     point_id, _, _, extra = key
-    attrib = [("id", point_id), ("attrName", "time")]
     if extra:
-        attrib.extend(extra)
-    return _start_tag("key", attrib, empty=True)
+        return '<key id=%s attrName="time"%s/>' % (_attr(point_id),
+                                                    "".join(" %s=%s" % (k, _attr(v)) for k, v in extra))
+    return '<key id=%s attrName="time"/>' % _attr(point_id)
 
 
 # Answer pieces are cut at about this many characters (about a
@@ -659,7 +737,7 @@ def query_answer_head(query, cursor):
 
 
 def point_open(key):
-    return _start_tag("point", [("id", key[0])])
+    return "<point id=%s>" % _attr(key[0])
 
 
 POINT_CLOSE = "</point>"
@@ -667,6 +745,8 @@ QUERY_ANSWER_TAIL = ("</body></transport></ns2:queryRS>" + _ENVELOPE_CLOSE).enco
 
 
 def value_element(instant, offset, value):
+    """One reading as the answer writes it (QueryAnswerWriter.add makes the
+    same text from parts it keeps from one reading to the next)."""
     return '<value time="%s">%s</value>' % (format_time(instant, offset), escape_text(value))
 
 
@@ -697,6 +777,11 @@ class QueryAnswerWriter:
         or when due() says it has taken a step's time to make; the rest
         waits for the next groups or end()."""
         keys = self.query.keys
+        # What the reading before may share with this one: its zone (the
+        # zone's text ending the attribute, and the shift of its clock to
+        # local seconds), and its local day (the element's start up to the
+        # date's "T").
+        zone = shift = days = head = None
         for index, rows in groups:
             if index != self.current:
                 if self.current is not None:
@@ -712,9 +797,21 @@ class QueryAnswerWriter:
                     yield escape_text(value).encode("utf-8")
                     self.parts, self.length = [VALUE_END], 0
                     continue
-                text = value_element(instant, offset, value)
+                whole, _, fraction = instant.partition(".")
+                if offset != zone:
+                    zone, shift, zone_end = offset, time_shift(offset), zone_text(offset) + '">'
+                day, clock = divmod(int(whole) + shift, 86400)
+                if day != days:
+                    days, head = day, '<value time="' + date_text(day)
+                if "&" in value or "<" in value or ">" in value or "\r" in value:
+                    value = escape_text(value)
+                text = "%s%s%s%s%s%s</value>" % (head, MINUTE_TEXTS[clock // 60], SECOND_TEXTS[clock % 60],
+                                                 fraction.ljust(3, "0"), zone_end, value)
                 self.parts.append(text)
                 self.length += len(text)
+                if self.length >= PIECE_CHARS:
+                    yield "".join(self.parts).encode("utf-8")
+                    self.parts, self.length = [], 0
             if self.length >= PIECE_CHARS or (self.parts and due()):
                 yield "".join(self.parts).encode("utf-8")
                 self.parts, self.length = [], 0

@@ -32,6 +32,7 @@ from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMP
                            queryrq_query, receive_answer, receive_answers, write_body, write_request)
 
 from fiapstorage import instant
+from fiapstorage.service import HELD_READINGS
 from fiapstorage.stores.sqlite import SCHEMA_VERSION
 from fiapstorage.stores import sqlite as sqlite_store
 
@@ -105,15 +106,17 @@ class GatewayAndFetchClientTest(ServiceTestCase):
         # CR in text (read as LF), and TAB, LF or CR in an attribute value
         # (read as spaces). A long value leaves the answer by another path.
         values = ["a&#13;b", "a&#13;&#10;b&#13;", "\ttab&#9;and\nLF&#10;", "x" * 20000 + "&#13;" + "y"]
-        point = GATEWAY + "odd&#9;id&#10;with&#13;CR"
+        point, tab_only = GATEWAY + "odd&#9;id&#10;with&#13;CR", GATEWAY + "tab&#9;only"
         self.assert_ok(self.send(write_request(
-            [(point, "2012-03-31T07:00:%02d+09:00" % n, value) for n, value in enumerate(values)])))
-        stored = [row[3] for row in self.stored()]
+            [(point, "2012-03-31T07:00:%02d+09:00" % n, value) for n, value in enumerate(values)]
+            + [(tab_only, "2012-03-31T07:00:00+09:00", "t")])))
+        stored = [row[3] for row in self.stored() if row[0] != GATEWAY + "tab\tonly"]
         self.assertIn("a\r\nb\r", stored)  # what an XML reader gives back of each value
-        answer = self.send(queryrq_query('id="%s" attrName="time"' % point, query_attributes='note="q&#13;&#9;&#10;"'))
+        answer = self.send(queryrq_query('id="%s" attrName="time"' % point, 'id="%s" attrName="time"' % tab_only,
+                                         query_attributes='note="q&#13;&#9;&#10;"'))
         self.assert_ok(answer)
-        [(point_id, rows)] = answer.points()
-        self.assertEqual(point_id, GATEWAY + "odd\tid\nwith\rCR")
+        [(point_id, rows), (tab_id, _)] = answer.points()
+        self.assertEqual((point_id, tab_id), (GATEWAY + "odd\tid\nwith\rCR", GATEWAY + "tab\tonly"))
         self.assertEqual([value for _, value in rows], stored)
         self.assertEqual(answer.query().get("note"), "q\r\t\n")
 
@@ -1085,7 +1088,10 @@ class OneServicePerDatabaseTest(ServiceTestCase):
     nothing: the first keeps every reading it answered."""
 
     def test_second_service_refused_during_a_large_write(self):
-        readings = [(TEMPERATURE, "2012-03-31T07:00:00.%04d+09:00" % n, str(n)) for n in range(5000)]
+        # Long enough that its first three quarters are more than a write
+        # held whole: they are staged.
+        count = 2 * HELD_READINGS
+        readings = [(TEMPERATURE, "2012-03-31T07:00:00.%05d+09:00" % n, str(n)) for n in range(count)]
         body = write_body(readings).encode()
         writer = connect(self.service.port)
         self.addCleanup(writer.close)
@@ -1105,11 +1111,11 @@ class OneServicePerDatabaseTest(ServiceTestCase):
                       second.stderr)
         writer.sendall(body[len(body) * 3 // 4:])
         self.assert_ok(receive_answer(writer))
-        self.assertEqual(len(self.stored()), 5000)
+        self.assertEqual(len(self.stored()), count)
         # Once the first has stopped, the database is free again.
         self.assertEqual(self.service.stop(), 0)
         self.service = self.start()
-        self.assertEqual(len(self.stored()), 5000)
+        self.assertEqual(len(self.stored()), count)
 
 
 class StartUpTest(unittest.TestCase):

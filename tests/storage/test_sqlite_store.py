@@ -135,6 +135,47 @@ def key_second(time_text):
     return int(parse_time(time_text)[0][:12])
 
 
+class PointKeysTest(unittest.TestCase):
+    """The writer keeps the keys of the point ids it met; a key it inserted
+    in a transaction, or a write's savepoint, that rolls back goes with it:
+    the next new point takes that key in the database."""
+
+    def test_keys_of_failed_writes_forgotten(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "readings.sqlite3")
+        db = store.Store(path)
+        self.addCleanup(db.close)
+        with sqlite3.connect(path) as other:
+            other.execute("CREATE TRIGGER refuse BEFORE INSERT ON sample WHEN NEW.value = 'refused'"
+                          " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        other.close()
+        # Alone: the whole transaction rolls back, then its savepoint. In
+        # a group (the writer held up meanwhile): its savepoint alone, and
+        # the write beside it takes the key its point had.
+        with self.assertRaises(sqlite3.Error):
+            db.begin_write().commit([(POINT + "/a", instant(1), 0, "refused")]).result(WAIT_SECONDS)
+        release = threading.Event()
+        db._queue(db.work, lambda: release.wait(WAIT_SECONDS))
+        failed = db.begin_write().commit([(POINT + "/b", instant(1), 0, "refused")])
+        stored = db.begin_write().commit([(POINT + "/c", instant(1), 0, "c")])
+        release.set()
+        with self.assertRaises(sqlite3.Error):
+            failed.result(WAIT_SECONDS)
+        stored.result(WAIT_SECONDS)
+        db.begin_write().commit([(POINT + "/d", instant(2), 0, "d")]).result(WAIT_SECONDS)
+        for point in "abd":
+            db.begin_write().commit([(POINT + "/" + point, instant(3), 0, point)]).result(WAIT_SECONDS)
+        db.close()
+        with sqlite3.connect(path) as read:
+            self.assertEqual(read.execute("SELECT point_id, instant, value FROM reading ORDER BY point_id, instant")
+                             .fetchall(),
+                             [(POINT + "/a", instant(3), "a"), (POINT + "/b", instant(3), "b"),
+                              (POINT + "/c", instant(1), "c"), (POINT + "/d", instant(2), "d"),
+                              (POINT + "/d", instant(3), "d")])
+        read.close()
+
+
 class BlocksTest(unittest.TestCase):
     """Readings compacted into a block read back exactly, whatever their
     values and times: the fast forms where they fit, the texts where not."""
@@ -486,10 +527,13 @@ def settled_blocks(path, count):
 class LatestTest(unittest.TestCase):
     """The latest reading of a point (select="maximum" with no other
     condition) is read from its newest row, unless a block holds a reading
-    of that row's period or of a later one."""
+    of that row's period or of a later one; the latest readings of a
+    scan's keys are read together, once for the plan's scan (the values'
+    lengths) and the answer's."""
     P = blocks.PERIOD_S
-    # Writes of (second, value), with "compact" (everything into blocks)
-    # between them, and the latest value a query then sees.
+    # Writes of (second, or an instant key, value), with "compact"
+    # (everything into blocks) between them, and the latest value a query
+    # then sees.
     CASES = [
         ("rows only", [[(0, "a"), (10, "b")]], "b"),
         ("blocks only", [[(0, "a"), (P + 400, "b")], "compact"], "b"),
@@ -498,6 +542,9 @@ class LatestTest(unittest.TestCase):
         ("row in a later period", [[(0, "a"), (P + 400, "b")], "compact", [(3 * P, "c")]], "c"),
         ("row in an earlier period", [[(0, "a"), (P + 400, "b")], "compact", [(100, "c")]], "b"),
         ("row replacing the block's latest", [[(0, "a"), (P + 400, "b")], "compact", [(P + 400, "c")]], "c"),
+        ("fractions in the newest second", [[(10, "a"), ("%012d.25" % 11, "b"), ("%012d.5" % 11, "c"),
+                                             ("%012d.125" % 11, "d")]], "c"),
+        ("long value", [[(0, "a"), (10, "x" * (store.LONG_VALUE + 1))]], "x" * (store.LONG_VALUE + 1)),
     ]
 
     def test_latest_over_rows_and_blocks(self):
@@ -509,19 +556,84 @@ class LatestTest(unittest.TestCase):
                         if step == "compact":
                             db.compact(everything=True).result(WAIT_SECONDS)
                         else:
-                            db.begin_write().commit([(POINT, "%012d" % second, 0, value)
-                                                     for second, value in step]).result(WAIT_SECONDS)
+                            db.begin_write().commit([(POINT, "%012d" % at if isinstance(at, int) else at, 0, value)
+                                                     for at, value in step]).result(WAIT_SECONDS)
                     snapshot = db.snapshot().result(WAIT_SECONDS)
                     try:
-                        keys = [(POINT, (), "maximum"), (POINT + "/none", (), "maximum")]
-                        found = snapshot.scan(keys, (0, None), 10).result(WAIT_SECONDS)
+                        # Read together, then alone.
+                        keys = [(POINT, (), "maximum"), (POINT + "/none", (), "maximum"), (POINT, (), "maximum")]
                         lengths = snapshot.scan(keys, (0, None), 10, values=False).result(WAIT_SECONDS)
+                        found = snapshot.scan(keys, (0, None), 10).result(WAIT_SECONDS)
+                        alone = snapshot.scan(keys[:1], (0, None), 10).result(WAIT_SECONDS)
                     finally:
                         snapshot.close()
                 finally:
                     db.close()
-                self.assertEqual([[row[2] for row in rows] for _, rows in found.groups], [[latest], []])
-                self.assertEqual([[row[2] for row in rows] for _, rows in lengths.groups], [[len(latest)], []])
+                self.assertEqual([[row[2] for row in rows] for _, rows in lengths.groups],
+                                 [[len(latest)], [], [len(latest)]])
+                self.assertEqual([[row[2] for row in rows] for _, rows in found.groups], [[latest], [], [latest]])
+                self.assertEqual(alone.groups, found.groups[:1])
+
+
+class MergedReadsTest(unittest.TestCase):
+    """A point's readings over blocks and rows: rows before the first
+    block, in a block's period (one replacing the block's reading of its
+    instant), between two blocks and after the last, read through every
+    kind of condition, whole and a few rows at a time (each scan going on
+    from the last one's position, inside a block)."""
+    P = blocks.PERIOD_S
+    # Compacted into the blocks of hours 10, 11, 12, 14 and 15.
+    COMPACTED = [(h * blocks.PERIOD_S + m * 600, "%d.%02d" % (h, m)) for h in (10, 11, 12, 14, 15) for m in range(6)]
+    ROWS = [(8 * P + 5, "before"), (11 * P + 1200, "replaced"), (11 * P + 1500, "added"), (13 * P, "between"),
+            (13 * P + P - 1, "between, last second"), (15 * P, "at the block's start"), (17 * P, "after"),
+            (17 * P + 60, "after, later")]
+    CONDITIONS = [
+        (), (("gteq", 11 * P), ("lt", 15 * P)), (("gt", 11 * P + 1200), ("lteq", 14 * P + 1800)),
+        (("eq", 12 * P + 600),), (("neq", 11 * P + 1200),), (("lt", 13 * P + P - 1),), (("gteq", 15 * P),),
+    ]
+    COMPARE = {"eq": "__eq__", "neq": "__ne__", "lt": "__lt__", "gt": "__gt__", "lteq": "__le__", "gteq": "__ge__"}
+
+    def test_reads_over_blocks_and_rows(self):
+        with tempfile.TemporaryDirectory() as folder:
+            db = store.Store(os.path.join(folder, "readings.sqlite3"))
+            try:
+                db.begin_write().commit([(POINT, "%012d" % at, 540, value) for at, value in self.COMPACTED]) \
+                    .result(WAIT_SECONDS)
+                db.compact(everything=True).result(WAIT_SECONDS)
+                db.begin_write().commit([(POINT, "%012d" % at, 0, value) for at, value in self.ROWS]) \
+                    .result(WAIT_SECONDS)
+                self.check_reads(db)
+            finally:
+                db.close()
+
+    def check_reads(self, db):
+        every = dict(("%012d" % at, (540, value)) for at, value in self.COMPACTED)
+        every.update(("%012d" % at, (0, value)) for at, value in self.ROWS)
+        every = sorted((at,) + reading for at, reading in every.items())
+        snapshot = db.snapshot().result(WAIT_SECONDS)
+        try:
+            for conditions in self.CONDITIONS:
+                conditions = tuple((name, "%012d" % at) for name, at in conditions)
+                expected = [row for row in every
+                            if all(getattr(row[0], self.COMPARE[name])(at) for name, at in conditions)]
+                for select, chosen in ((None, expected), ("minimum", expected[:1]), ("maximum", expected[-1:])):
+                    key = (POINT, conditions, select)
+                    with self.subTest(conditions=conditions, select=select):
+                        whole = snapshot.scan([key], (0, None), 1000).result(WAIT_SECONDS)
+                        self.assertEqual(whole.groups[0][1] if whole.groups else [], chosen)
+                        lengths = snapshot.scan([key], (0, None), 1000, values=False).result(WAIT_SECONDS)
+                        self.assertEqual([row[2] for _, rows in lengths.groups for row in rows],
+                                         [len(row[2]) for row in chosen])
+                        position, paged = (0, None), []
+                        for _ in range(len(every)):
+                            scan = snapshot.scan([key], position, 3).result(WAIT_SECONDS)
+                            paged += [row for _, rows in scan.groups for row in rows]
+                            position = scan.position
+                            if scan.done:
+                                break
+                        self.assertEqual(paged, chosen)
+        finally:
+            snapshot.close()
 
 
 class BoundedReadsTest(unittest.TestCase):

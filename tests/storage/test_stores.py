@@ -13,6 +13,7 @@ Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_store
 
 import re
 import tempfile
+from xml.sax import saxutils
 import threading
 import time
 import unittest
@@ -23,7 +24,7 @@ from fiaptest.cases import ServiceTestCase
 from fiaptest.service import WAIT_SECONDS, Service, read_settled
 from fiaptest.wire import DIPSW, GATEWAY, TEMPERATURE, exchange, fetch_query, queryrq_query, write_request
 
-from fiapstorage import pages
+from fiapstorage import messages, pages
 from fiapstorage.chart import NUMBER_CHARS
 from fiapstorage.instant import format_time, parse_time
 from fiapstorage.messages import read_key
@@ -219,7 +220,9 @@ class StoreCases(OnDatabases):
 
     # Texts that must come back byte for byte, and times at the edges of
     # what the storage takes: years 1 and 9999 in the farthest zones, twelve
-    # fraction digits, a fraction that is all zeros.
+    # fraction digits, a fraction that is all zeros; in the answer, values
+    # that XML escapes, a long one left as a piece of its own, and local
+    # days and zones that change from one reading to the next.
     ROUND_TRIPS = [
         ("0001-01-01T00:00:00+14:00", "0001-01-01T00:00:00.000+14:00", "-0.00"),
         ("1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999+00:00", "1e-3"),
@@ -229,6 +232,10 @@ class StoreCases(OnDatabases):
         ("2012-03-31T07:26:08-00:30", "2012-03-31T07:26:08.000-00:30", "0012.3400"),
         # What JSON escapes, which compaction reads rows through.
         ("2012-03-31T08:00:00-00:30", "2012-03-31T08:00:00.000-00:30", "\"q\" \\ \x01\t\u2028"),
+        ("2012-04-01T00:00:00+14:00", "2012-04-01T00:00:00.000+14:00", "<&>" + "\u00e9" * messages.PIECE_CHARS + "\r"),
+        ("2012-04-01T00:00:01+14:00", "2012-04-01T00:00:01.000+14:00", ">"),
+        ("2012-04-01T00:00:02+14:00", "2012-04-01T00:00:02.000+14:00", "CR\r"),
+        ("2012-03-31T23:59:59.25-14:00", "2012-03-31T23:59:59.250-14:00", "a<b&c>d ]]> \"q\" 's' &amp;\r\n\tend"),
         ("9999-12-31T23:59:59.999999999999-14:00", "9999-12-31T23:59:59.999999999999-14:00", ""),
     ]
 
@@ -236,13 +243,24 @@ class StoreCases(OnDatabases):
         self.write([(TEMPERATURE, t, v) for t, _, v in self.ROUND_TRIPS])
         expected = [(shown, v) for _, shown, v in self.ROUND_TRIPS]
         self.assertEqual(self.query_points(TEMPERATURE), [(TEMPERATURE, expected)])
+        # The answer holds each reading as <value time="...">, its value
+        # escaped as saxutils escapes character data and CR as a reference.
+        query = messages.Query({"id": "q"})
+        query.keys.append(query_key(TEMPERATURE))
+        writer = messages.QueryAnswerWriter(query, None)
+        answer = b"".join(list(writer.head()) + list(writer.add(self.scan(query.keys).groups, lambda: False))
+                          + [writer.end()])
+        self.assertIn(("<point id=\"%s\">%s</point>" % (TEMPERATURE, "".join(
+            '<value time="%s">%s</value>' % (shown, saxutils.escape(v).replace("\r", "&#13;"))
+            for shown, v in expected))).encode(), answer)
         snapshot = self.store.snapshot().result(WAIT_SECONDS)
         try:
             view = snapshot.point(TEMPERATURE, None, None, 10, 0, 100, 10000, NUMBER_CHARS).result(WAIT_SECONDS)
             points = snapshot.points("", 0, 100, 10000).result(WAIT_SECONDS)
         finally:
             snapshot.close()
-        self.assertEqual([(format_time(i, o), v) for i, o, v in view.rows], expected)
+        # The page's rows: each value cut one character past the 10,000 asked for.
+        self.assertEqual([(format_time(i, o), v) for i, o, v in view.rows], [(t, v[:10001]) for t, v in expected])
         # The chart's rows: each value cut one character past a number's longest.
         self.assertEqual(view.series_rows,
                          [(parse_time(t)[0], v[:NUMBER_CHARS + 1]) for t, _, v in self.ROUND_TRIPS])

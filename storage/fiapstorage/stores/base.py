@@ -31,7 +31,6 @@ _behind(), _catch_up() and _retry_in().
 
 import collections
 import concurrent.futures
-import contextlib
 import itertools
 import threading
 from typing import NamedTuple
@@ -410,8 +409,8 @@ class Snapshot:
         raise NotImplementedError
 
     def _rows(self, key, after, values):
-        """An iterator of the key's rows after `after`, in time order (see
-        scan); it is closed when the scan is done with it."""
+        """An iterable of the key's rows after `after`, in time order (see
+        scan); closed when the scan is done with it, if it has close()."""
         raise NotImplementedError
 
     def _points(self, start, skip, limit, chars):
@@ -430,9 +429,8 @@ class Snapshot:
                 index, after = index + 1, None  # its one reading was answered already
                 continue
             rows = []
-            # Closed on the way out, so that a cursor left in the middle of
-            # a key is closed now.
-            with contextlib.closing(self._rows(key, after, values)) as found:
+            found = self._rows(key, after, values)
+            try:
                 for row in found:
                     if count == row_limit or (byte_limit is not None and size >= byte_limit and count):
                         # A reading is left in this key: the scan ends after the last one taken.
@@ -443,6 +441,12 @@ class Snapshot:
                     rows.append(row)
                     count += 1
                     size += row[2] if not values else len(row[2])
+            finally:
+                # Closed on the way out, so that a cursor left in the
+                # middle of a key is closed now.
+                close = getattr(found, "close", None)
+                if close is not None:
+                    close()
             groups.append((index, rows))
             index, after = index + 1, None
         return Scan(groups, (index, after), count, index >= len(keys), False)

@@ -10,12 +10,14 @@ commit that holds it, so an answered write survives the process being
 killed and, as far as the disk keeps its promise to fsync, the machine
 losing power. A write is stored all or nothing.
 
-A small write goes straight into the readings. A large one arrives in
-batches as its request is read (begin_write, add, then commit or discard),
-and each batch is put in the table `staged` in a short transaction of its
-own, so that neither its readings as Python objects nor its request are
-held in memory whole. Its commit only adds a row to the table `answered`:
-from then on it is stored, and it is answered. The writer thread then
+A write that the service holds whole while its request is read (up to
+8,192 readings, see service.py) goes straight into the readings, in one
+transaction. A longer one arrives in batches as its request is read
+(begin_write, add, then commit or discard), and each batch is put in the
+table `staged` in a short transaction of its own, so that neither its
+readings as Python objects nor its request are held in memory whole.
+Its commit only adds a row to the table `answered`: from then on it is
+stored, and it is answered. The writer thread then
 moves its readings into the readings table a bounded number at a time,
 each part in a transaction that also deletes them from `staged`, between
 the commits of other writes: a write of a hundred thousand readings never
@@ -126,13 +128,24 @@ READER_START_S = 1.0
 # be moved; past them its query fails.
 READER_WAIT_S = 60.0
 
-# Many readings go to SQLite as one JSON array of [point id, instant,
-# offset, value], in one statement: Python's sqlite3 lets other threads run
-# during each step of a statement, and executemany() would then wait for
-# the interpreter once for every reading, which while other threads are
-# busy takes up to a switch interval each time. A few readings, and a long
-# one, go one at a time: long texts copied into JSON and out again leave
-# the process holding the memory they took.
+# Readings go to SQLite as ready rows, through executemany(): their point
+# keys are taken from the writer's dictionary of point ids (see
+# Store._rows) and their instants split in Python, so each row is one
+# insert with nothing left for SQL to look up. Python's sqlite3 lets other
+# threads run during each step of a statement, and executemany() waits for
+# the interpreter again after each row; measured with another thread busy
+# reading a write request all the while, that cost less than the one JSON
+# array per batch that stood here before (about 7.5 against 11 us a reading
+# for the writer, and the other thread went faster too), and alone
+# executemany took 2.1 us a reading against 3.2.
+INSERT_SAMPLE = "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value) VALUES (?, ?, ?, ?, ?)"
+STAGE_ONE = "INSERT INTO staged (write_no, n, point_id, instant, offset_min, value) VALUES (?, ?, ?, ?, ?, ?)"
+# Rows handed to one executemany() at most: the rows made of readings
+# exist only this many at a time.
+INSERT_ROWS = 2048
+# Characters of point ids that the writer's dictionary holds at most;
+# past them it starts again empty (the ids are then looked up anew).
+POINT_KEY_CHARS = 4 * 1024 * 1024
 
 # An instant key i split as `sample` keeps it: its whole seconds, and its
 # fraction digits ('' for none).
@@ -151,17 +164,6 @@ def _sample_sql(source, point_id, instant, offset, value, order):
             % (point_id, SPLIT % {"i": instant}, offset, value, source, order))
 
 
-INSERT_MANY = _sample_sql("json_each(?1)", "value ->> 0", "value ->> 1", "value ->> 2", "value ->> 3", "key")
-INSERT_ONE = ("INSERT OR IGNORE INTO point (id) VALUES (?)",
-              "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value)"
-              " VALUES ((SELECT key FROM point WHERE id = ?), ?, ?, ?, ?)")
-STAGE_MANY = ("INSERT INTO staged (write_no, n, point_id, instant, offset_min, value)"
-              " SELECT ?, ? + key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?)")
-STAGE_ONE = "INSERT INTO staged (write_no, n, point_id, instant, offset_min, value) VALUES (?, ?, ?, ?, ?, ?)"
-# A JSON array holds at least FEW_READINGS readings and at most JSON_CHARS
-# characters of point ids and values.
-FEW_READINGS = 16
-JSON_CHARS = 64 * 1024
 # The staged readings n from..to (not included) of a write, in their order:
 # of two for one point and instant, the later wins.
 MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
@@ -177,6 +179,13 @@ LATEST_ROW = ("SELECT s.second, s.fraction, s.offset_min, %s,"
               " (SELECT max(period) FROM block WHERE point = p.key)"
               " FROM point AS p JOIN sample AS s ON s.point = p.key WHERE p.id = ?"
               " ORDER BY s.second DESC, s.fraction DESC LIMIT 1")
+# The same for each of a JSON array of point ids, the id first, its value
+# only where it is no longer than %d characters.
+LATEST_ROWS = ("SELECT p.id, s.second, s.fraction, s.offset_min, CASE WHEN length(s.value) <= %d THEN s.value END,"
+               " (SELECT period FROM block WHERE point = p.key ORDER BY period DESC LIMIT 1)"
+               " FROM json_each(?) AS k JOIN point AS p ON p.id = k.value"
+               " JOIN sample AS s ON s.point = p.key AND (s.second, s.fraction) = (SELECT second, fraction"
+               " FROM sample WHERE point = p.key ORDER BY second DESC, fraction DESC LIMIT 1)")
 # Of each point, for compaction: its key, the seconds of its oldest and
 # newest rows, and the period of its last block (each min() and max() one
 # step down an index), as one JSON array. Each step of a statement lets
@@ -192,6 +201,15 @@ COMPACT_ROWS_JSON = ("SELECT json_group_array(json_array(second, fraction, offse
                      " WHERE point = ? AND second >= ? AND second < ? AND length(value) <= ?")
 # Readings of one period past which they stay rows: a block is read whole.
 BLOCK_READINGS = 4096
+# A reading decoded from a block takes about this many bytes besides its
+# value's characters (its tuple, its second, its value's text).
+DECODED_READING_BYTES = 150
+# Decoded blocks kept, in bytes, by a snapshot for the scans of one query
+# (the plan's scan reads the same blocks as the answer's: a day of a
+# point, 24 blocks of 60 readings, takes about 220,000) and by a point's
+# page while it reads its columns (a few of the densest blocks).
+SNAPSHOT_DECODED_BYTES = 384 * 1024
+POINT_DECODED_BYTES = 4 * 1024 * 1024
 # Values longer than this stay rows: a block is read whole.
 LONG_VALUE = 1024
 # Free pages that compaction leaves in the file (new rows take them)
@@ -367,6 +385,12 @@ class Store(FileReads, base.StoreBase):
         # merge it) until compact() or the next start takes it.
         self.compacted_until = {}
         self.commit_nos = itertools.count(1)
+        # {point id: its key in `point`}, of the ids the writer has met;
+        # learnt: the ids it inserted in its open transaction, forgotten
+        # should that roll back (see _rows).
+        self.point_keys = {}
+        self.point_chars = 0
+        self.learnt = []
         self.synced = True
         self.move_retry_at = 0.0
         self.move_error = None
@@ -534,14 +558,16 @@ class Store(FileReads, base.StoreBase):
             for write, readings, done in group:
                 db.execute("SAVEPOINT one_write")
                 try:
-                    insert_readings(db, readings)
+                    self._insert(readings)
                     db.execute("RELEASE one_write")
                     outcomes.append((done, None))
                 except sqlite3.Error as exc:
+                    self._forget_learnt()
                     db.execute("ROLLBACK TO one_write")
                     db.execute("RELEASE one_write")
                     outcomes.append((done, exc))
             db.execute("COMMIT")
+            self.learnt.clear()
         except Exception as exc:  # the writer thread must outlive any failure
             self._roll_back()
             outcomes = [(done, exc) for _, _, done in group]
@@ -549,7 +575,7 @@ class Store(FileReads, base.StoreBase):
             settle(done, exc)
 
     def _commit_at_once(self, group):
-        """Commits small writes with one statement for all their readings,
+        """Commits writes held whole with their readings inserted together,
         which is how nearly every group goes; False (nothing done) when it
         fails, and the writes are then tried one savepoint each, so that one
         that cannot be stored does not take the others down with it."""
@@ -559,9 +585,10 @@ class Store(FileReads, base.StoreBase):
             db.execute("BEGIN IMMEDIATE")
             # A reading for a stored point and instant replaces it; within a
             # write, the later of two for the same instant wins.
-            insert_readings(db, list(itertools.chain.from_iterable(r for _, r, _ in group)))
+            self._insert(itertools.chain.from_iterable(r for _, r, _ in group))
             db.execute("COMMIT")
-        except sqlite3.Error:
+            self.learnt.clear()
+        except Exception:  # whatever failed, each write is then tried alone
             self._roll_back()
             return False
         for _, _, done in group:
@@ -613,10 +640,11 @@ class Store(FileReads, base.StoreBase):
 
     def _catch_up(self):
         """Moves the next part of the answered writes into the readings, or
-        else compacts the next part of the readings that wait for it."""
+        else, while no write waits to be committed, compacts the next part
+        of the readings that wait for it."""
         if self.behind and time.monotonic() >= self.move_retry_at:
             self._move_part()
-        elif self.compact_due and not self.behind:
+        elif self.compact_due and not self.behind and not self.commits:
             try:
                 self.compact_due = self._compact_part(COMPACT_ROWS, False)
             except Exception:  # the writer thread must outlive any failure
@@ -831,7 +859,57 @@ class Store(FileReads, base.StoreBase):
                                   timeout=READER_START_S)
             self.in_parts = True
 
+    def _insert(self, readings):
+        """Stores readings (point id, instant, offset, value), in their
+        order, in the writer's transaction: of two for one point and
+        instant, the later wins."""
+        readings = iter(readings)
+        while True:
+            part = list(itertools.islice(readings, INSERT_ROWS))
+            if not part:
+                return
+            self.writer.executemany(INSERT_SAMPLE, self._rows(part))
+
+    def _rows(self, readings):
+        """The rows of `sample` (point key, second, fraction, offset,
+        value) of readings, in the writer's transaction: the ids that the
+        dictionary does not hold are looked up, and those new to the
+        database inserted, first."""
+        keys = self.point_keys
+        try:
+            return _rows_of(readings, keys)
+        except KeyError:
+            pass
+        db = self.writer
+        found = {}  # the keys of these readings' ids, whatever the dictionary keeps
+        for point_id in dict.fromkeys(reading[0] for reading in readings):
+            key = keys.get(point_id)
+            if key is None:
+                row = db.execute("SELECT key FROM point WHERE id = ?", (point_id,)).fetchone()
+                if row is None:
+                    key = db.execute("INSERT INTO point (id) VALUES (?)", (point_id,)).lastrowid
+                    self.learnt.append(point_id)
+                else:
+                    key = row[0]
+                if self.point_chars + len(point_id) > POINT_KEY_CHARS:
+                    keys.clear()
+                    self.point_chars = 0
+                keys[point_id] = key
+                self.point_chars += len(point_id)
+            found[point_id] = key
+        return _rows_of(readings, found)
+
+    def _forget_learnt(self):
+        """Forgets the keys of the ids inserted in the writer's
+        transaction (or savepoint) that is rolled back: the rows that hold
+        them go with it."""
+        for point_id in self.learnt:
+            if self.point_keys.pop(point_id, None) is not None:
+                self.point_chars -= len(point_id)
+        self.learnt.clear()
+
     def _roll_back(self):
+        self._forget_learnt()
         try:
             if self.writer.in_transaction:
                 self.writer.execute("ROLLBACK")
@@ -960,35 +1038,22 @@ class Store(FileReads, base.StoreBase):
             self.hold = None
 
 
-def runs(readings):
-    """The readings (point id, instant, offset, value) in runs, in order:
-    (first, end, as JSON or one at a time)."""
-    first = size = 0
-    for i, reading in enumerate(readings):
-        length = len(reading[0]) + len(reading[3])
-        if size + length > JSON_CHARS and i > first:
-            yield first, i, i - first >= FEW_READINGS
-            first, size = i, 0
-        size += length
-    if first < len(readings):
-        yield first, len(readings), len(readings) - first >= FEW_READINGS
-
-
 def as_json(readings):
     return json.dumps(readings, ensure_ascii=False, check_circular=False)
 
 
-def insert_readings(db, readings):
-    """Stores readings (point id, instant, offset, value), in their order."""
-    for first, end, many in runs(readings):
-        if many:
-            text = as_json(readings[first:end])
-            for statement in INSERT_MANY:
-                db.execute(statement, (text,))
-        else:
-            db.executemany(INSERT_ONE[0], [reading[:1] for reading in readings[first:end]])
-            db.executemany(INSERT_ONE[1], [(point_id,) + split_instant(instant) + (offset, value)
-                                           for point_id, instant, offset, value in readings[first:end]])
+def _rows_of(readings, keys):
+    """The rows of `sample` of readings whose point ids `keys` all hold;
+    KeyError for one it does not."""
+    splits = {}  # instant key: (second, fraction); a write's readings share a few instants
+    rows = []
+    append = rows.append
+    for point_id, instant, offset, value in readings:
+        split = splits.get(instant)
+        if split is None:
+            split = splits[instant] = split_instant(instant)
+        append((keys[point_id], split[0], split[1], offset, value))
+    return rows
 
 
 def give_back(db, kept):
@@ -1196,13 +1261,9 @@ class WriteBatch(base.WriteBatch):
         writer's transaction."""
         if readings:
             self.staged = True
-            db = self.store.writer
-            for first, end, many in runs(readings):
-                if many:
-                    db.execute(STAGE_MANY, (self.write_id, self.count + first, as_json(readings[first:end])))
-                else:
-                    db.executemany(STAGE_ONE, [(self.write_id, n) + tuple(reading) for n, reading in
-                                               enumerate(readings[first:end], self.count + first)])
+            write_no = self.write_id
+            self.store.writer.executemany(STAGE_ONE, ((write_no, n) + tuple(reading) for n, reading in
+                                                      enumerate(readings, self.count)))
             self.count += len(readings)
 
     def _drop(self, start=0):
@@ -1220,31 +1281,73 @@ class WriteBatch(base.WriteBatch):
 class Snapshot(base.Snapshot):
     """A read transaction on a reader connection of its own."""
 
+    def __init__(self, store, db):
+        super().__init__(store, db)
+        # The blocks that the scans of this view decoded last.
+        self.decoded = Decoded(SNAPSHOT_DECODED_BYTES)
+        # {point id: its latest reading (instant, offset, value), or None
+        # where it is read on its own}, of the keys of the last scan that
+        # ask for nothing else: the plan's scan reads them for the
+        # answer's, which takes them from here.
+        self.latest = {}
+
     def _missing(self, point_ids):
         # One index seek a point, or two, for its first row or block if
         # any: a point's readings are never walked.
         row = self.db.execute(FIRST_MISSING, (as_json(list(dict.fromkeys(point_ids))),)).fetchone()
         return None if row is None else row[0]
 
+    def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
+        # The latest readings of the keys that ask for nothing else (as
+        # many as the scan may answer) are read with one statement.
+        index = position[0]
+        stop = len(keys) if key_limit is None else min(len(keys), index + key_limit)
+        wanted = [key[0] for key in keys[index:stop] if key[2] == "maximum" and not key[1]][:row_limit + 1]
+        if len(wanted) > 1:
+            kept = self.latest
+            self.latest = {point_id: kept[point_id] for point_id in wanted if point_id in kept}
+            unknown = [point_id for point_id in dict.fromkeys(wanted) if point_id not in self.latest]
+            if unknown:
+                self.latest.update(self._latest_rows(unknown))
+        else:
+            self.latest = {}
+        return super()._scan(keys, position, row_limit, byte_limit, key_limit, values)
+
+    def _latest_rows(self, point_ids):
+        """{point id: its latest reading (instant, offset, value) or None}
+        of these points: the reading where it is their newest row (no block
+        reaches past its period) with a value of LONG_VALUE characters at
+        most; None where it is to be read on its own."""
+        found = dict.fromkeys(point_ids)
+        for point_id, second, fraction, offset, value, last_period in self.db.execute(
+                LATEST_ROWS % LONG_VALUE, (as_json(point_ids),)):
+            if value is not None and (last_period is None or second >= (last_period + 1) * blocks.PERIOD_S):
+                found[point_id] = (join_instant(second, fraction), offset, value)
+        return found
+
     def _rows(self, key, after, values):
         """The key's readings after `after` in time order."""
         point_id, conditions, select = key[:3]
-        comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
-        if after is not None:
-            comparisons.append((">", after))
-        if select == "maximum" and not comparisons:
+        if select == "maximum" and not conditions and after is None:
+            latest = self.latest.get(point_id)
+            if latest is not None:
+                return (latest if values else latest[:2] + (len(latest[2]),),)
             # The latest reading, as a rule the point's newest row: one
             # statement, no block read.
             row = self.db.execute(LATEST_ROW % ("s.value" if values else "length(s.value)"), (point_id,)).fetchone()
             if row is not None and (row[4] is None or row[0] >= (row[4] + 1) * blocks.PERIOD_S):
-                yield join_instant(row[0], row[1]), row[2], row[3]
-                return
+                return ((join_instant(row[0], row[1]), row[2], row[3]),)
+        comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
+        if after is not None:
+            comparisons.append((">", after))
         found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum",
-                         value=None if values else "length")
-        if select is not None:
-            found = itertools.islice(found, 1)
-        for second, fraction, offset, value in found:
-            yield join_instant(second, fraction), offset, value
+                         value=None if values else "length", decoded=self.decoded, instants=True)
+        if select is None:
+            return found
+        try:
+            return tuple(itertools.islice(found, 1))
+        finally:
+            found.close()
 
     # --- reads for the pages ------------------------------------------------
 
@@ -1297,19 +1400,26 @@ class Snapshot(base.Snapshot):
 
 
 class Decoded:
-    """The last few blocks decoded, by their data."""
-    KEPT = 8
+    """Blocks decoded, by their data: those used last, while they take
+    about `kept` bytes at most (a block larger than that is not kept)."""
 
-    def __init__(self):
-        self.blocks = collections.OrderedDict()
+    def __init__(self, kept):
+        self.kept = kept
+        self.size = 0
+        self.blocks = collections.OrderedDict()  # data: (readings, bytes)
 
     def get(self, data):
-        found = self.blocks.pop(data, None)
-        if found is None:
-            found = blocks.decode(data)
-        self.blocks[data] = found
-        if len(self.blocks) > self.KEPT:
-            self.blocks.popitem(last=False)
+        found = self.blocks.get(data)
+        if found is not None:
+            self.blocks.move_to_end(data)
+            return found[0]
+        found = blocks.decode(data)
+        size = DECODED_READING_BYTES * len(found) + sum(len(reading[3]) for reading in found)
+        if size <= self.kept:
+            self.blocks[data] = (found, size)
+            self.size += size
+            while self.size > self.kept:
+                self.size -= self.blocks.popitem(last=False)[1][1]
         return found
 
 
@@ -1320,7 +1430,7 @@ def _sampled_rows(db, key, start, end, columns, chars):
     x0, x1 = float(start), float(end)
     width = (x1 - x0) / columns
     bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
-    decoded = Decoded()
+    decoded = Decoded(POINT_DECODED_BYTES)
     for c in range(columns):
         lo = bounds[c]
         hi = (("<", bounds[c + 1]) if c + 1 < columns else ("<=", end))
@@ -1353,16 +1463,17 @@ _COMPARE = {"=": operator.eq, "!=": operator.ne, "<": operator.lt, ">": operator
             ">=": operator.ge}
 
 
-def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
+def readings(db, key, comparisons, reverse=False, value=None, decoded=None, instants=False):
     """The readings (second, fraction, offset, value) of the point `key`
     whose instants compare with instant keys as `comparisons` [(operator,
     instant key)] say, in time order (reverse: latest first): the rows of
     `sample` and those of the blocks, merged; of two for one instant, the
     row's (see blocks.merge). Reads only the blocks of the periods that
-    the comparisons leave. value: None for the value whole, a number n
-    for its first n characters, "length" for its length (a long value is
-    then never read whole). decoded: a Decoded, for reads that go over the
-    same blocks again and again."""
+    the comparisons leave, each when the walk reaches its period. value:
+    None for the value whole, a number n for its first n characters,
+    "length" for its length (a long value is then never read whole).
+    decoded: a Decoded, for reads that go over the same blocks again.
+    instants: each reading as (instant key, offset, value) instead."""
     if key is None:
         return
     if value is None:
@@ -1384,45 +1495,54 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
         periods, period_args = periods + " AND period >= ?", period_args + [blocks.period_of(low)]
     if high is not None:
         periods, period_args = periods + " AND period <= ?", period_args + [blocks.period_of(high)]
-
-    # Read a block at a time, as the merge asks for them: the latest
-    # reading of a point reads one block however many it has.
+    # A block at a time, as the walk reaches its period: the latest
+    # reading of a point reads one block at most, and none when it is a
+    # row newer than every block (as a rule it is).
     datas = db.execute("SELECT period, data FROM block WHERE point = ?%s ORDER BY period%s" % (periods, direction),
                        period_args)
 
-    def inside(period):
-        """Whether every instant of the period meets the comparisons."""
+    def compacted(period, data, joined):
+        """The block's readings that meet the comparisons, in the walk's
+        order (joined: with their instant keys)."""
+        found = blocks.decode(data) if decoded is None else decoded.get(data)
+        if reverse:
+            found = found[::-1]
         first, end = (period * blocks.PERIOD_S, ""), ((period + 1) * blocks.PERIOD_S, "")
-        return all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
-                   for op, bound in bounds)
+        # Whether every instant of the period meets the comparisons: the
+        # block is then taken whole.
+        if not all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
+                   for op, bound in bounds):
+            found = [reading for reading in found if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds)]
+        if cut is not None:
+            found = [reading[:3] + (cut(reading[3]),) for reading in found]
+        if joined:
+            found = [(join_instant(second, fraction), offset, value) for second, fraction, offset, value in found]
+        return found
 
-    def compacted():
-        for period, data in datas:
-            found = blocks.decode(data) if decoded is None else decoded.get(data)
-            found = reversed(found) if reverse else found
-            if inside(period):
-                yield from found if cut is None else (reading[:3] + (cut(reading[3]),) for reading in found)
-                continue
-            for reading in found:
-                if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds):
-                    yield reading if cut is None else reading[:3] + (cut(reading[3]),)
+    def as_instant(row):
+        return (join_instant(row[0], row[1]), row[2], row[3]) if instants else row
 
-    # The rows beyond every block (newer than the last one's period, or
-    # older than the first's) come first without a block read: the latest
-    # reading of a point is, as a rule, a row.
-    edge = db.execute("SELECT %s(period) FROM block WHERE point = ?%s" % ("max" if reverse else "min", periods),
-                      period_args).fetchone()[0]
     try:
-        if edge is None:
-            yield from rows
-            return
-        for row in rows:
-            if (row[0] >= (edge + 1) * blocks.PERIOD_S) if reverse else (row[0] < edge * blocks.PERIOD_S):
-                yield row
-            else:
-                yield from blocks.merge(itertools.chain([row], rows), compacted(), reverse)
-                return
-        yield from compacted()
+        row = next(rows, None)
+        for period, data in datas:
+            start, end = period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S
+            # The rows before the block's period, in the walk's order.
+            while row is not None and (row[0] >= end if reverse else row[0] < start):
+                yield as_instant(row)
+                row = next(rows, None)
+            if row is None or (row[0] < start if reverse else row[0] >= end):
+                yield from compacted(period, data, instants)
+                continue
+            # Rows in the block's period: written there after it was made.
+            inside = []
+            while row is not None and (row[0] >= start if reverse else row[0] < end):
+                inside.append(row)
+                row = next(rows, None)
+            merged = blocks.merge(inside, compacted(period, data, False), reverse)
+            yield from map(as_instant, merged) if instants else merged
+        if row is not None:
+            yield as_instant(row)
+            yield from map(as_instant, rows) if instants else rows
     finally:
         rows.close()
         datas.close()
