@@ -45,6 +45,7 @@ already answered, and returns the rows it found and the position after
 them, within limits of rows, bytes and keys.
 """
 
+import bisect
 import collections
 import concurrent.futures
 import contextlib
@@ -185,6 +186,19 @@ LATEST_ROWS = ("SELECT p.id, s.second, s.fraction, s.offset_min, CASE WHEN lengt
                " FROM json_each(?) AS k JOIN point AS p ON p.id = k.value"
                " JOIN sample AS s ON s.point = p.key AND (s.second, s.fraction) = (SELECT second, fraction"
                " FROM sample WHERE point = p.key ORDER BY second DESC, fraction DESC LIMIT 1)")
+# Of each point, for compaction: its key, the seconds of its oldest and
+# newest rows, and the period of its last block (each min() and max() one
+# step down an index), as one JSON array. Each step of a statement lets
+# other threads run (see above), and a row a step costs more in Python
+# than the row itself: compaction reads the state of all points in one
+# step, and a period's rows in one.
+COMPACT_STATE = ("SELECT json_group_array(json_array(key, (SELECT min(second) FROM sample WHERE point = key),"
+                 " (SELECT max(second) FROM sample WHERE point = key),"
+                 " (SELECT max(period) FROM block WHERE point = key))) FROM point")
+# A point's rows of a period (?1 key, ?2 and ?3 their seconds' bounds,
+# ?4 LONG_VALUE) but its long values, as one JSON array.
+COMPACT_ROWS_JSON = ("SELECT json_group_array(json_array(second, fraction, offset_min, value)) FROM sample"
+                     " WHERE point = ? AND second >= ? AND second < ? AND length(value) <= ?")
 # Readings of one period past which they stay rows: a block is read whole.
 BLOCK_READINGS = 4096
 # A reading decoded from a block takes about this many bytes besides its
@@ -675,50 +689,58 @@ class Store(FileReads, base.StoreBase):
         Returns whether readings may be left to compact."""
         db = self.writer
         until = self.compacted_until if until is None else until
-        keys = [row[0] for row in db.execute("SELECT key FROM point WHERE key >= ? ORDER BY key",
-                                             (self.compact_from,))]
-        keys += [row[0] for row in db.execute("SELECT key FROM point WHERE key < ? ORDER BY key",
-                                              (self.compact_from,))]
         self._sync(False)
         db.execute("BEGIN IMMEDIATE")
         try:
+            points = sorted(map(tuple, json.loads(db.execute(COMPACT_STATE).fetchone()[0])))
+            first = bisect.bisect_left(points, (self.compact_from,))
             left = False
-            for n, key in enumerate(keys):
+            made, spans = [], []
+            for key, oldest, newest, last_block in itertools.chain(points[first:], points[:first]):
                 if budget <= 0:
                     self.compact_from = key
                     left = True
                     break
-                since = until.get(key, 0) * blocks.PERIOD_S
-                oldest = db.execute("SELECT second FROM sample WHERE point = ? AND second >= ? ORDER BY second LIMIT 1",
-                                    (key, since)).fetchone()
                 if oldest is None:
                     continue
-                newest = db.execute("SELECT second FROM sample WHERE point = ? ORDER BY second DESC LIMIT 1",
-                                    (key,)).fetchone()[0]
-                period = blocks.period_of(oldest[0])
+                since = until.get(key, 0) * blocks.PERIOD_S
+                if oldest < since:  # rows written into periods compacted before
+                    oldest = db.execute("SELECT second FROM sample WHERE point = ? AND second >= ?"
+                                        " ORDER BY second LIMIT 1", (key, since)).fetchone()
+                    if oldest is None:
+                        continue
+                    oldest = oldest[0]
+                period = blocks.period_of(oldest)
                 if period >= blocks.period_of(newest) and not everything:
                     continue
-                span = (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S)
+                span = (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S, LONG_VALUE)
                 # The rows to compact, and then the same rows deleted, by
-                # one condition.
-                rows = db.execute("SELECT second, fraction, offset_min, value FROM sample"
-                                  " WHERE point = ? AND second >= ? AND second < ? AND length(value) <= ?"
-                                  " ORDER BY second, fraction", span + (LONG_VALUE,)).fetchall()
+                # one condition; sorted here (in time order), whatever
+                # order SQLite aggregates them in.
+                rows = sorted(map(tuple, json.loads(db.execute(COMPACT_ROWS_JSON, span).fetchone()[0])))
                 until[key] = period + 1
-                left = True  # the point may have more periods to compact
+                # Whether the point has more periods to compact: another
+                # pass takes the next.
+                left = left or period + (0 if everything else 1) < blocks.period_of(newest)
                 if not rows:
                     continue
-                block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?", (key, period)).fetchone()
-                merged = list(blocks.merge(rows, blocks.decode(block[0]) if block else []))
+                block = None
+                if last_block is not None and last_block >= period:
+                    block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?",
+                                       (key, period)).fetchone()
+                merged = list(blocks.merge(rows, blocks.decode(block[0]))) if block else rows
                 if len(merged) > BLOCK_READINGS:
                     continue  # a period of readings denser than blocks are for: its rows stay rows
-                db.execute("INSERT OR REPLACE INTO block (point, period, readings, data) VALUES (?, ?, ?, ?)",
-                           (key, period, len(merged), blocks.encode(merged)))
-                # A long value stays a row, over the block's reading of its
-                # instant if it has one, which reads give way to it.
-                db.execute("DELETE FROM sample WHERE point = ? AND second >= ? AND second < ?"
-                           " AND length(value) <= ?", span + (LONG_VALUE,))
+                made.append((key, period, len(merged), blocks.encode(merged)))
+                spans.append(span)
                 budget -= len(rows)
+            # Each point is met once above: its block and its rows are
+            # written after all are read.
+            db.executemany("INSERT OR REPLACE INTO block (point, period, readings, data) VALUES (?, ?, ?, ?)", made)
+            # A long value stays a row, over the block's reading of its
+            # instant if it has one, which reads give way to it.
+            db.executemany("DELETE FROM sample WHERE point = ? AND second >= ? AND second < ?"
+                           " AND length(value) <= ?", spans)
             give_back(db, FREE_PAGES_KEPT)
             db.execute("COMMIT")
         except BaseException:
