@@ -387,22 +387,107 @@ class _Reader:
             self.value_text.append(text)
 
 
+_POINT = _fn("point")
+_VALUE = _fn("value")
+# Time texts and point ids that a write reader keeps, at most, to parse
+# each time text once and to share one id among the readings of its
+# point; past them it starts again.
+TIMES_KEPT = 64
+IDS_KEPT = 1024
+
+
 class WriteReader(_Reader):
     """The readings of a write, [(point id, instant key, offset, value text)],
     handed on a batch at a time with take().
 
     A refusal can come after readings have been handed on: the caller keeps
     them apart until the whole request has been read (see stores/base.py).
+
+    Points and values, nearly every element of a write, take a path of
+    their own (_start): by their full names under the parents they may
+    have, without the roles' methods; every other element goes the general
+    way, which refuses what it must. Text is taken only inside a value:
+    elsewhere expat is given no handler for it.
     """
 
     def __init__(self, max_depth):
         super().__init__(("dataRQ",), max_depth)
         self.readings = []
+        self.taken = 0  # readings handed on
         self.point_id = None
         self.value_time = None
+        self.keep_text = self.value_text.append
+        self.times = {}  # time text: (instant key, offset)
+        self.ids = {}  # point id: the one string its readings share
         self.points = []  # the first few point ids, for the log
         self.other_points = False  # whether it names points beyond them
-        self.reading_count = 0
+
+    @property
+    def reading_count(self):
+        return self.taken + len(self.readings)
+
+    def _make_parser(self, encoding=None):
+        parser = super()._make_parser(encoding)
+        parser.CharacterDataHandler = None
+        return parser
+
+    def _start(self, name, attrs):
+        roles = self.roles
+        if roles and len(roles) < self.max_depth and len(attrs) + self.declarations <= MAX_ATTRIBUTES:
+            parent = roles[-1]
+            if name == _VALUE:
+                if parent == "point" or parent == "inpoint":
+                    self.declarations = 0
+                    self._value(attrs)
+                    roles.append("value")
+                    return
+            elif name == _POINT and (parent == "body" or parent == "pointSet"):
+                self.declarations = 0
+                self._point(attrs)
+                roles.append("point")
+                return
+        super()._start(name, attrs)
+
+    def _point(self, attrs):
+        point_id = attrs.get("id")
+        if not point_id:
+            raise invalid("point without id")
+        ids = self.ids
+        shared = ids.get(point_id)
+        if shared is None:
+            if len(ids) >= IDS_KEPT:
+                ids.clear()
+            ids[point_id] = point_id
+        else:
+            point_id = shared
+        self.point_id = point_id
+        if not self.other_points and point_id not in self.points:
+            if len(self.points) < LOGGED_POINTS:
+                self.points.append(point_id)
+            else:
+                self.other_points = True
+
+    def _value(self, attrs):
+        text = attrs.get("time")
+        if text is None:
+            raise invalid("value of point %s has no time" % self.point_id[:200])
+        times = self.times
+        value_time = times.get(text)
+        if value_time is None:
+            value_time = parse_time(text)
+            if len(times) >= TIMES_KEPT:
+                times.clear()
+            times[text] = value_time
+        self.value_time = value_time
+        self.parser.CharacterDataHandler = self.keep_text
+
+    def _end(self, name):
+        if self.roles.pop() == "value":
+            self.parser.CharacterDataHandler = None
+            text = self.value_text
+            key, offset = self.value_time
+            self.readings.append((self.point_id, key, offset, "".join(text)))
+            text.clear()
 
     def role(self, parent, name, attrs):
         if parent == "transport":
@@ -411,40 +496,23 @@ class WriteReader(_Reader):
             self._foreign(name, ("point", "pointSet"))
             if name == _fn("pointSet"):
                 return "pointSet"
-            if name == _fn("point"):
-                self.point_id = attrs.get("id")
-                if not self.point_id:
-                    raise invalid("point without id")
-                if self.point_id not in self.points:
-                    if len(self.points) < LOGGED_POINTS:
-                        self.points.append(self.point_id)
-                    else:
-                        self.other_points = True
+            if name == _POINT:
+                self._point(attrs)
                 return "point"
             return "other"
         if parent in ("point", "inpoint"):
             self._foreign(name, ("point", "pointSet", "value"))
-            if name in (_fn("point"), _fn("pointSet")):
+            if name in (_POINT, _fn("pointSet")):
                 raise invalid("%s inside point %s" % (_local(name), self.point_id[:200]))
-            if name != _fn("value"):
+            if name != _VALUE:
                 return "inpoint"
-            time_text = attrs.get("time")
-            if time_text is None:
-                raise invalid("value of point %s has no time" % self.point_id[:200])
-            self.value_time = parse_time(time_text)
-            self.value_text = []
+            self._value(attrs)
             return "value"
         return "other"
 
-    def ended(self, role):
-        if role == "value":
-            key, offset = self.value_time
-            self.readings.append((self.point_id, key, offset, "".join(self.value_text)))
-            self.reading_count += 1
-            self.value_text = []
-
     def take(self):
         readings, self.readings = self.readings, []
+        self.taken += len(readings)
         return readings
 
     def close(self):

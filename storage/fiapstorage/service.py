@@ -101,7 +101,15 @@ def storage_failed(exc):
 # The body is fed to the parser this much at a time (about a millisecond's
 # work), and a request lets the others run between steps (see Pacer).
 STEP_BYTES = 4 * 1024
-# A write's readings are handed to the store this many at a time.
+# A write of up to HELD_READINGS readings is held whole while its request
+# is read, and committed in one transaction (on SQLite straight into the
+# readings); a longer one is handed to the store in batches from then on,
+# the held readings first, then STAGE_READINGS at a time. Held readings
+# take about what a staged batch of as many would: at most about four
+# times the body they came in (the shortest readings, each at an instant
+# of its own: a tuple and an instant key each), and a request holds its
+# body's room in the budget until it is answered.
+HELD_READINGS = 8192
 STAGE_READINGS = 2000
 # One call to the store walks at most this many keys, rows and bytes (a
 # day of a point, 1,440 readings, is one call: each call is a trip to a
@@ -272,8 +280,13 @@ class Service:
                 raise refusal("write", client, refused[0])
             return readings
 
+        staging = False
+
         async def stage():
-            if len(reader.readings) >= STAGE_READINGS:
+            nonlocal staging
+            held = len(reader.readings)
+            if held >= STAGE_READINGS if staging else held > HELD_READINGS:
+                staging = True
                 await asyncio.wrap_future(batch.add(allowed(reader.take())))
 
         def answer(error=None):

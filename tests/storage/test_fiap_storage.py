@@ -32,6 +32,7 @@ from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMP
                            queryrq_query, receive_answer, receive_answers, write_body, write_request)
 
 from fiapstorage import instant
+from fiapstorage.service import HELD_READINGS
 from fiapstorage.stores.sqlite import SCHEMA_VERSION
 from fiapstorage.stores import sqlite as sqlite_store
 
@@ -1087,7 +1088,10 @@ class OneServicePerDatabaseTest(ServiceTestCase):
     nothing: the first keeps every reading it answered."""
 
     def test_second_service_refused_during_a_large_write(self):
-        readings = [(TEMPERATURE, "2012-03-31T07:00:00.%04d+09:00" % n, str(n)) for n in range(5000)]
+        # Long enough that its first three quarters are more than a write
+        # held whole: they are staged.
+        count = 2 * HELD_READINGS
+        readings = [(TEMPERATURE, "2012-03-31T07:00:00.%05d+09:00" % n, str(n)) for n in range(count)]
         body = write_body(readings).encode()
         writer = connect(self.service.port)
         self.addCleanup(writer.close)
@@ -1107,11 +1111,11 @@ class OneServicePerDatabaseTest(ServiceTestCase):
                       second.stderr)
         writer.sendall(body[len(body) * 3 // 4:])
         self.assert_ok(receive_answer(writer))
-        self.assertEqual(len(self.stored()), 5000)
+        self.assertEqual(len(self.stored()), count)
         # Once the first has stopped, the database is free again.
         self.assertEqual(self.service.stop(), 0)
         self.service = self.start()
-        self.assertEqual(len(self.stored()), 5000)
+        self.assertEqual(len(self.stored()), count)
 
 
 class StartUpTest(unittest.TestCase):

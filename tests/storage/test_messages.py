@@ -80,6 +80,106 @@ class ReadersAtEverySplitTest(unittest.TestCase):
             self.assertEqual(read(messages.QueryReader(MAX_DEPTH), pieces), keys, how)
 
 
+T1 = "2012-03-31T07:26:07+09:00"
+T2 = "2012-03-31T07:26:08Z"
+
+
+def nested_value(point_sets):
+    """A value inside `point_sets` nested point sets (at depth 7 + that)."""
+    return ('<body>%s<point id="p"><value time="%s">1</value></point>%s</body>'
+            % ('<pointSet id="s">' * point_sets, T1, "</pointSet>" * point_sets))
+
+
+def value_with(attributes, declarations=0):
+    """A value carrying `attributes` besides its time, and `declarations`
+    namespace declarations."""
+    extra = "".join(' a%d="x"' % n for n in range(attributes))
+    extra += "".join(' xmlns:d%d="urn:d%d"' % (n, n) for n in range(declarations))
+    return '<body><point id="p"><value time="%s"%s>1</value></point></body>' % (T1, extra)
+
+
+# (case, the transport's content, the readings [(point id, time text,
+# value)] or the refusal's text) of write requests whose points and values
+# are off the beaten track.
+TRICKY_WRITES = [
+    ("entities and character references in an id and a value",
+     '<body><point id="a&amp;b&#x41;&lt;&#9731;"><value time="%s">1 &lt; 2 &#38; &#x263A;&#13;&#10;&gt;</value>'
+     '</point></body>' % T1, [("a&bA<\u2603", T1, "1 < 2 & \u263a\r\n>")]),
+    ("CDATA beside text", '<body><point id="p"><value time="%s">a<![CDATA[<b>&amp;]]>c</value></point></body>' % T1,
+     [("p", T1, "a<b>&amp;c")]),
+    ("CR LF and CR in text", '<body><point id="p"><value time="%s">1\r\n2\r3</value></point></body>' % T1,
+     [("p", T1, "1\n2\n3")]),
+    ("whitespace in attribute values",
+     '<body><point id="\tp\n q"><value time=" %s\n">1</value></point></body>' % T1, [(" p  q", T1, "1")]),
+    ("another prefix for the FIAP namespace",
+     '<f:body xmlns:f="%s"><f:pointSet id="s"><f:point id="p"><f:value time="%s">1</f:value></f:point>'
+     '</f:pointSet></f:body>' % (FIAP_NS, T1), [("p", T1, "1")]),
+    ("elements of other namespaces, and text outside values",
+     '<body>x<o:n xmlns:o="urn:o"><point id="hidden"><value time="%s">9</value></point></o:n>'
+     '<pointSet id="s">y<point id="p">z<o:a xmlns:o="urn:o">t<value time="%s">2</value>u</o:a>v'
+     '<value time="%s">3</value>w</point><value time="%s">stray</value></pointSet></body>' % (T1, T1, T2, T1),
+     [("p", T1, "2"), ("p", T2, "3")]),
+    ("empty values, and repeats", '<body><point id="p"><value time="%s"/><value time="%s"></value></point>'
+     '<point id="q"><value time="%s"> </value></point><point id="p"><value time="%s">4</value></point></body>'
+     % (T1, T2, T1, T1), [("p", T1, ""), ("p", T2, ""), ("q", T1, " "), ("p", T1, "4")]),
+    ("a value at the deepest depth", nested_value(25), [("p", T1, "1")]),
+    ("a value past the deepest depth", nested_value(26), "elements nested deeper than %d" % MAX_DEPTH),
+    ("64 attributes on a value", value_with(63), [("p", T1, "1")]),
+    ("65 attributes on a value", value_with(64), "an element carries more than 64 attributes"),
+    ("64 attributes on a value, declarations counted", value_with(62, 1), [("p", T1, "1")]),
+    ("65 attributes on a value, declarations counted", value_with(62, 2),
+     "an element carries more than 64 attributes"),
+    ("markup inside a value", '<body><point id="p"><value time="%s">1<b>2</b></value></point></body>' % T1,
+     "markup inside a value ({%s}b)" % FIAP_NS),
+    ("a value inside a value",
+     '<body><point id="p"><value time="%s"><value time="%s">2</value></value></point></body>' % (T1, T1),
+     "markup inside a value ({%s}value)" % FIAP_NS),
+    ("a value of another namespace in a point",
+     '<body><point id="p"><o:value xmlns:o="urn:o" time="%s">1</o:value></point></body>' % T1,
+     "{urn:o}value is not in the FIAP namespace %s" % FIAP_NS),
+    ("a value of no namespace in a point",
+     '<body><point id="p"><value xmlns="" time="%s">1</value></point></body>' % T1,
+     "value is not in the FIAP namespace %s" % FIAP_NS),
+    ("a point of another namespace", '<body><o:point xmlns:o="urn:o" id="p"/></body>',
+     "{urn:o}point is not in the FIAP namespace %s" % FIAP_NS),
+    ("a point inside a point's other element",
+     '<body><point id="p"><o:a xmlns:o="urn:o"><point id="q"/></o:a></point></body>', "point inside point p"),
+    ("a point with an empty id", '<body><point id=""><value time="%s">1</value></point></body>' % T1,
+     "point without id"),
+    ("a value without time", '<body><point id="p"><value>1</value></point></body>', "value of point p has no time"),
+    ("a malformed time after a good one",
+     '<body><point id="p"><value time="%s">1</value><value time="%s">1</value><value time="soon">1</value>'
+     '</point></body>' % (T1, T1), "malformed time 'soon' (expected e.g. 2012-03-31T07:26:07+09:00)"),
+]
+
+
+class TrickyWritesTest(unittest.TestCase):
+
+    def test_read_or_refused_as_they_must_be(self):
+        for case, content, expected in TRICKY_WRITES:
+            body = envelope(content).encode()
+            for how, pieces in (("whole", [body]), ("byte by byte", [body[i:i + 1] for i in range(len(body))])):
+                with self.subTest(case, how=how):
+                    reader = messages.WriteReader(MAX_DEPTH)
+                    if isinstance(expected, str):
+                        with self.assertRaises(messages.FiapError) as refused:
+                            read(reader, pieces)
+                        self.assertEqual((refused.exception.kind, str(refused.exception)),
+                                         (messages.INVALID_REQUEST, expected))
+                    else:
+                        self.assertEqual(read(reader, pieces), [(point_id,) + instant.parse_time(text) + (value,)
+                                                                for point_id, text, value in expected])
+
+    def test_repeats_share_their_id_and_instant(self):
+        # Held whole until it is stored, a write takes one string for each
+        # point id and instant, not one for each reading.
+        readings = [("http://bems.example.jp/%d" % (n % 3), "2026-01-01T00:%02d:00+09:00" % (n // 3), "1")
+                    for n in range(30)]
+        read_back = read(messages.WriteReader(MAX_DEPTH), [write_body(readings).encode()])
+        self.assertEqual(len({id(reading[0]) for reading in read_back}), 3)
+        self.assertEqual(len({id(reading[1]) for reading in read_back}), 10)
+
+
 def flood_query(count, encoding="utf-8"):
     """A query whose key carries `count` attributes besides its own."""
     extra = " ".join('a%d=""' % n for n in range(count))

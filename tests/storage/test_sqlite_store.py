@@ -121,31 +121,135 @@ class MovedWritesTest(unittest.TestCase):
         self.assertLess(os.path.getsize(self.path), 256 * 1024)
 
 
+def wandering(count):
+    """`count` readings a minute apart of decimals that change by -3..3."""
+    rows, level = [], 2137
+    for n in range(count):
+        level += (n * 5) % 7 - 3
+        rows.append((60 * n, "", 540, "%d.%02d" % divmod(level, 100)))
+    return rows
+
+
+def key_second(time_text):
+    """The whole seconds of a time's instant key, as `sample` keeps them."""
+    return int(parse_time(time_text)[0][:12])
+
+
+class PointKeysTest(unittest.TestCase):
+    """The writer keeps the keys of the point ids it met; a key it inserted
+    in a transaction, or a write's savepoint, that rolls back goes with it:
+    the next new point takes that key in the database."""
+
+    def test_keys_of_failed_writes_forgotten(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "readings.sqlite3")
+        db = store.Store(path)
+        self.addCleanup(db.close)
+        with sqlite3.connect(path) as other:
+            other.execute("CREATE TRIGGER refuse BEFORE INSERT ON sample WHEN NEW.value = 'refused'"
+                          " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        other.close()
+        # Alone: the whole transaction rolls back, then its savepoint. In
+        # a group (the writer held up meanwhile): its savepoint alone, and
+        # the write beside it takes the key its point had.
+        with self.assertRaises(sqlite3.Error):
+            db.begin_write().commit([(POINT + "/a", instant(1), 0, "refused")]).result(WAIT_SECONDS)
+        release = threading.Event()
+        db._queue(db.work, lambda: release.wait(WAIT_SECONDS))
+        failed = db.begin_write().commit([(POINT + "/b", instant(1), 0, "refused")])
+        stored = db.begin_write().commit([(POINT + "/c", instant(1), 0, "c")])
+        release.set()
+        with self.assertRaises(sqlite3.Error):
+            failed.result(WAIT_SECONDS)
+        stored.result(WAIT_SECONDS)
+        db.begin_write().commit([(POINT + "/d", instant(2), 0, "d")]).result(WAIT_SECONDS)
+        for point in "abd":
+            db.begin_write().commit([(POINT + "/" + point, instant(3), 0, point)]).result(WAIT_SECONDS)
+        db.close()
+        with sqlite3.connect(path) as read:
+            self.assertEqual(read.execute("SELECT point_id, instant, value FROM reading ORDER BY point_id, instant")
+                             .fetchall(),
+                             [(POINT + "/a", instant(3), "a"), (POINT + "/b", instant(3), "b"),
+                              (POINT + "/c", instant(1), "c"), (POINT + "/d", instant(2), "d"),
+                              (POINT + "/d", instant(3), "d")])
+        read.close()
+
+
 class BlocksTest(unittest.TestCase):
     """Readings compacted into a block read back exactly, whatever their
     values and times: the fast forms where they fit, the texts where not."""
 
     def test_round_trips(self):
         steady = [(1000 + 60 * n, "", 540, "%d.%02d" % (20 + n // 7, n % 100)) for n in range(60)]
+        first, last = key_second("0001-01-01T00:00:00+14:00"), key_second("9999-12-31T23:59:59-14:00")
         cases = {
             "steady decimals": steady,
+            # Changes of four bits, packed two to a byte: an even and an
+            # odd count of them.
+            **{"%d small changes" % (count - 1): wandering(count) for count in (61, 60)},
             "negative and growing": [(60 * n, "", 0, str(-10 ** n)) for n in range(30)],
+            # Changes at each end of each width a column takes, and past
+            # 64 bits: of values, of times and of zone offsets.
+            **{"change %d" % change: [(0, "", 0, "0"), (1, "", 0, str(change))] for bits in (4, 8, 16, 32, 64)
+               for change in (2 ** (bits - 1) - 1, -2 ** (bits - 1), 2 ** (bits - 1), -2 ** (bits - 1) - 1)},
+            **{"distance %d" % change: [(0, "", 0, "0"), (1, "", 0, "1"), (2 + change, "", 0, "2")]
+               for change in (127, 128, -2 ** 63, 2 ** 63, 10 ** 30)},
+            "offsets of every width": [(n, "", offset, "1") for n, offset in enumerate([0, 127, -1, 840, -840, 2 ** 40])],
+            "huge integers": [(n, "", 0, v) for n, v in enumerate(["9" * 1024, "-" + "9" * 1023, "0"])],
+            "too many digits for a decimal": [(n, "", 0, v) for n, v in enumerate(["9" * 5000, "-" + "9" * 5000])],
+            "near zero": [(n, "", 0, v) for n, v in enumerate(["0.05", "-0.05", "0.00", "-1.00", "12.34", "-0.10"])],
             "mixed scales": [(n, "", 0, v) for n, v in enumerate(["1.5", "1.50", "2", "-3.25"])],
             "not written as their integer": [(n, "", 0, v) for n, v in enumerate(
-                ["-0.00", "0.10", "012.5", "+1.00", "1.", ".5", "1e3", " 1.00", "\u0661.00"])],
-            "texts": [(n, "", -570, v) for n, v in enumerate(["", "on", "\u6e29\U0001f321", "x" * 1000, "\ud800"])],
+                ["-0.00", "0.10", "012.5", "+1.00", "1.", ".5", "1e3", " 1.00", "\u0661.00", "1_0.00"])],
+            "negative zero": [(n, "", 0, v) for n, v in enumerate(["1.00", "-0.00", "0.00"])],
+            "negative zero, no point": [(n, "", 0, v) for n, v in enumerate(["0", "-0", "5"])],
+            "decimals but for a newline": [(n, "", 0, v) for n, v in enumerate(["1.00", "2.00\n3.00", "4.00"])],
+            "decimals but for an empty value": [(n, "", 0, v) for n, v in enumerate(["1.00", "", "2.00"])],
+            "a trailing newline": [(n, "", 0, v) for n, v in enumerate(["1.00", "2.00\n"])],
+            "texts": [(n, "", -570, v) for n, v in enumerate(
+                ["", "on", "\u6e29\U0001f321", "x" * 1000, "\ud800", "a,b", "\n"])],
+            # Apart, the halves of a pair must not come back as one.
+            "halves of a surrogate pair": [(0, "", 0, "\ud83c"), (1, "", 0, "\udf21")],
+            "empty values": [(n, "", 0, "") for n in range(5)],
             "irregular times, fractions and zones": [
                 (5, "", 840, "1.00"), (6, "000000000001", -840, "1.01"), (6, "5", 0, "1.02"), (3605, "25", 60, "1.03"),
                 (10 ** 11, "999999999999", 0, "1.04")],
+            "a steady series with a gap and a late reading": [
+                (60 * n + (7 if n == 30 else 0), "", 540, "%d" % n) for n in range(60) if n != 10],
+            "one instant, many fractions": [(77, "%d" % n, 0, "1") for n in range(1, 10)],
+            "years 1 and 9999": [(first, "", 840, "1"), (first + 1, "", 840, "2"), (last, "", -840, "3")],
             "one": [(42, "", 0, "0")],
+            "one with a fraction": [(42, "123", -60, "x")],
             "none": [],
         }
         for name, rows in cases.items():
             with self.subTest(name):
                 self.assertEqual(blocks.decode(blocks.encode(rows)), rows)
         # What the fast forms buy: a steady series of decimals in about a
-        # byte or two a reading.
-        self.assertLess(len(blocks.encode(steady)), 2 * len(steady))
+        # byte a reading.
+        self.assertLess(len(blocks.encode(steady)), 1.2 * len(steady))
+
+    # Blocks as files hold them, of each version: decimals with a late
+    # reading, a fraction and a zone's change; texts; a steady series.
+    DECIMALS = [(1767193200, "", 540, "21.37"), (1767193260, "", 540, "21.38"), (1767193321, "5", 540, "-0.05"),
+                (1767193380, "", -300, "21.40")]
+    TEXTS = [(1767193200, "", 540, "on"), (1767193260, "", 540, ""), (1767193320, "", 540, "\u6e29")]
+    STEADY = [(1767193200 + 60 * n, "", 540, v) for n, v in enumerate(["21.37", "21.38", "21.38", "21.36", "21.30"])]
+    STORED = [
+        (1, "789c6364f9f0e5ca29b60a06062606462646d31d1c0c0cfdbc0c4c9b1499f62a1e5204008da70835", DECIMALS),
+        (1, "789c6364fef0e5ca29b60a0620d8c1c1c0c0c8949fc7c0fc6cc74a00695507ef", TEXTS),
+        (2, "02016379f072e554de0aaece0e46ae8e198ca63b3898188060c71f06a64d8a4c8c0c0bbf27720000", DECIMALS),
+        (2, "0201637ef072e554de0a06861d1c0c8c5c2b66b0e6e73ddbb11200", TEXTS),
+        (2, "020005e0e9a9950d780000b808000002b2210a9862", STEADY),  # not compressed
+    ]
+
+    def test_reads_the_blocks_files_hold(self):
+        for version, data, rows in self.STORED:
+            with self.subTest(version=version, values=rows[0][3]):
+                self.assertEqual(blocks.decode(bytes.fromhex(data)), rows)
+        with self.assertRaises(ValueError):
+            blocks.decode(b"\x03" + blocks.encode(self.TEXTS)[1:])
 
     def test_merge_prefers_rows(self):
         rows = [(1, "", 0, "row 1"), (3, "", 0, "row 3")]
@@ -375,6 +479,49 @@ class CompactionTest(unittest.TestCase):
         self.assertEqual([(int(row[0]), row[2]) for row in scan.groups[0][1]], written)
         self.assertEqual(rows, [(5, len(long)), (blocks.PERIOD_S, len(long))])
         self.assertEqual(blocked, [(0, 2), (1, 1)])
+
+
+    def test_writer_compacts_past_hours_around_a_late_write(self):
+        # The writer compacts each point's hours before that of its latest
+        # row by itself. A late write into a compacted hour stays a row
+        # over the hour's block, and holds back none of the hours after it.
+        hour = blocks.PERIOD_S
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "readings.sqlite3")
+            db = store.Store(path)
+            try:
+                def write(readings):
+                    db.begin_write().commit([(POINT, "%012d" % second, 0, value)
+                                             for second, value in readings]).result(WAIT_SECONDS)
+
+                write([(n * 600, "%d.00" % n) for n in range(18)])
+                self.assertEqual(settled_blocks(path, 2), [(0, 6), (1, 6)])
+                write([(600, "late"), (3 * hour, "18.00")])
+                self.assertEqual(settled_blocks(path, 3), [(0, 6), (1, 6), (2, 6)])
+                snapshot = db.snapshot().result(WAIT_SECONDS)
+                try:
+                    scan = snapshot.scan([(POINT, (), None)], (0, None), 100).result(WAIT_SECONDS)
+                finally:
+                    snapshot.close()
+            finally:
+                db.close()
+            with sqlite3.connect(path) as check:
+                rows = check.execute("SELECT second, value FROM sample ORDER BY second").fetchall()
+        self.assertEqual([(int(row[0]), row[2]) for row in scan.groups[0][1]],
+                         [(n * 600, "late" if n == 1 else "%d.00" % n) for n in range(19)])
+        self.assertEqual(rows, [(600, "late"), (3 * hour, "18.00")])
+
+
+def settled_blocks(path, count):
+    """[(period, readings)] of the blocks in the file, once it holds
+    `count` of them (or after WAIT_SECONDS)."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    with sqlite3.connect(path) as db:
+        while True:
+            found = db.execute("SELECT period, readings FROM block ORDER BY period").fetchall()
+            if len(found) >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.01)
 
 
 class LatestTest(unittest.TestCase):

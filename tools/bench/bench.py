@@ -24,7 +24,8 @@ tools/bench/storage_pg_load.py (two service processes on one PostgreSQL
 database, beside SQLite), tools/bench/page_load.py (the storage's pages
 in headless Chromium), tools/bench/bounded_reads.py (what a page, the
 existence check and an attribute flood read on a long history),
-tools/bench/fiap_load.py (the fiap program's
+tools/bench/compaction.py (what compacting readings into blocks costs
+the SQLite store's writer, a reading), tools/bench/fiap_load.py (the fiap program's
 import and query beside wrk and curl, and its peak memory) and
 tools/bench/history.py (2,000,000 readings of a building beside InfluxDB
 and VictoriaMetrics), where they
@@ -641,6 +642,9 @@ def main():
     reads = storage_load("bounded_reads.py", "What one request reads on a long history")
     if reads:
         print("\n" + reads, flush=True)
+    compaction = storage_load("compaction.py", "Compaction into blocks, a reading")
+    if compaction:
+        print("\n" + compaction, flush=True)
     client = storage_load("fiap_load.py", "The fiap program beside wrk and curl",
                           ["--fiap", program(BUILD_LOOPBACK, "fiap")])
     if client:
@@ -657,7 +661,8 @@ def main():
                                  "--without", "postgresql"], timeout=4 * 3600)
     if long_history:
         print("\n" + long_history, flush=True)
-    return 1 if None in (storage, hostile, on_postgres, pages, reads, client, history, long_history) else 0
+    return 1 if None in (storage, hostile, on_postgres, pages, reads, compaction, client, history,
+                         long_history) else 0
 
 
 if __name__ == "__main__":

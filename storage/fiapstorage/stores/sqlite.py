@@ -10,12 +10,14 @@ commit that holds it, so an answered write survives the process being
 killed and, as far as the disk keeps its promise to fsync, the machine
 losing power. A write is stored all or nothing.
 
-A small write goes straight into the readings. A large one arrives in
-batches as its request is read (begin_write, add, then commit or discard),
-and each batch is put in the table `staged` in a short transaction of its
-own, so that neither its readings as Python objects nor its request are
-held in memory whole. Its commit only adds a row to the table `answered`:
-from then on it is stored, and it is answered. The writer thread then
+A write that the service holds whole while its request is read (up to
+8,192 readings, see service.py) goes straight into the readings, in one
+transaction. A longer one arrives in batches as its request is read
+(begin_write, add, then commit or discard), and each batch is put in the
+table `staged` in a short transaction of its own, so that neither its
+readings as Python objects nor its request are held in memory whole.
+Its commit only adds a row to the table `answered`: from then on it is
+stored, and it is answered. The writer thread then
 moves its readings into the readings table a bounded number at a time,
 each part in a transaction that also deletes them from `staged`, between
 the commits of other writes: a write of a hundred thousand readings never
@@ -43,6 +45,7 @@ already answered, and returns the rows it found and the position after
 them, within limits of rows, bytes and keys.
 """
 
+import bisect
 import collections
 import concurrent.futures
 import contextlib
@@ -125,13 +128,24 @@ READER_START_S = 1.0
 # be moved; past them its query fails.
 READER_WAIT_S = 60.0
 
-# Many readings go to SQLite as one JSON array of [point id, instant,
-# offset, value], in one statement: Python's sqlite3 lets other threads run
-# during each step of a statement, and executemany() would then wait for
-# the interpreter once for every reading, which while other threads are
-# busy takes up to a switch interval each time. A few readings, and a long
-# one, go one at a time: long texts copied into JSON and out again leave
-# the process holding the memory they took.
+# Readings go to SQLite as ready rows, through executemany(): their point
+# keys are taken from the writer's dictionary of point ids (see
+# Store._rows) and their instants split in Python, so each row is one
+# insert with nothing left for SQL to look up. Python's sqlite3 lets other
+# threads run during each step of a statement, and executemany() waits for
+# the interpreter again after each row; measured with another thread busy
+# reading a write request all the while, that cost less than the one JSON
+# array per batch that stood here before (about 7.5 against 11 us a reading
+# for the writer, and the other thread went faster too), and alone
+# executemany took 2.1 us a reading against 3.2.
+INSERT_SAMPLE = "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value) VALUES (?, ?, ?, ?, ?)"
+STAGE_ONE = "INSERT INTO staged (write_no, n, point_id, instant, offset_min, value) VALUES (?, ?, ?, ?, ?, ?)"
+# Rows handed to one executemany() at most: the rows made of readings
+# exist only this many at a time.
+INSERT_ROWS = 2048
+# Characters of point ids that the writer's dictionary holds at most;
+# past them it starts again empty (the ids are then looked up anew).
+POINT_KEY_CHARS = 4 * 1024 * 1024
 
 # An instant key i split as `sample` keeps it: its whole seconds, and its
 # fraction digits ('' for none).
@@ -150,17 +164,6 @@ def _sample_sql(source, point_id, instant, offset, value, order):
             % (point_id, SPLIT % {"i": instant}, offset, value, source, order))
 
 
-INSERT_MANY = _sample_sql("json_each(?1)", "value ->> 0", "value ->> 1", "value ->> 2", "value ->> 3", "key")
-INSERT_ONE = ("INSERT OR IGNORE INTO point (id) VALUES (?)",
-              "INSERT OR REPLACE INTO sample (point, second, fraction, offset_min, value)"
-              " VALUES ((SELECT key FROM point WHERE id = ?), ?, ?, ?, ?)")
-STAGE_MANY = ("INSERT INTO staged (write_no, n, point_id, instant, offset_min, value)"
-              " SELECT ?, ? + key, value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?)")
-STAGE_ONE = "INSERT INTO staged (write_no, n, point_id, instant, offset_min, value) VALUES (?, ?, ?, ?, ?, ?)"
-# A JSON array holds at least FEW_READINGS readings and at most JSON_CHARS
-# characters of point ids and values.
-FEW_READINGS = 16
-JSON_CHARS = 64 * 1024
 # The staged readings n from..to (not included) of a write, in their order:
 # of two for one point and instant, the later wins.
 MOVE_STAGED = _sample_sql("staged WHERE write_no = ?1 AND n >= ?2 AND n < ?3",
@@ -183,6 +186,19 @@ LATEST_ROWS = ("SELECT p.id, s.second, s.fraction, s.offset_min, CASE WHEN lengt
                " FROM json_each(?) AS k JOIN point AS p ON p.id = k.value"
                " JOIN sample AS s ON s.point = p.key AND (s.second, s.fraction) = (SELECT second, fraction"
                " FROM sample WHERE point = p.key ORDER BY second DESC, fraction DESC LIMIT 1)")
+# Of each point, for compaction: its key, the seconds of its oldest and
+# newest rows, and the period of its last block (each min() and max() one
+# step down an index), as one JSON array. Each step of a statement lets
+# other threads run (see above), and a row a step costs more in Python
+# than the row itself: compaction reads the state of all points in one
+# step, and a period's rows in one.
+COMPACT_STATE = ("SELECT json_group_array(json_array(key, (SELECT min(second) FROM sample WHERE point = key),"
+                 " (SELECT max(second) FROM sample WHERE point = key),"
+                 " (SELECT max(period) FROM block WHERE point = key))) FROM point")
+# A point's rows of a period (?1 key, ?2 and ?3 their seconds' bounds,
+# ?4 LONG_VALUE) but its long values, as one JSON array.
+COMPACT_ROWS_JSON = ("SELECT json_group_array(json_array(second, fraction, offset_min, value)) FROM sample"
+                     " WHERE point = ? AND second >= ? AND second < ? AND length(value) <= ?")
 # Readings of one period past which they stay rows: a block is read whole.
 BLOCK_READINGS = 4096
 # A reading decoded from a block takes about this many bytes besides its
@@ -369,6 +385,12 @@ class Store(FileReads, base.StoreBase):
         # merge it) until compact() or the next start takes it.
         self.compacted_until = {}
         self.commit_nos = itertools.count(1)
+        # {point id: its key in `point`}, of the ids the writer has met;
+        # learnt: the ids it inserted in its open transaction, forgotten
+        # should that roll back (see _rows).
+        self.point_keys = {}
+        self.point_chars = 0
+        self.learnt = []
         self.synced = True
         self.move_retry_at = 0.0
         self.move_error = None
@@ -536,14 +558,16 @@ class Store(FileReads, base.StoreBase):
             for write, readings, done in group:
                 db.execute("SAVEPOINT one_write")
                 try:
-                    insert_readings(db, readings)
+                    self._insert(readings)
                     db.execute("RELEASE one_write")
                     outcomes.append((done, None))
                 except sqlite3.Error as exc:
+                    self._forget_learnt()
                     db.execute("ROLLBACK TO one_write")
                     db.execute("RELEASE one_write")
                     outcomes.append((done, exc))
             db.execute("COMMIT")
+            self.learnt.clear()
         except Exception as exc:  # the writer thread must outlive any failure
             self._roll_back()
             outcomes = [(done, exc) for _, _, done in group]
@@ -551,7 +575,7 @@ class Store(FileReads, base.StoreBase):
             settle(done, exc)
 
     def _commit_at_once(self, group):
-        """Commits small writes with one statement for all their readings,
+        """Commits writes held whole with their readings inserted together,
         which is how nearly every group goes; False (nothing done) when it
         fails, and the writes are then tried one savepoint each, so that one
         that cannot be stored does not take the others down with it."""
@@ -561,9 +585,10 @@ class Store(FileReads, base.StoreBase):
             db.execute("BEGIN IMMEDIATE")
             # A reading for a stored point and instant replaces it; within a
             # write, the later of two for the same instant wins.
-            insert_readings(db, list(itertools.chain.from_iterable(r for _, r, _ in group)))
+            self._insert(itertools.chain.from_iterable(r for _, r, _ in group))
             db.execute("COMMIT")
-        except sqlite3.Error:
+            self.learnt.clear()
+        except Exception:  # whatever failed, each write is then tried alone
             self._roll_back()
             return False
         for _, _, done in group:
@@ -615,10 +640,11 @@ class Store(FileReads, base.StoreBase):
 
     def _catch_up(self):
         """Moves the next part of the answered writes into the readings, or
-        else compacts the next part of the readings that wait for it."""
+        else, while no write waits to be committed, compacts the next part
+        of the readings that wait for it."""
         if self.behind and time.monotonic() >= self.move_retry_at:
             self._move_part()
-        elif self.compact_due and not self.behind:
+        elif self.compact_due and not self.behind and not self.commits:
             try:
                 self.compact_due = self._compact_part(COMPACT_ROWS, False)
             except Exception:  # the writer thread must outlive any failure
@@ -663,50 +689,58 @@ class Store(FileReads, base.StoreBase):
         Returns whether readings may be left to compact."""
         db = self.writer
         until = self.compacted_until if until is None else until
-        keys = [row[0] for row in db.execute("SELECT key FROM point WHERE key >= ? ORDER BY key",
-                                             (self.compact_from,))]
-        keys += [row[0] for row in db.execute("SELECT key FROM point WHERE key < ? ORDER BY key",
-                                              (self.compact_from,))]
         self._sync(False)
         db.execute("BEGIN IMMEDIATE")
         try:
+            points = sorted(map(tuple, json.loads(db.execute(COMPACT_STATE).fetchone()[0])))
+            first = bisect.bisect_left(points, (self.compact_from,))
             left = False
-            for n, key in enumerate(keys):
+            made, spans = [], []
+            for key, oldest, newest, last_block in itertools.chain(points[first:], points[:first]):
                 if budget <= 0:
                     self.compact_from = key
                     left = True
                     break
-                since = until.get(key, 0) * blocks.PERIOD_S
-                oldest = db.execute("SELECT second FROM sample WHERE point = ? AND second >= ? ORDER BY second LIMIT 1",
-                                    (key, since)).fetchone()
                 if oldest is None:
                     continue
-                newest = db.execute("SELECT second FROM sample WHERE point = ? ORDER BY second DESC LIMIT 1",
-                                    (key,)).fetchone()[0]
-                period = blocks.period_of(oldest[0])
+                since = until.get(key, 0) * blocks.PERIOD_S
+                if oldest < since:  # rows written into periods compacted before
+                    oldest = db.execute("SELECT second FROM sample WHERE point = ? AND second >= ?"
+                                        " ORDER BY second LIMIT 1", (key, since)).fetchone()
+                    if oldest is None:
+                        continue
+                    oldest = oldest[0]
+                period = blocks.period_of(oldest)
                 if period >= blocks.period_of(newest) and not everything:
                     continue
-                span = (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S)
+                span = (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S, LONG_VALUE)
                 # The rows to compact, and then the same rows deleted, by
-                # one condition.
-                rows = db.execute("SELECT second, fraction, offset_min, value FROM sample"
-                                  " WHERE point = ? AND second >= ? AND second < ? AND length(value) <= ?"
-                                  " ORDER BY second, fraction", span + (LONG_VALUE,)).fetchall()
+                # one condition; sorted here (in time order), whatever
+                # order SQLite aggregates them in.
+                rows = sorted(map(tuple, json.loads(db.execute(COMPACT_ROWS_JSON, span).fetchone()[0])))
                 until[key] = period + 1
-                left = True  # the point may have more periods to compact
+                # Whether the point has more periods to compact: another
+                # pass takes the next.
+                left = left or period + (0 if everything else 1) < blocks.period_of(newest)
                 if not rows:
                     continue
-                block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?", (key, period)).fetchone()
-                merged = list(blocks.merge(rows, blocks.decode(block[0]) if block else []))
+                block = None
+                if last_block is not None and last_block >= period:
+                    block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?",
+                                       (key, period)).fetchone()
+                merged = list(blocks.merge(rows, blocks.decode(block[0]))) if block else rows
                 if len(merged) > BLOCK_READINGS:
                     continue  # a period of readings denser than blocks are for: its rows stay rows
-                db.execute("INSERT OR REPLACE INTO block (point, period, readings, data) VALUES (?, ?, ?, ?)",
-                           (key, period, len(merged), blocks.encode(merged)))
-                # A long value stays a row, over the block's reading of its
-                # instant if it has one, which reads give way to it.
-                db.execute("DELETE FROM sample WHERE point = ? AND second >= ? AND second < ?"
-                           " AND length(value) <= ?", span + (LONG_VALUE,))
+                made.append((key, period, len(merged), blocks.encode(merged)))
+                spans.append(span)
                 budget -= len(rows)
+            # Each point is met once above: its block and its rows are
+            # written after all are read.
+            db.executemany("INSERT OR REPLACE INTO block (point, period, readings, data) VALUES (?, ?, ?, ?)", made)
+            # A long value stays a row, over the block's reading of its
+            # instant if it has one, which reads give way to it.
+            db.executemany("DELETE FROM sample WHERE point = ? AND second >= ? AND second < ?"
+                           " AND length(value) <= ?", spans)
             give_back(db, FREE_PAGES_KEPT)
             db.execute("COMMIT")
         except BaseException:
@@ -825,7 +859,57 @@ class Store(FileReads, base.StoreBase):
                                   timeout=READER_START_S)
             self.in_parts = True
 
+    def _insert(self, readings):
+        """Stores readings (point id, instant, offset, value), in their
+        order, in the writer's transaction: of two for one point and
+        instant, the later wins."""
+        readings = iter(readings)
+        while True:
+            part = list(itertools.islice(readings, INSERT_ROWS))
+            if not part:
+                return
+            self.writer.executemany(INSERT_SAMPLE, self._rows(part))
+
+    def _rows(self, readings):
+        """The rows of `sample` (point key, second, fraction, offset,
+        value) of readings, in the writer's transaction: the ids that the
+        dictionary does not hold are looked up, and those new to the
+        database inserted, first."""
+        keys = self.point_keys
+        try:
+            return _rows_of(readings, keys)
+        except KeyError:
+            pass
+        db = self.writer
+        found = {}  # the keys of these readings' ids, whatever the dictionary keeps
+        for point_id in dict.fromkeys(reading[0] for reading in readings):
+            key = keys.get(point_id)
+            if key is None:
+                row = db.execute("SELECT key FROM point WHERE id = ?", (point_id,)).fetchone()
+                if row is None:
+                    key = db.execute("INSERT INTO point (id) VALUES (?)", (point_id,)).lastrowid
+                    self.learnt.append(point_id)
+                else:
+                    key = row[0]
+                if self.point_chars + len(point_id) > POINT_KEY_CHARS:
+                    keys.clear()
+                    self.point_chars = 0
+                keys[point_id] = key
+                self.point_chars += len(point_id)
+            found[point_id] = key
+        return _rows_of(readings, found)
+
+    def _forget_learnt(self):
+        """Forgets the keys of the ids inserted in the writer's
+        transaction (or savepoint) that is rolled back: the rows that hold
+        them go with it."""
+        for point_id in self.learnt:
+            if self.point_keys.pop(point_id, None) is not None:
+                self.point_chars -= len(point_id)
+        self.learnt.clear()
+
     def _roll_back(self):
+        self._forget_learnt()
         try:
             if self.writer.in_transaction:
                 self.writer.execute("ROLLBACK")
@@ -954,35 +1038,22 @@ class Store(FileReads, base.StoreBase):
             self.hold = None
 
 
-def runs(readings):
-    """The readings (point id, instant, offset, value) in runs, in order:
-    (first, end, as JSON or one at a time)."""
-    first = size = 0
-    for i, reading in enumerate(readings):
-        length = len(reading[0]) + len(reading[3])
-        if size + length > JSON_CHARS and i > first:
-            yield first, i, i - first >= FEW_READINGS
-            first, size = i, 0
-        size += length
-    if first < len(readings):
-        yield first, len(readings), len(readings) - first >= FEW_READINGS
-
-
 def as_json(readings):
     return json.dumps(readings, ensure_ascii=False, check_circular=False)
 
 
-def insert_readings(db, readings):
-    """Stores readings (point id, instant, offset, value), in their order."""
-    for first, end, many in runs(readings):
-        if many:
-            text = as_json(readings[first:end])
-            for statement in INSERT_MANY:
-                db.execute(statement, (text,))
-        else:
-            db.executemany(INSERT_ONE[0], [reading[:1] for reading in readings[first:end]])
-            db.executemany(INSERT_ONE[1], [(point_id,) + split_instant(instant) + (offset, value)
-                                           for point_id, instant, offset, value in readings[first:end]])
+def _rows_of(readings, keys):
+    """The rows of `sample` of readings whose point ids `keys` all hold;
+    KeyError for one it does not."""
+    splits = {}  # instant key: (second, fraction); a write's readings share a few instants
+    rows = []
+    append = rows.append
+    for point_id, instant, offset, value in readings:
+        split = splits.get(instant)
+        if split is None:
+            split = splits[instant] = split_instant(instant)
+        append((keys[point_id], split[0], split[1], offset, value))
+    return rows
 
 
 def give_back(db, kept):
@@ -1190,13 +1261,9 @@ class WriteBatch(base.WriteBatch):
         writer's transaction."""
         if readings:
             self.staged = True
-            db = self.store.writer
-            for first, end, many in runs(readings):
-                if many:
-                    db.execute(STAGE_MANY, (self.write_id, self.count + first, as_json(readings[first:end])))
-                else:
-                    db.executemany(STAGE_ONE, [(self.write_id, n) + tuple(reading) for n, reading in
-                                               enumerate(readings[first:end], self.count + first)])
+            write_no = self.write_id
+            self.store.writer.executemany(STAGE_ONE, ((write_no, n) + tuple(reading) for n, reading in
+                                                      enumerate(readings, self.count)))
             self.count += len(readings)
 
     def _drop(self, start=0):
