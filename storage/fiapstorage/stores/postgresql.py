@@ -97,6 +97,9 @@ COMPACT_LOCK = 0x46494152
 # Rows compacted into blocks in one transaction, about: a small write
 # arriving meanwhile waits for one part.
 COMPACT_ROWS = 1024
+# Rows written and not yet compacted past which compaction goes on
+# between commits though writes wait.
+OWED_ROWS = 16384
 # Points whose oldest and newest rows one statement looks up, and
 # (point, hour)s whose rows and block one statement reads.
 COMPACT_POINTS = 1000
@@ -377,6 +380,10 @@ class PgStore(base.StoreBase):
         self.compact_due = create
         self.compact_retry_at = 0.0
         self.compaction = Compaction()
+        # Rows written and not yet matched by as many compacted: compaction
+        # goes on, a part at a time, until it has matched them, so that it
+        # keeps pace with an import whatever the size of its writes.
+        self.written_rows = 0
         # {point key: the newest period this front wrote of it}: a write
         # within it leaves nothing new to compact.
         self.newest_period = {}
@@ -530,6 +537,7 @@ class PgStore(base.StoreBase):
         rows = sorted((keys[p], i, o, v) for p, i, o, v in latest.values())
         self._into_partitions([row[1] for row in rows], STORE_ROWS, _columns(rows))
         self._written((key, period_of_key(instant)) for key, instant, _, _ in rows)
+        self.written_rows += len(rows)
 
     def _written(self, periods):
         """Notes the (point key, period)s of rows written: a point's new
@@ -586,6 +594,7 @@ class PgStore(base.StoreBase):
             exc = failure
         if exc is None:
             try:
+                self.written_rows += write.count
                 spans = self.writer.execute(STAGED_SPAN % write.table).fetchall()
                 self._written((key, period_of_key(instant)) for key, first, last in spans for instant in (first, last))
             except psycopg.Error:
@@ -602,20 +611,27 @@ class PgStore(base.StoreBase):
         return max(0.0, self.compact_retry_at - time.monotonic()) if self.compact_due else None
 
     def _catch_up(self):
-        """Compacts the next part of the rows that wait for it, between commits."""
-        if not self._behind():
-            return
-        try:
-            left = self._compact_part(COMPACT_ROWS, False, self.compaction, wait=False)
-        except (errors.SerializationFailure, errors.DeadlockDetected):
-            return  # a write met it: tried again at once
-        except Exception:  # the writer thread must outlive any failure
-            self.compact_due = False  # tried again after the next commit
-            return
-        if left is None:
-            self.compact_retry_at = time.monotonic() + COMPACT_RETRY_S  # another front compacts
-        else:
+        """Compacts the next parts of the rows that wait for it, between
+        commits: one part, and more while writes answered before are not
+        yet matched by as many rows compacted and no write waits (or more
+        than OWED_ROWS are)."""
+        while self._behind():
+            try:
+                left = self._compact_part(COMPACT_ROWS, False, self.compaction, wait=False)
+            except (errors.SerializationFailure, errors.DeadlockDetected):
+                return  # a write met it: tried again at once
+            except Exception:  # the writer thread must outlive any failure
+                self.compact_due = False  # tried again after the next commit
+                return
+            if left is None:
+                self.compact_retry_at = time.monotonic() + COMPACT_RETRY_S  # another front compacts
+                return
             self.compact_due = left
+            self.written_rows = max(0, self.written_rows - COMPACT_ROWS)
+            if not left:
+                self.written_rows = 0
+            if self.written_rows <= 0 or (self.commits and self.written_rows <= OWED_ROWS):
+                return
 
     def compact(self, everything=False):
         """Compacts every row that waits for it (everything: of every
