@@ -128,6 +128,10 @@ class Pacer:
     def due(self):
         return self.loop.time() - self.since > STEP_S
 
+    def restart(self):
+        """Counts the step afresh: the work so far has been handed on."""
+        self.since = self.loop.time()
+
     async def pause(self):
         """Lets the others run, if this work has held the loop for a step;
         for longer, while a small request is in hand and this is not one."""

@@ -175,6 +175,10 @@ class QueryAnswer:
                 keys, position, min(SCAN_ROWS, self.size - sent), SCAN_BYTES, SCAN_KEYS))
             for piece in writer.add(scan.groups, pacer.due):
                 yield piece
+                # A piece is due a step after the last one went out, not
+                # after the answer began: else, once the plan has taken a
+                # step, every point of the answer would leave on its own.
+                pacer.restart()
             sent += scan.rows
             position = scan.position
             if scan.done or (scan.full and sent == self.size):

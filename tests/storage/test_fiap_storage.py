@@ -28,7 +28,7 @@ from pathlib import Path
 from fiaptest.cases import ServiceTestCase
 from fiaptest.service import LAUNCHER, WAIT_SECONDS, Service, read_settled, stored_readings
 from fiaptest.wire import (DIPSW, FIAP_NS, GATEWAY, QUERY_ID, SERVICE_PATH, TEMPERATURE, chunked_request,
-                           closed_by_now, closed_by_service, connect, envelope, fetch_query, http_head, http_request,
+                           closed_by_now, closed_by_service, connect, dechunked, envelope, fetch_query, http_head, http_request,
                            queryrq_query, receive_answer, receive_answers, write_body, write_request)
 
 from fiapstorage import instant
@@ -160,6 +160,42 @@ class GatewayAndFetchClientTest(ServiceTestCase):
             self.assertEqual(receive_answer(sock).fetch_readings(),
                              [('"2012-03-31T07:00:00.000+09:00"', "continued")])
             self.assertTrue(closed_by_service(sock))
+
+
+class AnswerPiecesTest(ServiceTestCase):
+    """A long answer leaves in pieces of many points: a piece is due once
+    it is long or has taken a step to make since the last one went out."""
+
+    def test_latest_of_many_points_in_few_chunks(self):
+        ids = ["%s/%04d" % (TEMPERATURE, n) for n in range(2000)]
+        self.assert_ok(self.send(write_request([(point_id, "2012-03-31T07:00:00+09:00", "21.37")
+                                                for point_id in ids])))
+        sock = connect(self.service.port)
+        try:
+            sock.sendall(queryrq_query(*['id="%s" attrName="time" select="maximum"' % point_id
+                                         for point_id in ids]))
+            data = b""
+            while dechunked(data.partition(b"\r\n\r\n")[2]) is None:
+                piece = sock.recv(65536)
+                self.assertTrue(piece, "closed before the answer's end")
+                data += piece
+        finally:
+            sock.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertRegex(head, rb"(?i)\r\ntransfer-encoding: *chunked")
+        self.assertEqual(dechunked(body).count(b"<value "), len(ids))
+        # Each chunk is a size line, its data and CR LF; the last is empty.
+        chunks, pos = 0, 0
+        while True:
+            line_end = body.index(b"\r\n", pos)
+            size = int(body[pos:line_end], 16)
+            if size == 0:
+                break
+            chunks += 1
+            pos = line_end + 2 + size + 2
+        # About 400 KB: some 25 pieces by size, a few more by time; one a
+        # point would be 2,000.
+        self.assertLess(chunks, 200)
 
 
 class FirstVersionDatabaseTest(ServiceTestCase):
