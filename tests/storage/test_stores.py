@@ -11,12 +11,17 @@ gets a database of its own on it, as it gets an SQLite file of its own.
 Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_stores.py
 """
 
+import os
 import re
+import signal
+import subprocess
+import sys
 import tempfile
 from xml.sax import saxutils
 import threading
 import time
 import unittest
+import unittest.mock
 from pathlib import Path
 
 from fiaptest import pgserver
@@ -32,6 +37,7 @@ from fiapstorage.stores import base, blocks, open_store, sqlite
 
 try:
     import psycopg
+    from fiapstorage.stores import postgresql
 except ImportError:  # the PostgreSQL cases fail, saying so
     psycopg = None
 
@@ -49,7 +55,7 @@ class SqliteDatabases:
 
     @staticmethod
     def rows(db):
-        """Every reading of the file, compacted or not, through the store."""
+        """Every reading of the database, compacted or not, through the store."""
         store = open_store(db, read_only=True)
         try:
             with store.export() as view:
@@ -78,11 +84,7 @@ class PostgresDatabases:
         PostgresDatabases.count += 1
         return self.server.create_database("readings_%d" % self.count)
 
-    @staticmethod
-    def rows(db):
-        with psycopg.connect(db) as conn:
-            return [tuple(row) for row in conn.execute(
-                "SELECT point_id, instant, offset_min, value FROM fiap_reading ORDER BY point_id, instant")]
+    rows = staticmethod(SqliteDatabases.rows)
 
     def close(self):
         pass
@@ -217,6 +219,30 @@ class StoreCases(OnDatabases):
             with self.subTest(condition=condition):
                 self.assertEqual(self.query_points(TEMPERATURE, conditions=condition),
                                  [(TEMPERATURE, [(written[v], v) for v in values])])
+
+    def test_latest_of_many_keys(self):
+        # The latest readings of a query's keys are read together where
+        # they are their points' newest rows; a value too long for that, a
+        # block holding later readings than the newest row (compacted
+        # before the last write) and a point never written are each read
+        # on their own.
+        other = GATEWAY + "Other"
+        long = "x" * (sqlite.LONG_VALUE + 1)
+        self.write([(TEMPERATURE, minute(0), "t0"), (TEMPERATURE, minute(5), "t5"), (DIPSW, minute(1), "d1"),
+                    (DIPSW, minute(2), long), (other, "2012-03-31T09:00:00+09:00", "o9")])
+        self.write([(other, minute(3), "o3, late")])
+        points = [TEMPERATURE, DIPSW, GATEWAY + "Humidity", other, TEMPERATURE]
+        keys = [query_key(p, 'select="maximum"') for p in points]
+        latest = [["t5"], [long], [], ["o9"], ["t5"]]
+        snapshot = self.store.snapshot().result(WAIT_SECONDS)
+        try:
+            lengths = snapshot.scan(keys, (0, None), 100, values=False).result(WAIT_SECONDS)
+            found = snapshot.scan(keys, (0, None), 100).result(WAIT_SECONDS)
+        finally:
+            snapshot.close()
+        self.assertEqual([[row[2] for row in rows] for _, rows in found.groups], latest)
+        self.assertEqual([[row[2] for row in rows] for _, rows in lengths.groups], [[len(v) for v in values]
+                                                                                    for values in latest])
 
     # Texts that must come back byte for byte, and times at the edges of
     # what the storage takes: years 1 and 9999 in the farthest zones, twelve
@@ -550,6 +576,29 @@ class PostgresStoreTest(StoreCases, unittest.TestCase):
     DATABASES = PostgresDatabases
 
 
+class PostgresCompactedStoreTest(PostgresStoreTest):
+    """The same cases with every reading compacted into blocks after each
+    write, as SqliteCompactedStoreTest."""
+
+    def write(self, readings, batches=()):
+        super().write(readings, batches)
+        self.store.compact(everything=True).result(WAIT_SECONDS)
+        with psycopg.connect(self.db_path) as db:
+            left = db.execute("SELECT count(*) FROM (SELECT count(*) AS n FROM fiap_sample WHERE length(value) <= %s"
+                              " GROUP BY point, left(instant, 12)::bigint / %s) AS h WHERE n <= %s",
+                              (sqlite.LONG_VALUE, blocks.PERIOD_S, sqlite.BLOCK_READINGS)).fetchone()[0]
+        self.assertFalse(left, "not compacted")
+
+
+class PostgresCompactedBeforeStoreTest(PostgresStoreTest):
+    """The same cases with every reading compacted before each write, as
+    SqliteCompactedBeforeStoreTest."""
+
+    def write(self, readings, batches=()):
+        self.store.compact(everything=True).result(WAIT_SECONDS)
+        super().write(readings, batches)
+
+
 # The tables of the PostgreSQL store's first version, as it made and wrote
 # them, for the migration's cases.
 PG_VERSION_1 = [
@@ -558,6 +607,19 @@ PG_VERSION_1 = [
     "CREATE TABLE fiap_reading (point_id text COLLATE \"C\" NOT NULL, instant text COLLATE \"C\" NOT NULL,"
     " offset_min integer NOT NULL, value text NOT NULL, PRIMARY KEY (point_id, instant))",
 ]
+# Version 2's tables, as it made them, with the partitions of two months.
+PG_VERSION_2 = [
+    "CREATE TABLE fiap_storage_version (version integer NOT NULL)",
+    "INSERT INTO fiap_storage_version VALUES (2)",
+    "CREATE TABLE fiap_point (key integer GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,"
+    " id text COLLATE \"C\" NOT NULL UNIQUE)",
+    "CREATE TABLE fiap_sample (point integer NOT NULL, instant text COLLATE \"C\" NOT NULL,"
+    " offset_min smallint NOT NULL, value text NOT NULL, PRIMARY KEY (point, instant)) PARTITION BY RANGE (instant)",
+    "CREATE VIEW fiap_reading (point_id, instant, offset_min, value) AS"
+    " SELECT p.id, s.instant, s.offset_min, s.value FROM fiap_sample AS s JOIN fiap_point AS p ON p.key = s.point",
+] + ["CREATE TABLE fiap_sample_2012_%02d PARTITION OF fiap_sample FOR VALUES FROM ('%s') TO ('%s')"
+     % (month, parse_time("2012-%02d-01T00:00:00Z" % month)[0], parse_time("2012-%02d-01T00:00:00Z" % (month + 1))[0])
+     for month in (1, 2)]
 PG_VERSION_1_WRITE = (
     "INSERT INTO fiap_reading (point_id, instant, offset_min, value)"
     " SELECT * FROM unnest(%s::text[], %s::text[], %s::integer[], %s::text[])"
@@ -578,27 +640,184 @@ class PostgresLayoutTest(unittest.TestCase):
         self.addCleanup(store.close)
         return store
 
-    def partitions(self):
+    def partitions(self, table="fiap_sample"):
         with psycopg.connect(self.url) as db:
             return sorted(row[0] for row in db.execute(
                 "SELECT c.relname FROM pg_inherits AS i JOIN pg_class AS c ON c.oid = i.inhrelid"
-                " WHERE i.inhparent = 'fiap_sample'::regclass"))
+                " WHERE i.inhparent = %s::regclass", (table,)))
 
     def test_retention_drops_the_months_wholly_before_the_cut(self):
-        store = self.open()
         days = ["2012-01-31T23:59:59.5Z", "2012-02-01T08:59:59+09:00", "2012-02-10T00:00:00Z", "2012-03-15T00:00:00Z"]
-        write(store, [(p, t, "%d" % n) for n, t in enumerate(days) for p in (TEMPERATURE, DIPSW)])
-        # The second reading is in January in UTC, where partitions are cut.
-        self.assertEqual(self.partitions(), ["fiap_sample_2012_01", "fiap_sample_2012_02", "fiap_sample_2012_03"])
-        self.assertEqual(store.prune(parse_time("2012-02-10T00:00:00Z")[0]).result(WAIT_SECONDS), 4)
-        self.assertEqual(self.partitions(), ["fiap_sample_2012_02", "fiap_sample_2012_03"])
-        self.assertEqual([row[1:] for row in self.databases.rows(self.url) if row[0] == DIPSW],
-                         [parse_time(t) + (v,) for t, v in ((days[2], "2"), (days[3], "3"))])
-        # A write into the month dropped makes its partition again, though
-        # the store had made it once before.
-        write(store, [(TEMPERATURE, days[0], "again")])
-        self.assertEqual(len(self.partitions()), 3)
-        self.assertEqual(len(self.databases.rows(self.url)), 5)
+        for compacted in (False, True):
+            with self.subTest(compacted=compacted):
+                self.url = self.databases.new()
+                store = self.open()
+                write(store, [(p, t, "%d" % n) for n, t in enumerate(days) for p in (TEMPERATURE, DIPSW)])
+                if compacted:
+                    store.compact(everything=True).result(WAIT_SECONDS)
+                    # A row over a block's reading, in the month dropped:
+                    # one reading removed, not two.
+                    write(store, [(TEMPERATURE, days[0], "0 again")])
+                # The second reading is in January in UTC, where partitions are cut.
+                self.assertEqual(self.partitions(), ["fiap_sample_2012_01", "fiap_sample_2012_02",
+                                                     "fiap_sample_2012_03"])
+                self.assertEqual([name.replace("block", "sample") for name in self.partitions("fiap_block")],
+                                 self.partitions())
+                self.assertEqual(store.prune(parse_time("2012-02-10T00:00:00Z")[0]).result(WAIT_SECONDS), 4)
+                self.assertEqual(self.partitions(), ["fiap_sample_2012_02", "fiap_sample_2012_03"])
+                self.assertEqual(self.partitions("fiap_block"), ["fiap_block_2012_02", "fiap_block_2012_03"])
+                self.assertEqual([row[1:] for row in self.databases.rows(self.url) if row[0] == DIPSW],
+                                 [parse_time(t) + (v,) for t, v in ((days[2], "2"), (days[3], "3"))])
+                # A write into the month dropped makes its partitions again,
+                # though the store had made them once before.
+                write(store, [(TEMPERATURE, days[0], "again")])
+                self.assertEqual(len(self.partitions()), 3)
+                self.assertEqual(len(self.partitions("fiap_block")), 3)
+                self.assertEqual(len(self.databases.rows(self.url)), 5)
+
+    def test_retention_in_the_month_it_cuts(self):
+        # The cut falls inside an hour whose readings are in a block, with
+        # rows over some of the block's readings and beside them: the
+        # blocks before its hour go, the block of its hour keeps what lies
+        # after it, and each reading removed is counted once.
+        store = self.open()
+        hours = ["2012-03-10T%02d:%02d:00Z" % (h, m) for h in range(8, 12) for m in range(0, 60, 10)]
+        write(store, [(p, t, t[11:16]) for t in hours for p in (TEMPERATURE, DIPSW)])
+        store.compact(everything=True).result(WAIT_SECONDS)
+        write(store, [(TEMPERATURE, "2012-03-10T08:20:00Z", "08:20 again"), (TEMPERATURE, "2012-03-10T10:10:00Z",
+                       "10:10 again"), (TEMPERATURE, "2012-03-10T10:15:00Z", "10:15")])
+        cut = parse_time("2012-03-10T10:20:00Z")[0]
+        removed = store.prune(cut, TEMPERATURE).result(WAIT_SECONDS)
+        self.assertEqual(removed, 2 * 6 + 3)
+        self.assertEqual(store.prune(cut).result(WAIT_SECONDS), 2 * 6 + 2)
+        for point in (TEMPERATURE, DIPSW):
+            self.assertEqual([row[3] for row in self.databases.rows(self.url) if row[0] == point],
+                             [t[11:16] for t in hours[14:]])
+        with psycopg.connect(self.url) as db:
+            self.assertEqual(db.execute("SELECT count(*), min(readings), sum(readings) FROM fiap_block").fetchone(),
+                             (4, 4, 2 * 10))
+
+    def test_version_2_gets_blocks_and_its_rows_compacted(self):
+        written = [(p, "2012-%02d-28T%02d:%02d:00Z" % (month, h, m), "%d.%d" % (h, m))
+                   for month in (1, 2) for h in range(3) for m in range(0, 60, 15) for p in (TEMPERATURE, DIPSW)]
+        with psycopg.connect(self.url, autocommit=True) as db:
+            with db.transaction():
+                for statement in PG_VERSION_2:
+                    db.execute(statement)
+                db.execute("INSERT INTO fiap_point (id) VALUES (%s), (%s)", (DIPSW, TEMPERATURE))
+                db.execute("INSERT INTO fiap_sample SELECT p.key, r.instant, r.offset_min, r.value"
+                           " FROM unnest(%s::text[], %s::text[], %s::integer[], %s::text[]) AS r(id, instant,"
+                           " offset_min, value) JOIN fiap_point AS p ON p.id = r.id",
+                           [list(c) for c in zip(*stored_readings(written))])
+            before = [tuple(row) for row in db.execute("SELECT * FROM fiap_reading ORDER BY point_id, instant")]
+        self.open()
+        self.assertEqual(self.partitions("fiap_block"), ["fiap_block_2012_01", "fiap_block_2012_02"])
+        # The service compacts the hours before each point's newest.
+        with psycopg.connect(self.url, autocommit=True) as db:
+            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(3,)])
+            for _ in range(200):
+                blocks_made = db.execute("SELECT count(*) FROM fiap_block").fetchone()[0]
+                if blocks_made == 2 * 5:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(blocks_made, 2 * 5)
+            self.assertEqual(db.execute("SELECT count(*) FROM fiap_sample").fetchone()[0], 2 * 4)
+        self.assertEqual(self.databases.rows(self.url), before)
+
+    def test_two_fronts_compact_while_writes_land(self):
+        # Two fronts compact every hour again and again while writes go
+        # through two others into those hours, at new instants and over
+        # readings already there: whichever lands before, during or after a
+        # compaction of its hour is kept, once. (A front's own writes wait
+        # for its compaction, and for another's that it waits on.)
+        # Parts of every hour at once: a write has the whole of a part to
+        # land in.
+        for name, value in (("COMPACT_PERIODS", 64), ("COMPACT_ROWS", 100000)):
+            patcher = unittest.mock.patch.object(postgresql, name, value)
+            patcher.start()
+            self.addCleanup(patcher.stop)
+        fronts = [self.open() for _ in range(4)]
+        points = ["%s/%d" % (GATEWAY, p) for p in range(16)]
+        expected = {}
+
+        def stamp(hour, second):
+            return "2012-03-10T%02d:%02d:%02dZ" % (hour, second // 60, second % 60)
+
+        first = [(p, stamp(h, s), "%d" % s) for p in points for h in range(4) for s in range(0, 3600, 120)]
+        write(fronts[0], first)
+        expected.update(((p, t), v) for p, t, v in first)
+        failures = []
+        stop = threading.Event()
+
+        def writer(front, n):
+            try:
+                for w in range(60):
+                    # Each write's readings written again at once: the
+                    # second replaces rows that a compaction may be reading.
+                    for again in ("", " again"):
+                        batch = [(p, stamp(h, (w * 60 + 30 * n + 7 * k) % 3600), "w%d/%d%s" % (n, w, again))
+                                 for k, p in enumerate(points) for h in range(4)]
+                        write(front, batch)
+                    expected.update(((p, t), v) for p, t, v in batch)
+            except Exception as exc:  # reported below
+                failures.append(exc)
+
+        def compactor(front):
+            try:
+                while not stop.is_set():
+                    front.compact(everything=True).result(WAIT_SECONDS)
+            except Exception as exc:  # reported below
+                failures.append(exc)
+
+        compactors = [threading.Thread(target=compactor, args=(front,)) for front in fronts[:2]]
+        writers = [threading.Thread(target=writer, args=(front, n)) for n, front in enumerate(fronts[2:])]
+        for thread in compactors + writers:
+            thread.start()
+        for thread in writers:
+            thread.join(WAIT_SECONDS)
+        stop.set()
+        for thread in compactors:
+            thread.join(WAIT_SECONDS)
+        self.assertEqual(failures, [])
+        fronts[0].compact(everything=True).result(WAIT_SECONDS)
+        stored = self.databases.rows(self.url)
+        self.assertEqual(len(stored), len(expected))
+        self.assertEqual({(p, format_time(i, o)): v for p, i, o, v in stored},
+                         {(p, format_time(*parse_time(t))): v for (p, t), v in expected.items()})
+        with psycopg.connect(self.url) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM fiap_sample").fetchone()[0], 0)
+
+    def test_killed_during_compaction_loses_nothing(self):
+        # A database of version 1 is migrated, then its readings compacted
+        # a part at a time; killed once some blocks are made and rows are
+        # left, the next start finds every reading.
+        readings = [("%s/%03d" % (GATEWAY, p), "2026-01-01T%02d:%02d:00+09:00" % (m // 60, m % 60),
+                     "%d.%02d" % (p, m % 100) if m % 7 else "text %d" % m) for p in range(50) for m in range(600)]
+        written = self.make_version_1(readings)
+        opening = subprocess.Popen(
+            [sys.executable, "-c", "import sys; from fiapstorage.stores import open_store; "
+                                   "store = open_store(sys.argv[1]); store.compact().result(); store.close()",
+             self.url], env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        try:
+            with psycopg.connect(self.url, autocommit=True) as db:
+                deadline = time.monotonic() + WAIT_SECONDS
+                killed = False
+                while opening.poll() is None and time.monotonic() < deadline:
+                    if db.execute("SELECT to_regclass('fiap_block') IS NOT NULL").fetchone()[0] and db.execute(
+                            "SELECT (SELECT count(*) FROM fiap_block) > 0 AND (SELECT count(*) FROM fiap_sample)"
+                            " > 50 * 60").fetchone()[0]:
+                        opening.send_signal(signal.SIGKILL)
+                        killed = opening.wait() == -signal.SIGKILL
+                        break
+                    time.sleep(0.002)
+        finally:
+            if opening.poll() is None:
+                opening.kill()
+            opening.wait()
+        self.assertTrue(killed, "the compaction ended before the kill")
+        self.assertEqual(self.databases.rows(self.url), written)
+        self.open().compact(everything=True).result(WAIT_SECONDS)
+        self.assertEqual(self.databases.rows(self.url), written)
 
     def test_stores_make_the_same_points_and_months_at_once(self):
         stores = [self.open(), self.open()]
@@ -637,7 +856,7 @@ class PostgresLayoutTest(unittest.TestCase):
                                       + [(DIPSW, t, str(n)) for n, (t, _, _) in enumerate(trips)])
         store = self.open()
         with psycopg.connect(self.url) as db:
-            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(2,)])
+            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(3,)])
             self.assertEqual(db.execute("SELECT count(*) FROM fiap_point").fetchone()[0], 2)
         self.assertEqual(self.databases.rows(self.url), written)
         snapshot = store.snapshot().result(WAIT_SECONDS)
@@ -774,8 +993,8 @@ class PostgresFrontsTest(unittest.TestCase):
     def test_schema_made_once_and_checked(self):
         fronts = [self.start("a"), self.start("b")]  # both make it, at once, on an empty database
         with psycopg.connect(self.url, autocommit=True) as db:
-            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(2,)])
-            db.execute("UPDATE fiap_storage_version SET version = 3")
+            self.assertEqual(db.execute("SELECT version FROM fiap_storage_version").fetchall(), [(3,)])
+            db.execute("UPDATE fiap_storage_version SET version = 4")
         for front in fronts:
             front.stop()
         password = self.databases.server.password
@@ -784,9 +1003,9 @@ class PostgresFrontsTest(unittest.TestCase):
             db.execute("CREATE TABLE fiap_reading (id integer)")
         written = self.databases.server.with_password(self.url)
         for url, message in (
-                (self.url, "schema version 3"),
+                (self.url, "schema version 4"),
                 (other, "not made by this service"),
-                (written, "schema version 3"),
+                (written, "schema version 4"),
                 (written.replace(password, password + "x"), "password authentication failed"),
                 (written.replace(password, password + "%zz"), "cannot be read"),
                 (self.url.replace("/readings_", "/nowhere_"), "does not exist")):

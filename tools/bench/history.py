@@ -262,9 +262,30 @@ def wait_port(port, what, seconds=60):
 
 # --------------------------------------------------------------- the storage
 
+# The rows that the PostgreSQL store's compaction has yet to pack into
+# blocks: those in an hour before the hour of their point's newest row.
+ROWS_TO_COMPACT = (
+    "SELECT count(*) FROM fiap_sample AS s JOIN (SELECT point, max(instant) AS newest FROM fiap_sample GROUP BY point)"
+    " AS n ON n.point = s.point WHERE left(s.instant, 12)::bigint / 3600 < left(n.newest, 12)::bigint / 3600")
+
+
+def compacted(url, limit_s=STEP_TIMEOUT_S):
+    """Waits until the service has compacted every point's past hours into
+    blocks: the seconds that took."""
+    import psycopg
+    start = time.monotonic()
+    with psycopg.connect(url, autocommit=True) as db:
+        while db.execute(ROWS_TO_COMPACT).fetchone()[0]:
+            if time.monotonic() - start > limit_s:
+                raise BenchError("the storage did not compact its readings within %d s" % limit_s)
+            time.sleep(0.5)
+    return time.monotonic() - start
+
+
 def database_bytes(url):
-    """The bytes of the readings' tables of a PostgreSQL database, their
-    indexes and TOAST included, once vacuumed (as autovacuum leaves them)."""
+    """The bytes of the readings' tables of a PostgreSQL database (rows,
+    blocks and points), their indexes and TOAST included, once compaction
+    has caught up and they are vacuumed (as autovacuum leaves them)."""
     import psycopg
     with psycopg.connect(url, autocommit=True) as db:
         db.execute("VACUUM")
@@ -331,6 +352,8 @@ def storage(args, folder, count, postgresql=False):
             [(point_id(0), time_text(FIRST_MINUTE + 60 * (count // POINTS)), "20.00")])), runs=1)
         if server is None:
             settled_bytes(data)
+        else:
+            progress("compacted %.1f s after the import" % compacted(db))
         day = (FIRST_MINUTE + 86400, FIRST_MINUTE + 2 * 86400)
         keys = ['id="%s" attrName="time" gteq="%s" lt="%s"' % (point_id(7), time_text(day[0]), time_text(day[1]))]
         day_s = timed(checked(lambda: exchange(service.port, queryrq_query(*keys)), fiap_values, 1440,

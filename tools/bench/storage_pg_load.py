@@ -349,17 +349,10 @@ def gateway_writes(rows):
     return writes
 
 
-def pg_rows(url, prefix):
-    import psycopg
-    with psycopg.connect(url) as db:
-        return db.execute("SELECT point_id, instant FROM fiap_reading WHERE point_id LIKE %s",
-                          (prefix + "%",)).fetchall()
-
-
-def sqlite_rows(path, prefix):
+def stored_rows(db, prefix):
     """(point id, instant) of the points whose ids begin with `prefix`,
     through the store (its compacted readings too)."""
-    store = open_store(path, read_only=True)
+    store = open_store(db, read_only=True)
     try:
         with store.export() as view:
             return [(point_id, instant) for point_id, instant, _, _ in view.readings if point_id.startswith(prefix)]
@@ -378,7 +371,7 @@ async def kill_one_front(args, server, folder):
     finally:
         for front in fronts:
             front.stop()
-    stored = gateway_writes(pg_rows(url, POINT_SET + "g"))
+    stored = gateway_writes(stored_rows(url, POINT_SET + "g"))
     answered_lost = len(kill.answered - set(k for k, v in stored.items() if len(v) == 2))
     partial = sum(1 for names in stored.values() if len(names) != 2)
     return [
@@ -402,11 +395,11 @@ def measure(args, folder):
             progress("wrk, %s, through 2 fronts on PostgreSQL for %d s" % (shape[0], args.seconds))
             pg = wrk_load(
                 lambda: [Service(url, os.path.join(folder, "front-%d-%d.log" % (number, i))) for i in range(2)],
-                lambda: pg_rows(url, WRK_POINT_SET), lambda fronts: [front.port for front in fronts],
+                lambda: stored_rows(url, WRK_POINT_SET), lambda fronts: [front.port for front in fronts],
                 args, shape, server)
             db = os.path.join(folder, "load%d.sqlite3" % number)
             progress("wrk, %s, through 1 front on SQLite for %d s" % (shape[0], args.seconds))
-            lite = wrk_load(lambda: [Service(db, db + ".log")], lambda: sqlite_rows(db, WRK_POINT_SET),
+            lite = wrk_load(lambda: [Service(db, db + ".log")], lambda: stored_rows(db, WRK_POINT_SET),
                             lambda fronts: [fronts[0].port] * 2, args, shape)
             rows += wrk_rows(shape, args, pg, lite, goals=shape is KEPT_ALIVE)
         with asyncio.Runner(loop_factory=loop_factory()) as runner:

@@ -2,7 +2,7 @@
 
   sqlite.py      one SQLite file: one writer, readers alongside
   postgresql.py  a PostgreSQL database, for several service processes
-  sql.py         the SQL that both run
+  sql.py         what both stores' reads share
   base.py        the interface, and the machinery both share
 
 open_store() picks one from --db; the rest of the service talks to the

@@ -22,60 +22,118 @@ batches (begin_write, add, then commit or discard), staged in a temporary
 table of the writer's connection, and is copied over in one statement of
 its own when it is committed.
 
+Compaction. Between commits, the writer thread packs the rows of each
+point's hours before the hour of its newest row into blocks (blocks.py),
+one row of fiap_block an hour, a bounded part at a time, each part one
+transaction that writes the blocks and deletes their rows (see
+_compact_part); a row written later into an hour compacted already is
+taken into its block by the next part. One front compacts at a time, under
+an advisory lock; the others try again a moment later. Every read merges a
+point's rows and blocks, a row winning over a block's reading of its
+instant, so a reading is found whichever side of a compaction it lies.
+
 Reads. A Snapshot is one read-only transaction (repeatable read) on a
 reader connection, held from its first read to close(): it sees only
 committed writes, so a query through any service process on the database
 sees every write that any of them has answered. Readings are fetched a
-bounded number at a time, never a key's whole series at once.
+bounded number of rows and blocks at a time, never a key's whole series at
+once.
 
 A connection that breaks is opened again for the next group, batch or
 snapshot; the writes and queries in hand when it broke fail, and the
 service answers them with SERVER_ERROR.
 """
 
+import bisect
 import concurrent.futures
 import contextlib
+import itertools
 import re
 import threading
+import time
 
 import psycopg
 from psycopg import errors, sql
 from psycopg.conninfo import conninfo_to_dict
 
-from . import base
+from . import base, blocks
 from .base import StoreError, settle
 from ..instant import instant_key
-from .base import LISTED_COUNT_UP_TO
-from .sql import key_select, read_point
+from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SAMPLED_ROWS, SERIES_ROWS, PointView
+from .sql import OPERATORS, column_key
+# The SQLite store's bounds of what a block takes, its instant keys split
+# as blocks keep them, its cache of decoded blocks with its bounds, and its
+# comparisons of split instants: the two stores' blocks are the same.
+from .sqlite import (_COMPARE, BLOCK_READINGS, LONG_VALUE, POINT_DECODED_BYTES, SNAPSHOT_DECODED_BYTES, Decoded,
+                     join_instant, split_instant)
 
 # The version of the tables below, kept in fiap_storage_version: 1 kept
-# each reading's point id beside it, in fiap_reading; 2 keeps each id once.
-SCHEMA_VERSION = 2
+# each reading's point id beside it, in fiap_reading; 2 keeps each id once;
+# 3 adds fiap_block, the readings of past hours compacted.
+SCHEMA_VERSION = 3
 
 # A statement that meets another transaction in a deadlock or a
 # serialization failure was rolled back whole, and is sent again this many
 # times.
 RETRIES = 3
 
-# Readings fetched from the server at a time by a scan.
+# Readings fetched from the server at a time by a scan: the first fetch of
+# a read takes fewer (most reads want one reading, or the few of a range).
 FETCH_ROWS = 256
+FIRST_FETCH_ROWS = 16
+# Blocks fetched at a time by a read, and by its first fetch.
+FETCH_BLOCKS = 32
+FIRST_FETCH_BLOCKS = 2
 
 # Held while the tables are made, so that service processes starting
 # together make them once ("FIAP" in ASCII).
 SCHEMA_LOCK = 0x46494150
 # Held while a partition of the readings is made or dropped ("FIAQ").
 PARTITION_LOCK = 0x46494151
+# Held by the front that compacts, and by retention, for the session
+# ("FIAR"): one at a time rewrites blocks.
+COMPACT_LOCK = 0x46494152
+
+# Rows compacted into blocks in one transaction, about: a small write
+# arriving meanwhile waits for one part.
+COMPACT_ROWS = 1024
+# Rows written and not yet compacted past which compaction goes on
+# between commits though writes wait.
+OWED_ROWS = 16384
+# Points whose oldest and newest rows one statement looks up, and
+# (point, hour)s whose rows and block one statement reads.
+COMPACT_POINTS = 1000
+COMPACT_PERIODS = 16
+# Seconds before compaction is tried again when another front holds it.
+COMPACT_RETRY_S = 1.0
+# Rows that compaction deletes from a month's partition before that
+# partition is vacuumed beside the writes, so that new rows take their
+# space rather than the end of the file: the table of rows stays about as
+# large as the rows of the hours not yet compacted.
+VACUUM_ROWS = 20000
 
 # Defaults for what the URL does not say.
 CONNECTION_DEFAULTS = {"connect_timeout": "10", "fallback_application_name": "fiap_storage"}
 
 # Each point's id is kept once, in fiap_point, under an integer key; each
 # reading is a row of fiap_sample keyed by that key and its instant key
-# (instant.py). Instants are compared and ordered as bytes (the keys sort
-# as their instants only so), whatever the database's own collation.
-# fiap_sample is partitioned by range of instant, a calendar month (UTC) a
-# partition, each made before the first reading that falls in it is
-# written (there is no default partition): retention drops whole months.
+# (instant.py), until compaction packs the rows of each point's past hours
+# into one row of fiap_block (blocks.py), keyed by the point and the hour
+# (the period: whole seconds of the instant key / blocks.PERIOD_S).
+# Instants are compared and ordered as bytes (the keys sort as their
+# instants only so), whatever the database's own collation. Both tables
+# are partitioned by a calendar month (UTC) of instants, made together
+# before the first reading that falls in the month is written (there is no
+# default partition): retention drops whole months. An hour never
+# straddles two months.
+CREATE_BLOCKS = (
+    "CREATE TABLE fiap_block ("
+    " point integer NOT NULL,"
+    " period integer NOT NULL,"
+    " readings integer NOT NULL,"
+    " data bytea NOT NULL,"
+    " PRIMARY KEY (point, period)) PARTITION BY RANGE (period)"
+)
 CREATE_SCHEMA = [
     "CREATE TABLE fiap_point ("
     " key integer GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,"
@@ -86,8 +144,9 @@ CREATE_SCHEMA = [
     " offset_min smallint NOT NULL,"
     " value text NOT NULL,"
     " PRIMARY KEY (point, instant)) PARTITION BY RANGE (instant)",
-    # The readings as version 1 kept them: what the shared reads (sql.py)
-    # and anyone looking into the database with psql read.
+    CREATE_BLOCKS,
+    # The readings not yet compacted, as version 1 kept them, for anyone
+    # looking into the database with psql (the store reads blocks too).
     "CREATE VIEW fiap_reading (point_id, instant, offset_min, value) AS"
     " SELECT p.id, s.instant, s.offset_min, s.value FROM fiap_sample AS s JOIN fiap_point AS p ON p.key = s.point",
 ]
@@ -113,43 +172,91 @@ COPY_STAGED = (
     " FROM pg_temp.%s AS s JOIN fiap_point AS p ON p.id = s.point_id"
     " ORDER BY p.key, s.instant, s.seq DESC" + REPLACE
 )
+# The earliest and the latest instant that a staged write holds of each point.
+STAGED_SPAN = ("SELECT p.key, min(s.instant), max(s.instant) FROM pg_temp.%s AS s"
+               " JOIN fiap_point AS p ON p.id = s.point_id GROUP BY p.key")
 
+# The first of an array of point ids that has no reading, row or block:
+# one or two index seeks a point, never its readings.
 FIRST_MISSING = (
     "SELECT k.point_id FROM unnest(%s::text[]) WITH ORDINALITY AS k(point_id, n)"
-    " WHERE NOT EXISTS (SELECT 1 FROM fiap_reading r WHERE r.point_id = k.point_id)"
+    " WHERE NOT EXISTS (SELECT 1 FROM fiap_point AS p WHERE p.id = k.point_id"
+    " AND (EXISTS (SELECT 1 FROM fiap_sample WHERE point = p.key)"
+    " OR EXISTS (SELECT 1 FROM fiap_block WHERE point = p.key)))"
     " ORDER BY k.n LIMIT 1"
 )
 
-# At most `limit` points in id order from the first whose id is `start` or
-# after it, less the first `skip` (see Snapshot.points); a point whose
-# readings were all removed is left out. The ids are walked one index seek
-# at a time inside the database; each point's last reading is one more
-# seek, and its readings are counted up to LISTED_COUNT_UP_TO + 1.
-NEXT_POINT = ("SELECT p.id, p.key FROM fiap_point AS p WHERE p.id {} {}"
-              " AND EXISTS (SELECT 1 FROM fiap_sample AS e WHERE e.point = p.key) ORDER BY p.id LIMIT 1")
-POINTS = ("WITH RECURSIVE ids(id, key, n) AS ("
-          " (SELECT f.id, f.key, 0 FROM (" + NEXT_POINT.format(">=", "%%s") + ") AS f)"
-          " UNION ALL"
-          " SELECT q.id, q.key, ids.n + 1 FROM ids CROSS JOIN LATERAL ("
-          + NEXT_POINT.format(">", "ids.id") + ") AS q WHERE ids.n + 1 < %%s)"
-          " SELECT substr(ids.id, 1, %d),"
-          " (SELECT count(*) FROM (SELECT 1 FROM fiap_sample AS c WHERE c.point = ids.key LIMIT %d) AS counted),"
-          " r.instant, r.offset_min, substr(r.value, 1, %d)"
-          " FROM ids CROSS JOIN LATERAL (SELECT instant, offset_min, value FROM fiap_sample AS l"
-          " WHERE l.point = ids.key ORDER BY instant DESC LIMIT 1) AS r"
-          " WHERE ids.n >= %%s ORDER BY ids.n")
+# A point's key, its newest row (its value's column: {value}), and
+# whether a block holds readings of that row's period or a later one: the
+# row is the point's latest reading when none does. No row when there is
+# no such point.
+LATEST_ROW = ("SELECT p.key, s.instant, s.offset_min, {value}, EXISTS (SELECT 1 FROM fiap_block AS b"
+              " WHERE b.point = p.key AND b.period >= left(s.instant, 12)::bigint / %d)"
+              " FROM fiap_point AS p LEFT JOIN LATERAL (SELECT instant, offset_min, value FROM fiap_sample"
+              " WHERE point = p.key ORDER BY instant DESC LIMIT 1) AS s ON true WHERE p.id = %%s" % blocks.PERIOD_S)
 
-# One point's readings, as a table for the shared reads (sql.py) that name
-# it once, before any parameter of their own: its parameter is the point's
-# id. The server looks the point's key up once and seeks (key, instant) in
-# the partitions, in time order, for a range or the first or last reading.
-READINGS_OF = ("(SELECT p.id AS point_id, s.instant, s.offset_min, s.value FROM fiap_sample AS s"
-               " JOIN fiap_point AS p ON p.key = s.point"
-               " WHERE s.point = (SELECT key FROM fiap_point WHERE id = %s)) AS r")
+# The same for each of an array of point ids, the id first, its value only
+# where it is no longer than LONG_VALUE characters; no row for an id never
+# written or with no row.
+LATEST_ROWS = ("SELECT p.id, s.instant, s.offset_min, CASE WHEN length(s.value) <= %d THEN s.value END,"
+               " EXISTS (SELECT 1 FROM fiap_block AS b WHERE b.point = p.key"
+               " AND b.period >= left(s.instant, 12)::bigint / %d)"
+               " FROM fiap_point AS p CROSS JOIN LATERAL (SELECT instant, offset_min, value FROM fiap_sample"
+               " WHERE point = p.key ORDER BY instant DESC LIMIT 1) AS s WHERE p.id = ANY(%%s::text[])"
+               % (LONG_VALUE, blocks.PERIOD_S))
 
-# The partitions of fiap_sample, by name, with the text of their bounds.
+# The period of an instant key in SQL.
+PERIOD_OF = "left(%%s, 12)::bigint / %d" % blocks.PERIOD_S
+
+# Rows under the conditions {where} on fiap_sample (or one partition of it,
+# {sample}) grouped by point and period, beside the block of that point
+# and period in {block}: (instants, block data), for the instants that a
+# row and a block both hold (a write into an hour compacted already).
+BOTH = ("SELECT r.instants, b.data FROM (SELECT point, " + PERIOD_OF % "instant" + " AS period,"
+        " array_agg(instant) AS instants FROM {sample} WHERE {where} GROUP BY 1, 2) AS r"
+        " JOIN {block} AS b ON b.point = r.point AND b.period = r.period")
+
+# The points to compact, from an array of keys and one of the instant keys
+# before which each has no rows left to compact: each one's oldest row
+# from there and its newest row.
+COMPACT_CANDIDATES = (
+    "SELECT k.key, o.instant, n.instant FROM unnest(%s::integer[], %s::text[]) WITH ORDINALITY AS k(key, since, i)"
+    " CROSS JOIN LATERAL (SELECT instant FROM fiap_sample WHERE point = k.key AND instant >= k.since"
+    " ORDER BY instant LIMIT 1) AS o"
+    " CROSS JOIN LATERAL (SELECT instant FROM fiap_sample WHERE point = k.key ORDER BY instant DESC LIMIT 1) AS n"
+    " ORDER BY k.i"
+)
+# A compaction is one repeatable-read transaction: what it reads and
+# deletes is what its view holds. A row written meanwhile at another
+# instant is not in its view, and stays a row; a write that replaces a row
+# it deletes waits for it, then finds the row gone and writes its reading
+# as a new row, over the block; and should a write replace a row after the
+# view was taken and before the compaction deletes it, the compaction fails
+# and is tried again. Each statement looks up each (point, hour) by the
+# index, whatever the planner makes of a few thousand rows.
+COMPACT_SETTINGS = ("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SET LOCAL enable_seqscan = off;"
+                    " SET LOCAL enable_hashjoin = off; SET LOCAL enable_mergejoin = off")
+# The (point, hour)s to compact, as arrays of point keys and of the first
+# instant key of the hour and of the next one.
+HOURS = "unnest(%s::integer[], %s::text[], %s::text[]) AS c(key, low, high)"
+HOUR_ROWS = ("s.point = c.key AND s.instant >= c.low AND s.instant < c.high AND length(s.value) <= %d"
+             % LONG_VALUE)
+# Each hour's rows in one row, (point, period, instants, offsets,
+# values), the instants and offsets joined by commas: the driver takes a
+# few texts far faster than a row each.
+COMPACT_ROWS_OF = ("SELECT c.key, c.low, string_agg(s.instant, ',' ORDER BY s.instant),"
+                   " string_agg(s.offset_min::text, ',' ORDER BY s.instant), array_agg(s.value ORDER BY s.instant)"
+                   " FROM " + HOURS + " JOIN fiap_sample AS s ON " + HOUR_ROWS + " GROUP BY c.key, c.low")
+COMPACT_BLOCKS_OF = ("SELECT b.point, b.period, b.data FROM unnest(%s::integer[], %s::integer[]) AS c(key, period)"
+                     " JOIN fiap_block AS b ON b.point = c.key AND b.period = c.period")
+STORE_BLOCKS = ("INSERT INTO fiap_block (point, period, readings, data)"
+                " SELECT * FROM unnest(%s::integer[], %s::integer[], %s::integer[], %s::bytea[])"
+                " ON CONFLICT (point, period) DO UPDATE SET readings = excluded.readings, data = excluded.data")
+DELETE_ROWS = "DELETE FROM fiap_sample AS s USING " + HOURS + " WHERE " + HOUR_ROWS
+
+# The partitions of a table, by name, with the text of their bounds.
 PARTITIONS = ("SELECT c.relname, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits AS i"
-              " JOIN pg_class AS c ON c.oid = i.inhrelid WHERE i.inhparent = 'fiap_sample'::regclass")
+              " JOIN pg_class AS c ON c.oid = i.inhrelid WHERE i.inhparent = %s::regclass")
 
 SECONDS_A_DAY = 86400
 
@@ -186,14 +293,28 @@ def month_bounds(month):
     return max(low, "0" * 12), high
 
 
-def partition_name(month):
-    return "fiap_sample_%04d_%02d" % month
+def partition_name(month, table="fiap_sample"):
+    return "%s_%04d_%02d" % ((table,) + month)
 
 
 def partition_month(name):
-    """The month of a partition named by partition_name(); None for another name."""
+    """The month of a partition of fiap_sample named by partition_name(); None for another name."""
     m = re.fullmatch(r"fiap_sample_(\d{4,})_(\d{2})", name)
     return None if m is None else (int(m.group(1)), int(m.group(2)))
+
+
+def period_bounds(month):
+    """The first period of `month` and the first of the month after it."""
+    return tuple(blocks.period_of(int(key[:12])) for key in month_bounds(month))
+
+
+def period_of_key(instant):
+    return blocks.period_of(int(instant[:12]))
+
+
+def period_key(period):
+    """The instant key of the first second of a period."""
+    return join_instant(period * blocks.PERIOD_S, "")
 
 
 def describe(params):
@@ -212,6 +333,17 @@ def _first_line(exc):
 def _columns(rows):
     """Rows as the four arrays of STORE_ROWS."""
     return [list(column) for column in zip(*rows)]
+
+
+def _both(db, where, args, sample="fiap_sample", block="fiap_block", before=None):
+    """How many of the rows under `where` (on `sample`) have their instant
+    in a block too (before the split instant `before` only, if given)."""
+    both = 0
+    for instants, data in db.execute(BOTH.format(sample=sample, block=block, where=where), args):
+        held = {reading[:2] for reading in blocks.decode(data)}
+        both += sum(1 for instant in instants if split_instant(instant) in held
+                    and (before is None or split_instant(instant) < before))
+    return both
 
 
 class PgStore(base.StoreBase):
@@ -241,6 +373,24 @@ class PgStore(base.StoreBase):
         except StoreError:
             self.writer.close()
             raise
+        # Touched by the writer thread only. Whether rows may wait to be
+        # compacted (see _compact_part), when to try again while another
+        # front compacts, and where compaction stands. A store that makes
+        # no tables (the commands' read-only store) compacts nothing.
+        self.compact_due = create
+        self.compact_retry_at = 0.0
+        self.compaction = Compaction()
+        # Rows written and not yet matched by as many compacted: compaction
+        # goes on, a part at a time, until it has matched them, so that it
+        # keeps pace with an import whatever the size of its writes.
+        self.written_rows = 0
+        # {point key: the newest period this front wrote of it}: a write
+        # within it leaves nothing new to compact.
+        self.newest_period = {}
+        # Rows deleted by compaction from each month's partition since it
+        # was last vacuumed, and the thread vacuuming one.
+        self.deleted = {}
+        self.vacuum_thread = None
         self._start(readers)
 
     def _connect(self):
@@ -265,6 +415,8 @@ class PgStore(base.StoreBase):
             version = db.execute("SELECT max(version) FROM fiap_storage_version").fetchone()[0]
             if version == 1:
                 self._migrate()
+            elif version == 2:
+                self._add_blocks()
             elif version != SCHEMA_VERSION:
                 raise StoreError("%s holds readings of schema version %s; this service knows version %d"
                                  % (self.name, version, SCHEMA_VERSION))
@@ -278,7 +430,8 @@ class PgStore(base.StoreBase):
         """Moves the readings of version 1, kept in the table fiap_reading
         with their point ids, into fiap_point and fiap_sample, in the
         caller's transaction: a crash or a kill at any moment leaves the
-        database as it was, or migrated whole."""
+        database as it was, or migrated whole. They are compacted as the
+        service runs."""
         db = self.writer
         db.execute("ALTER TABLE fiap_reading RENAME TO fiap_reading_1")
         for statement in CREATE_SCHEMA:
@@ -296,11 +449,26 @@ class PgStore(base.StoreBase):
         db.execute("DROP TABLE fiap_reading_1")
         db.execute("UPDATE fiap_storage_version SET version = %s", (SCHEMA_VERSION,))
 
+    def _add_blocks(self):
+        """Adds fiap_block to a database of version 2, with a partition for
+        each month that fiap_sample has, in the caller's transaction: its
+        rows are compacted as the service runs."""
+        db = self.writer
+        db.execute(CREATE_BLOCKS)
+        for name, _ in db.execute(PARTITIONS, ("fiap_sample",)).fetchall():
+            month = partition_month(name)
+            if month is not None:
+                self._make_partition(db, month)
+        db.execute("UPDATE fiap_storage_version SET version = %s", (SCHEMA_VERSION,))
+
     @staticmethod
     def _make_partition(db, month):
-        low, high = month_bounds(month)
-        db.execute(sql.SQL("CREATE TABLE IF NOT EXISTS {} PARTITION OF fiap_sample FOR VALUES FROM ({}) TO ({})")
-                   .format(sql.Identifier(partition_name(month)), sql.Literal(low), sql.Literal(high)))
+        """Makes the partitions of fiap_sample and fiap_block for `month`,
+        where missing."""
+        for table, bounds in (("fiap_sample", month_bounds(month)), ("fiap_block", period_bounds(month))):
+            db.execute(sql.SQL("CREATE TABLE IF NOT EXISTS {} PARTITION OF {} FOR VALUES FROM ({}) TO ({})")
+                       .format(sql.Identifier(partition_name(month, table)), sql.Identifier(table),
+                               *(sql.Literal(bound) for bound in bounds)))
 
     def _partitions(self, instants):
         """Makes the partitions missing for readings at `instants`, in a
@@ -368,6 +536,22 @@ class PgStore(base.StoreBase):
         keys = self._point_keys(point_id for point_id, _ in latest)
         rows = sorted((keys[p], i, o, v) for p, i, o, v in latest.values())
         self._into_partitions([row[1] for row in rows], STORE_ROWS, _columns(rows))
+        self._written((key, period_of_key(instant)) for key, instant, _, _ in rows)
+        self.written_rows += len(rows)
+
+    def _written(self, periods):
+        """Notes the (point key, period)s of rows written: a point's new
+        hour leaves its last one to compact, and a row written into an
+        earlier hour is compacted into its block."""
+        newest, until = self.newest_period, self.compaction.until
+        for key, period in periods:
+            last = newest.get(key)
+            if last != period:
+                self.compact_due = True
+                if last is None or period > last:
+                    newest[key] = period
+            if period < until.get(key, 0):
+                until[key] = period
 
     def _into_partitions(self, instants, statement, args):
         """Runs `statement`, which writes readings at `instants`, once their
@@ -408,8 +592,186 @@ class PgStore(base.StoreBase):
             self._into_partitions(list(write.instants.values()), COPY_STAGED % write.table, ())
         except Exception as failure:  # the writer thread must outlive any failure
             exc = failure
+        if exc is None:
+            try:
+                self.written_rows += write.count
+                spans = self.writer.execute(STAGED_SPAN % write.table).fetchall()
+                self._written((key, period_of_key(instant)) for key, first, last in spans for instant in (first, last))
+            except psycopg.Error:
+                self.compact_due = True  # written all the same
         write.drop_staged()
         settle(done, exc)
+
+    # --- compaction -----------------------------------------------------------
+
+    def _behind(self):
+        return self.compact_due and not self.stopping and time.monotonic() >= self.compact_retry_at
+
+    def _retry_in(self):
+        return max(0.0, self.compact_retry_at - time.monotonic()) if self.compact_due else None
+
+    def _catch_up(self):
+        """Compacts the next parts of the rows that wait for it, between
+        commits: one part, and more while writes answered before are not
+        yet matched by as many rows compacted and no write waits (or more
+        than OWED_ROWS are)."""
+        while self._behind():
+            try:
+                left = self._compact_part(COMPACT_ROWS, False, self.compaction, wait=False)
+            except (errors.SerializationFailure, errors.DeadlockDetected):
+                return  # a write met it: tried again at once
+            except Exception:  # the writer thread must outlive any failure
+                self.compact_due = False  # tried again after the next commit
+                return
+            if left is None:
+                self.compact_retry_at = time.monotonic() + COMPACT_RETRY_S  # another front compacts
+                return
+            self.compact_due = left
+            self.written_rows = max(0, self.written_rows - COMPACT_ROWS)
+            if not left:
+                self.written_rows = 0
+            if self.written_rows <= 0 or (self.commits and self.written_rows <= OWED_ROWS):
+                return
+
+    def compact(self, everything=False):
+        """Compacts every row that waits for it (everything: of every
+        period, the last of each point's too); the future is done when none
+        is left. In the writer thread, a part at a time between commits,
+        waiting for another front that compacts."""
+        done = concurrent.futures.Future()
+        state = Compaction()
+
+        def part():
+            try:
+                left = self._compact_part(COMPACT_ROWS, everything, state, wait=True)
+            except (errors.SerializationFailure, errors.DeadlockDetected):
+                left = True  # a write met it: tried again
+            except Exception as exc:  # the writer thread must outlive any failure
+                done.set_exception(exc)
+                return
+            if not left:
+                done.set_result(None)
+                return
+            try:
+                self._queue(self.work, part)
+            except self.Error as exc:
+                done.set_exception(exc)
+
+        self._queue(self.work, part)
+        return done
+
+    def _compact_part(self, budget, everything, state, wait):
+        """Compacts, in one transaction under COMPACT_LOCK, whole periods
+        of points' rows into their blocks, about `budget` rows at most: of
+        each point, the periods before that of its newest row (everything:
+        all of them). A block already made for a period takes the period's
+        rows in with its own readings, a row winning over the block's
+        reading of its instant; the rows are deleted in the same
+        transaction. Values longer than LONG_VALUE, and periods of more
+        than BLOCK_READINGS readings, stay rows. `state`: a Compaction,
+        kept from one part to the next. Returns whether rows may be left
+        to compact; None when another front holds the lock (wait: False)."""
+        db = self._writer()
+        # Taken before the transaction's view: it sees every compaction before it.
+        if wait:
+            db.execute("SELECT pg_advisory_lock(%s)", (COMPACT_LOCK,))
+        elif not db.execute("SELECT pg_try_advisory_lock(%s)", (COMPACT_LOCK,)).fetchone()[0]:
+            return None
+        until = dict(state.until)
+        try:
+            with db.transaction():
+                db.execute(COMPACT_SETTINGS)
+                left, deleted = self._compact_locked(db, budget, everything, state)
+        except BaseException:
+            # Rolled back: what it took as compacted is looked up again.
+            state.until, state.pending = until, []
+            raise
+        finally:
+            if not db.closed:
+                db.execute("SELECT pg_advisory_unlock(%s)", (COMPACT_LOCK,))
+        self._deleted(deleted)
+        return left
+
+    @staticmethod
+    def _compact_locked(db, budget, everything, state):
+        until = state.until
+        deleted = {}
+        if not state.pending:
+            # The periods to compact of every point, in key order from
+            # where the last part stopped.
+            keys = [key for key, in db.execute("SELECT key FROM fiap_point ORDER BY key")]
+            first = bisect.bisect_left(keys, state.start)
+            keys = keys[first:] + keys[:first]
+            for at in range(0, len(keys), COMPACT_POINTS):
+                chunk = keys[at:at + COMPACT_POINTS]
+                found = db.execute(COMPACT_CANDIDATES, (chunk, [period_key(until.get(key, 0)) for key in chunk]))
+                for key, oldest, newest in found.fetchall():
+                    period = period_of_key(oldest)
+                    until[key] = max(until.get(key, 0), period)  # it has no rows before (but those that stay)
+                    if period < period_of_key(newest) or everything:
+                        state.pending.append((key, period))
+            if not state.pending:
+                return False, deleted
+        while state.pending and budget > 0:
+            periods, state.pending = state.pending[:COMPACT_PERIODS], state.pending[COMPACT_PERIODS:]
+            budget -= PgStore._compact_periods(db, periods, until, deleted)
+        if state.pending:
+            state.start = state.pending[0][0]
+        return True, deleted  # a point may have more periods to compact
+
+    @staticmethod
+    def _compact_periods(db, periods, until, deleted):
+        """Compacts the rows of each (point key, period) in `periods` into
+        its block; returns the number of rows compacted."""
+        keys = [key for key, _ in periods]
+        hours = db.cursor(binary=True).execute(COMPACT_ROWS_OF, (keys, [period_key(p) for _, p in periods],
+                                                                 [period_key(p + 1) for _, p in periods])).fetchall()
+        old = {(key, period): data for key, period, data in db.execute(
+            COMPACT_BLOCKS_OF, (keys, [period for _, period in periods])).fetchall()}
+        made = []
+        compacted = 0
+        first_day = int(instant_key(0, "")) // SECONDS_A_DAY
+        for key, low, instants, offsets, values in hours:
+            period = period_of_key(low)
+            found = [split_instant(instant) + (int(offset), value)
+                     for instant, offset, value in zip(instants.split(","), offsets.split(","), values)]
+            merged = list(blocks.merge(found, blocks.decode(old[key, period]))) if (key, period) in old else found
+            if len(merged) > BLOCK_READINGS:
+                continue  # a period of readings denser than blocks are for: its rows stay rows
+            made.append((key, period, len(merged), blocks.encode(merged)))
+            month = _civil(period * blocks.PERIOD_S // SECONDS_A_DAY - first_day)
+            deleted[month] = deleted.get(month, 0) + len(found)
+            compacted += len(found)
+        for key, period in periods:
+            until[key] = period + 1
+        if made:
+            db.execute(STORE_BLOCKS, _columns(made))
+            db.execute(DELETE_ROWS, ([m[0] for m in made], [period_key(m[1]) for m in made],
+                                     [period_key(m[1] + 1) for m in made]))
+        return compacted
+
+    def _deleted(self, deleted):
+        """Counts rows deleted by compaction, and vacuums a month's partition
+        of rows in a thread of its own once VACUUM_ROWS were deleted from it."""
+        for month, count in deleted.items():
+            self.deleted[month] = self.deleted.get(month, 0) + count
+        if self.vacuum_thread is not None and self.vacuum_thread.is_alive():
+            return
+        due = [month for month, count in self.deleted.items() if count >= VACUUM_ROWS]
+        if due:
+            for month in due:
+                del self.deleted[month]
+
+            def vacuum():
+                try:
+                    with self._connect() as db:
+                        for month in due:
+                            db.execute(sql.SQL("VACUUM {}").format(sql.Identifier(partition_name(month))))
+                except psycopg.Error:
+                    pass  # autovacuum comes by in any case
+
+            self.vacuum_thread = threading.Thread(target=vacuum, name="store-vacuum", daemon=True)
+            self.vacuum_thread.start()
 
     # --- reads --------------------------------------------------------------
 
@@ -429,16 +791,20 @@ class PgStore(base.StoreBase):
     def prune(self, before, prefix=""):
         """Removes the readings before `before` of the points whose ids
         begin with `prefix`, on a connection of its own in a thread of its
-        own (other writes go on beside it). For every point (prefix ""),
-        each month's partition wholly before `before` is dropped whole, and
-        only the month that straddles it is deleted from and vacuumed, so
-        that its rows' space is used again and what lies at its end is
-        given back. The future gives the number of readings removed."""
+        own (other writes go on beside it), under COMPACT_LOCK (no front
+        compacts meanwhile). For every point (prefix ""), each month's
+        partitions wholly before `before` are dropped whole, and only the
+        month that straddles it is deleted from (its rows, its blocks of
+        hours before the cut, and the readings before it of the block of
+        the hour it falls in) and vacuumed, so that the space is used again
+        and what lies at its end is given back. The future gives the number
+        of readings removed."""
         done = concurrent.futures.Future()
 
         def run():
             try:
                 with self._connect() as db:
+                    db.execute("SELECT pg_advisory_lock(%s)", (COMPACT_LOCK,))  # let go with the connection
                     removed = self._prune(db, before, prefix)
             except Exception as exc:
                 done.set_exception(exc)
@@ -451,31 +817,49 @@ class PgStore(base.StoreBase):
     @staticmethod
     def _prune(db, before, prefix):
         removed = 0
-        older = []  # the partitions that begin before `before`
+        older = []  # the months that begin before `before`
         with db.transaction():
             db.execute("SELECT pg_advisory_xact_lock(%s)", (PARTITION_LOCK,))
-            for name, _ in db.execute(PARTITIONS).fetchall():
+            for name, _ in db.execute(PARTITIONS, ("fiap_sample",)).fetchall():
                 month = partition_month(name)
                 if month is None:
                     continue  # not one of ours
                 low, high = month_bounds(month)
                 if high <= before and not prefix:
-                    table = sql.Identifier(name)
-                    removed += db.execute(sql.SQL("SELECT count(*) FROM {}").format(table)).fetchone()[0]
-                    db.execute(sql.SQL("DROP TABLE {}").format(table))
+                    sample, block = (sql.Identifier(partition_name(month, t)) for t in ("fiap_sample", "fiap_block"))
+                    removed += db.execute(sql.SQL("SELECT (SELECT count(*) FROM {}) + (SELECT coalesce(sum(readings), 0)"
+                                                  " FROM {})").format(sample, block)).fetchone()[0]
+                    removed -= _both(db, "true", (), sample.as_string(db), block.as_string(db))
+                    db.execute(sql.SQL("DROP TABLE {}").format(sample))
+                    db.execute(sql.SQL("DROP TABLE IF EXISTS {}").format(block))
                 elif low < before:
-                    older.append(name)
+                    older.append(month)
         if not older:
             return removed
+        cut = split_instant(before)
+        period = blocks.period_of(cut[0])
+        points, args = "", ()
         if prefix:
-            removed += db.execute(
-                "DELETE FROM fiap_sample WHERE instant < %s AND point IN"
-                " (SELECT key FROM fiap_point WHERE left(id, length(%s)) = %s)",
-                (before, prefix, prefix)).rowcount
-        else:
-            removed += db.execute("DELETE FROM fiap_sample WHERE instant < %s", (before,)).rowcount
-        for name in older:
-            db.execute(sql.SQL("VACUUM {}").format(sql.Identifier(name)))
+            points, args = " AND point IN (SELECT key FROM fiap_point WHERE left(id, length(%s)) = %s)", (prefix, prefix)
+        with db.transaction():
+            # Readings that a row and a block both hold are removed once.
+            removed -= _both(db, "instant < %s" + points, (before,) + args, before=cut)
+            removed += db.execute("DELETE FROM fiap_sample WHERE instant < %s" + points, (before,) + args).rowcount
+            removed += sum(n for n, in db.execute("DELETE FROM fiap_block WHERE period < %s" + points
+                                                  + " RETURNING readings", (period,) + args).fetchall())
+            for key, data in db.execute("SELECT point, data FROM fiap_block WHERE period = %s" + points,
+                                        (period,) + args).fetchall():
+                found = blocks.decode(data)
+                kept = [reading for reading in found if reading[:2] >= cut]
+                removed += len(found) - len(kept)
+                if not kept:
+                    db.execute("DELETE FROM fiap_block WHERE point = %s AND period = %s", (key, period))
+                elif len(kept) < len(found):
+                    db.execute("UPDATE fiap_block SET readings = %s, data = %s WHERE point = %s AND period = %s",
+                               (len(kept), blocks.encode(kept), key, period))
+        for month in older:
+            for table in ("fiap_sample", "fiap_block"):
+                db.execute(sql.SQL("VACUUM {}").format(sql.Identifier(partition_name(month, table))))
         return removed
 
     @contextlib.contextmanager
@@ -493,22 +877,14 @@ class PgStore(base.StoreBase):
 
     @staticmethod
     def _export_rows(db, point_ids, start, end):
-        where, args = "", []
-        if start is not None:
-            where, args = where + " AND instant >= %s", args + [start]
-        if end is not None:
-            where, args = where + " AND instant < %s", args + [end]
-        sql = "SELECT point_id, instant, offset_min, value FROM fiap_reading WHERE true" + where
+        comparisons = ([(">=", start)] if start is not None else []) + ([("<", end)] if end is not None else [])
         if point_ids:
-            queries = [(sql + " AND point_id = %s ORDER BY instant", args + [p]) for p in dict.fromkeys(point_ids)]
+            points = [(point_id, point_key(db, point_id)) for point_id in dict.fromkeys(point_ids)]
         else:
-            queries = [(sql + " ORDER BY point_id, instant", args)]
-        for n, (query, query_args) in enumerate(queries):
-            # A server-side cursor: the readings come FETCH_ROWS at a time.
-            with db.cursor(name="export_%d" % n) as cursor:
-                cursor.itersize = FETCH_ROWS
-                cursor.execute(query, query_args)
-                yield from cursor
+            points = db.execute("SELECT id, key FROM fiap_point ORDER BY id").fetchall()
+        for point_id, key in points:
+            for second, fraction, offset, value in readings(db, key, comparisons):
+                yield point_id, join_instant(second, fraction), offset, value
 
     def backup(self, path):
         raise StoreError(base.NO_PG_BACKUP)
@@ -524,6 +900,25 @@ class PgStore(base.StoreBase):
         with self._connect() as db:
             db.execute("SELECT 1 FROM fiap_point LIMIT 1").fetchall()
 
+    def close(self):
+        super().close()
+        thread = self.vacuum_thread
+        if thread is not None:
+            thread.join()
+
+
+class Compaction:
+    """Where compaction stands: {point key: the period before which it has
+    no rows left to compact}, but rows that stay rows (lowered when this
+    front writes before it; a row that another front writes there stays a
+    row, which reads merge, until compact() or the next start takes it);
+    the (point key, period)s found to compact and not yet compacted; and
+    the point key the next search begins with."""
+
+    def __init__(self):
+        self.until = {}
+        self.pending = []
+        self.start = 0
 
 
 class WriteBatch(base.WriteBatch):
@@ -567,37 +962,263 @@ class WriteBatch(base.WriteBatch):
             self.connection.execute("DROP TABLE IF EXISTS pg_temp.%s" % self.table)
 
 
+def point_key(db, point_id):
+    """The key of a point id in fiap_point, or None."""
+    row = db.execute("SELECT key FROM fiap_point WHERE id = %s", (point_id,)).fetchone()
+    return None if row is None else row[0]
+
+
+def _value_column(value, table=""):
+    """The SQL of a row's value (see readings()) and what cuts a block's
+    value alike."""
+    if value is None:
+        return table + "value", None
+    if value == "length":
+        return "length(%svalue)" % table, len
+    return "substr(%svalue, 1, %d)" % (table, value), lambda text: text[:value]
+
+
+def _pages(db, text, args, bound, reverse, first, size):
+    """The rows of `text` (a SELECT ordered by `bound`, with "{after}"
+    where the condition past the last row read goes and "{limit}" for the
+    number of rows), fetched `first`, then `size` at a time."""
+    beyond = " AND %s %s %%s" % (bound, "<" if reverse else ">")
+    last, limit = None, first
+    while True:
+        found = db.execute(text.format(after="" if last is None else beyond, limit=limit),
+                           args + ([] if last is None else [last])).fetchall()
+        yield from found
+        if len(found) < limit:
+            return
+        last, limit = found[-1][0], size
+
+
+def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
+    """The readings (second, fraction, offset, value) of the point `key`
+    whose instants compare with instant keys as `comparisons` [(operator,
+    instant key)] say, in time order (reverse: latest first): the rows of
+    fiap_sample and those of the blocks, merged; of two for one instant,
+    the row's (see blocks.merge). Reads only the blocks of the periods that
+    the comparisons leave, and both a bounded number at a time, as the
+    merge asks for them. value: None for the value whole, a number n for
+    its first n characters, "length" for its length. decoded: a Decoded,
+    for reads that go over the same blocks again and again."""
+    if key is None:
+        return
+    column, cut = _value_column(value)
+    direction = " DESC" if reverse else ""
+    where = "".join(" AND instant %s %%s" % op for op, _ in comparisons)
+    rows = (split_instant(instant) + (offset, found) for instant, offset, found in _pages(
+        db, "SELECT instant, offset_min, %s FROM fiap_sample WHERE point = %%s%s{after} ORDER BY instant%s"
+            " LIMIT {limit}" % (column, where, direction),
+        [key] + [instant for _, instant in comparisons], "instant", reverse, FIRST_FETCH_ROWS, FETCH_ROWS))
+    bounds = [(op, split_instant(instant)) for op, instant in comparisons]
+    low = max([bound[0] for op, bound in bounds if op in (">", ">=", "=")], default=None)
+    high = min([bound[0] for op, bound in bounds if op in ("<", "<=", "=")], default=None)
+    periods, period_args = "", [key]
+    if low is not None:
+        periods, period_args = periods + " AND period >= %s", period_args + [blocks.period_of(low)]
+    if high is not None:
+        periods, period_args = periods + " AND period <= %s", period_args + [blocks.period_of(high)]
+
+    def inside(period):
+        """Whether every instant of the period meets the comparisons."""
+        first, end = (period * blocks.PERIOD_S, ""), ((period + 1) * blocks.PERIOD_S, "")
+        return all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
+                   for op, bound in bounds)
+
+    def compacted():
+        for period, data in _pages(db, "SELECT period, data FROM fiap_block WHERE point = %%s%s{after}"
+                                       " ORDER BY period%s LIMIT {limit}" % (periods, direction),
+                                   period_args, "period", reverse, FIRST_FETCH_BLOCKS, FETCH_BLOCKS):
+            found = blocks.decode(data) if decoded is None else decoded.get(data)
+            found = reversed(found) if reverse else found
+            if inside(period):
+                yield from found if cut is None else (reading[:3] + (cut(reading[3]),) for reading in found)
+                continue
+            for reading in found:
+                if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds):
+                    yield reading if cut is None else reading[:3] + (cut(reading[3]),)
+
+    # The rows beyond every block (newer than the last one's period, or
+    # older than the first's) come first without a block read.
+    edge = db.execute("SELECT %s(period) FROM fiap_block WHERE point = %%s%s" % ("max" if reverse else "min", periods),
+                      period_args).fetchone()[0]
+    if edge is None:
+        yield from rows
+        return
+    for row in rows:
+        if (row[0] >= (edge + 1) * blocks.PERIOD_S) if reverse else (row[0] < edge * blocks.PERIOD_S):
+            yield row
+        else:
+            yield from blocks.merge(itertools.chain([row], rows), compacted(), reverse)
+            return
+    yield from compacted()
+
+
+def latest(db, point_id, value=None):
+    """(key, the latest reading (instant key, offset, value) or None) of a
+    point id; (None, None) for an id never written. As a rule its newest
+    row: one statement, no block read."""
+    row = db.execute(LATEST_ROW.format(value=_value_column(value, "s.")[0]), (point_id,)).fetchone()
+    if row is None:
+        return None, None
+    key, instant, offset, found, blocked = row
+    if instant is not None and not blocked:
+        return key, (instant, offset, found)
+    found = next(readings(db, key, [], reverse=True, value=value), None)
+    return key, None if found is None else (join_instant(*found[:2]),) + found[2:]
+
+
+def count_readings(db, key, up_to):
+    """How many readings the point `key` has, counting no further than
+    about `up_to` (at least up_to where there are more): its rows and the
+    readings of its blocks, less the instants that a row and a block both
+    hold."""
+    rows, compacted = db.execute(
+        "SELECT (SELECT count(*) FROM (SELECT 1 FROM fiap_sample WHERE point = %s LIMIT %s) AS r),"
+        " (SELECT coalesce(sum(readings), 0) FROM (SELECT readings FROM fiap_block WHERE point = %s LIMIT %s) AS b)",
+        (key, up_to, key, up_to)).fetchone()
+    if rows + compacted >= up_to:
+        return up_to
+    return rows + compacted - _both(db, "point = %s", (key,))
+
+
 class Snapshot(base.Snapshot):
     """A read-only transaction on a reader connection of its own."""
 
+    def __init__(self, store, db):
+        super().__init__(store, db)
+        # The blocks that the scans of this view decoded last: the plan's
+        # scan of a query reads the same as its answer's.
+        self.decoded = Decoded(SNAPSHOT_DECODED_BYTES)
+        # {point id: its latest reading (instant, offset, value), or None
+        # where it is read on its own}, of the keys of the last scan that
+        # ask for nothing else: the plan's scan reads them for the
+        # answer's, which takes them from here.
+        self.latest = {}
+
+    def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
+        # The latest readings of the keys that ask for nothing else (as
+        # many as the scan may answer) are read with one statement.
+        index = position[0]
+        stop = len(keys) if key_limit is None else min(len(keys), index + key_limit)
+        wanted = [key[0] for key in keys[index:stop] if key[2] == "maximum" and not key[1]][:row_limit + 1]
+        if len(wanted) > 1:
+            kept = self.latest
+            self.latest = {point_id: kept[point_id] for point_id in wanted if point_id in kept}
+            unknown = list(dict.fromkeys(point_id for point_id in wanted if point_id not in self.latest))
+            if unknown:
+                found = dict.fromkeys(unknown)
+                for point_id, instant, offset, value, blocked in self.db.execute(LATEST_ROWS, (unknown,)):
+                    if value is not None and not blocked:
+                        found[point_id] = (instant, offset, value)
+                self.latest.update(found)
+        else:
+            self.latest = {}
+        return super()._scan(keys, position, row_limit, byte_limit, key_limit, values)
+
     def _missing(self, point_ids):
-        row = self.db.execute(FIRST_MISSING, (list(point_ids),)).fetchone()
+        row = self.db.execute(FIRST_MISSING, (list(dict.fromkeys(point_ids)),)).fetchone()
         return None if row is None else row[0]
 
     def _rows(self, key, after, values):
-        """The key's readings after `after` in time order, fetched
-        FETCH_ROWS at a time."""
-        while True:
-            text, args = key_select(READINGS_OF, "%s", key, after, values, FETCH_ROWS)
-            rows = self.db.execute(text, [key[0]] + args).fetchall()
-            yield from rows
-            if key[2] is not None or len(rows) < FETCH_ROWS:
+        """The key's readings after `after` in time order."""
+        point_id, conditions, select = key[:3]
+        comparisons = [(OPERATORS[name], instant) for name, instant in conditions]
+        if after is not None:
+            comparisons.append((">", after))
+        value = None if values else "length"
+        if select == "maximum" and not comparisons:
+            found = self.latest.get(point_id)
+            if found is not None:
+                yield found if values else found[:2] + (len(found[2]),)
                 return
-            after = rows[-1][0]
+            found = latest(self.db, point_id, value)[1]
+            if found is not None:
+                yield found
+            return
+        found = readings(self.db, point_key(self.db, point_id), comparisons, reverse=select == "maximum", value=value,
+                         decoded=self.decoded)
+        if select is not None:
+            found = itertools.islice(found, 1)
+        for second, fraction, offset, value in found:
+            yield join_instant(second, fraction), offset, value
 
     def _points(self, start, skip, limit, chars):
-        return self.db.execute(POINTS % (chars + 1, LISTED_COUNT_UP_TO + 1, chars + 1),
-                               (start, skip + limit, skip)).fetchall()
+        """One seek for each point passed (the ids in order), its latest
+        reading (as a rule its newest row), and a bounded count."""
+        listed = []
+        passed = 0
+        for point_id, _ in _pages(self.db, "SELECT id, key FROM fiap_point WHERE id >= %s{after} ORDER BY id"
+                                           " LIMIT {limit}", [start], "id", False, skip + limit + 1, FETCH_ROWS):
+            key, last = latest(self.db, point_id, chars + 1)
+            if last is None:
+                continue  # every reading of it pruned
+            passed += 1
+            if passed > skip:
+                listed.append((point_id[:chars + 1], count_readings(self.db, key, LISTED_COUNT_UP_TO + 1)) + last)
+            if passed >= skip + limit:
+                break
+        return listed
 
     def _point(self, point_id, start, end, columns, offset, limit, chars, series_chars):
-        def execute(text, args=()):
-            return self.db.execute(text, [point_id] + list(args))
-
-        return read_point(execute, READINGS_OF, "%s", point_id, start, end, columns, offset, limit, chars,
-                          series_chars)
+        """What it reads is bounded whatever the point holds (see
+        base.COUNTED_UP_TO): the first and last readings, a count that
+        stops past COUNTED_UP_TO, the series' rows, at most SERIES_ROWS
+        readings or a few a column, and one page."""
+        db = self.db
+        key, last = latest(db, point_id, "length")
+        if last is None:
+            return None
+        first = join_instant(*next(readings(db, key, [], value="length"))[:2])
+        comparisons = ([(">=", start)] if start is not None else []) + ([("<=", end)] if end is not None else [])
+        start = first if start is None else start
+        end = last[0] if end is None else end
+        decoded = Decoded(POINT_DECODED_BYTES)
+        count = sum(1 for _ in itertools.islice(readings(db, key, comparisons, value="length", decoded=decoded),
+                                                COUNTED_UP_TO + 1))
+        sampled = count > SERIES_ROWS
+        if sampled:
+            series_rows = list(_sampled_rows(db, key, start, end, columns, series_chars + 1))
+        else:
+            series_rows = [(join_instant(second, fraction), value) for second, fraction, _, value
+                           in readings(db, key, comparisons, value=series_chars + 1, decoded=decoded)]
+        rows = [(join_instant(second, fraction), zone, value) for second, fraction, zone, value
+                in itertools.islice(readings(db, key, comparisons, value=chars + 1, decoded=decoded),
+                                    offset, offset + limit)]
+        return PointView(first, last[0], last[1], start, end,
+                         min(count, COUNTED_UP_TO), count > COUNTED_UP_TO, series_rows, sampled, rows)
 
     def close(self):
         if not self.closed and self.db.closed:
             self.closed = True
             return  # broken: the next snapshot opens another
         super().close()
+
+
+def _sampled_rows(db, key, start, end, columns, chars):
+    """(instant, value) in time order of a range too long to read whole: in
+    each of `columns` columns of time, its first SAMPLED_ROWS readings and
+    its last, their values cut to `chars` characters. The last of one
+    column and the first of the next are neighbours in time, so a chart can
+    break its line between them exactly where a reading that is not a
+    number lies between."""
+    x0, x1 = float(start), float(end)
+    width = (x1 - x0) / columns
+    bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
+    decoded = Decoded(POINT_DECODED_BYTES)
+    for c in range(columns):
+        lo = bounds[c]
+        hi = (("<", bounds[c + 1]) if c + 1 < columns else ("<=", end))
+        if c + 1 < columns and hi[1] <= lo:
+            continue
+        comparisons = [(">=", lo), hi]
+        rows = [(join_instant(second, fraction), value) for second, fraction, _, value
+                in itertools.islice(readings(db, key, comparisons, value=chars, decoded=decoded), SAMPLED_ROWS)]
+        yield from rows
+        if len(rows) == SAMPLED_ROWS:
+            second, fraction, _, value = next(readings(db, key, comparisons, reverse=True, value=chars,
+                                                       decoded=decoded))
+            if join_instant(second, fraction) != rows[-1][0]:
+                yield join_instant(second, fraction), value
