@@ -728,8 +728,7 @@ class PostgresLayoutTest(unittest.TestCase):
         # Two fronts compact every hour again and again while writes go
         # through two others into those hours, at new instants and over
         # readings already there: whichever lands before, during or after a
-        # compaction of its hour is kept, once. (A front's own writes wait
-        # for its compaction, and for another's that it waits on.)
+        # compaction of its hour is kept, once.
         # Parts of every hour at once: a write has the whole of a part to
         # land in.
         for name, value in (("COMPACT_PERIODS", 64), ("COMPACT_ROWS", 100000)):

@@ -22,9 +22,10 @@ batches (begin_write, add, then commit or discard), staged in a temporary
 table of the writer's connection, and is copied over in one statement of
 its own when it is committed.
 
-Compaction. Between commits, the writer thread packs the rows of each
-point's hours before the hour of its newest row into blocks (blocks.py),
-one row of fiap_block an hour, a bounded part at a time, each part one
+Compaction. A thread of its own, on a connection of its own (so that no
+write waits for it), packs the rows of each point's hours before the hour
+of its newest row into blocks (blocks.py), one row of fiap_block an hour,
+a bounded part at a time, each part one
 transaction that writes the blocks and deletes their rows (see
 _compact_part); a row written later into an hour compacted already is
 taken into its block by the next part. One front compacts at a time, under
@@ -94,17 +95,14 @@ PARTITION_LOCK = 0x46494151
 # ("FIAR"): one at a time rewrites blocks.
 COMPACT_LOCK = 0x46494152
 
-# Rows compacted into blocks in one transaction, about: a small write
-# arriving meanwhile waits for one part.
+# Rows compacted into blocks in one transaction, about.
 COMPACT_ROWS = 1024
-# Rows written and not yet compacted past which compaction goes on
-# between commits though writes wait.
-OWED_ROWS = 16384
 # Points whose oldest and newest rows one statement looks up, and
 # (point, hour)s whose rows and block one statement reads.
 COMPACT_POINTS = 1000
 COMPACT_PERIODS = 16
-# Seconds before compaction is tried again when another front holds it.
+# Seconds before compaction is tried again when another front holds it,
+# or after it failed.
 COMPACT_RETRY_S = 1.0
 # Rows that compaction deletes from a month's partition before that
 # partition is vacuumed beside the writes, so that new rows take their
@@ -373,25 +371,32 @@ class PgStore(base.StoreBase):
         except StoreError:
             self.writer.close()
             raise
-        # Touched by the writer thread only. Whether rows may wait to be
-        # compacted (see _compact_part), when to try again while another
-        # front compacts, and where compaction stands. A store that makes
-        # no tables (the commands' read-only store) compacts nothing.
+        # Compaction runs in a thread of its own, on a connection of its
+        # own, as another front's would: a write never waits for a part of
+        # it. The writer tells it under compact_lock whether rows may wait
+        # to be compacted (compact_due) and the periods it wrote before
+        # where compaction stood ({point key: period}, `lowered`). A store
+        # that makes no tables (the commands' read-only store) compacts
+        # nothing.
+        self.compact_lock = threading.Condition()
         self.compact_due = create
-        self.compact_retry_at = 0.0
+        self.compact_stop = False
+        self.lowered = {}
+        # Where compaction stands: touched by the compacting thread only.
         self.compaction = Compaction()
-        # Rows written and not yet matched by as many compacted: compaction
-        # goes on, a part at a time, until it has matched them, so that it
-        # keeps pace with an import whatever the size of its writes.
-        self.written_rows = 0
+        self.compactor_db = None
         # {point key: the newest period this front wrote of it}: a write
-        # within it leaves nothing new to compact.
+        # within it leaves nothing new to compact. The writer's only.
         self.newest_period = {}
         # Rows deleted by compaction from each month's partition since it
-        # was last vacuumed, and the thread vacuuming one.
+        # was last vacuumed, and the thread vacuuming one (under compact_lock).
         self.deleted = {}
         self.vacuum_thread = None
         self._start(readers)
+        self.compactor = None
+        if create:
+            self.compactor = threading.Thread(target=self._compact_loop, name="store-compactor", daemon=True)
+            self.compactor.start()
 
     def _connect(self):
         return psycopg.connect(self.url, autocommit=True, **self.options)
@@ -537,21 +542,30 @@ class PgStore(base.StoreBase):
         rows = sorted((keys[p], i, o, v) for p, i, o, v in latest.values())
         self._into_partitions([row[1] for row in rows], STORE_ROWS, _columns(rows))
         self._written((key, period_of_key(instant)) for key, instant, _, _ in rows)
-        self.written_rows += len(rows)
 
     def _written(self, periods):
         """Notes the (point key, period)s of rows written: a point's new
         hour leaves its last one to compact, and a row written into an
         earlier hour is compacted into its block."""
-        newest, until = self.newest_period, self.compaction.until
+        newest, lowered = self.newest_period, {}
         for key, period in periods:
             last = newest.get(key)
             if last != period:
-                self.compact_due = True
                 if last is None or period > last:
                     newest[key] = period
-            if period < until.get(key, 0):
-                until[key] = period
+                if period < lowered.get(key, period + 1):
+                    lowered[key] = period
+        if lowered:
+            with self.compact_lock:
+                for key, period in lowered.items():
+                    if period < self.lowered.get(key, period + 1):
+                        self.lowered[key] = period
+                self._wake()
+
+    def _wake(self):
+        """Tells the compacting thread that rows may wait (under compact_lock)."""
+        self.compact_due = True
+        self.compact_lock.notify()
 
     def _into_partitions(self, instants, statement, args):
         """Runs `statement`, which writes readings at `instants`, once their
@@ -594,44 +608,52 @@ class PgStore(base.StoreBase):
             exc = failure
         if exc is None:
             try:
-                self.written_rows += write.count
                 spans = self.writer.execute(STAGED_SPAN % write.table).fetchall()
                 self._written((key, period_of_key(instant)) for key, first, last in spans for instant in (first, last))
             except psycopg.Error:
-                self.compact_due = True  # written all the same
+                with self.compact_lock:
+                    self._wake()  # written all the same
         write.drop_staged()
         settle(done, exc)
 
     # --- compaction -----------------------------------------------------------
 
-    def _behind(self):
-        return self.compact_due and not self.stopping and time.monotonic() >= self.compact_retry_at
-
-    def _retry_in(self):
-        return max(0.0, self.compact_retry_at - time.monotonic()) if self.compact_due else None
-
-    def _catch_up(self):
-        """Compacts the next parts of the rows that wait for it, between
-        commits: one part, and more while writes answered before are not
-        yet matched by as many rows compacted and no write waits (or more
-        than OWED_ROWS are)."""
-        while self._behind():
+    def _compact_loop(self):
+        """The compacting thread: a part at a time while rows may wait,
+        each in a transaction of its own, beside the writer's commits."""
+        retry_at = 0.0
+        while True:
+            with self.compact_lock:
+                while not self.compact_stop and not (self.compact_due and time.monotonic() >= retry_at):
+                    self.compact_lock.wait(max(0.0, retry_at - time.monotonic()) if self.compact_due else None)
+                if self.compact_stop:
+                    return
+                # Set again by a write during the part, or below while rows are left.
+                self.compact_due = False
+                until = self.compaction.until
+                for key, period in self.lowered.items():
+                    if period < until.get(key, 0):
+                        until[key] = period
+                self.lowered.clear()
             try:
-                left = self._compact_part(COMPACT_ROWS, False, self.compaction, wait=False)
+                left = self._compact_part(self._compactor(), COMPACT_ROWS, False, self.compaction, wait=False)
             except (errors.SerializationFailure, errors.DeadlockDetected):
-                return  # a write met it: tried again at once
-            except Exception:  # the writer thread must outlive any failure
-                self.compact_due = False  # tried again after the next commit
-                return
+                left = True  # a write met it: tried again at once
+            except Exception:  # the thread must outlive any failure
+                left = True
+                retry_at = time.monotonic() + COMPACT_RETRY_S
             if left is None:
-                self.compact_retry_at = time.monotonic() + COMPACT_RETRY_S  # another front compacts
-                return
-            self.compact_due = left
-            self.written_rows = max(0, self.written_rows - COMPACT_ROWS)
-            if not left:
-                self.written_rows = 0
-            if self.written_rows <= 0 or (self.commits and self.written_rows <= OWED_ROWS):
-                return
+                left = True  # another front compacts
+                retry_at = time.monotonic() + COMPACT_RETRY_S
+            if left:
+                with self.compact_lock:
+                    self.compact_due = True
+
+    def _compactor(self):
+        """The compacting thread's connection, opened again if it broke."""
+        if self.compactor_db is None or self.compactor_db.closed:
+            self.compactor_db = self._connect()
+        return self.compactor_db
 
     def compact(self, everything=False):
         """Compacts every row that waits for it (everything: of every
@@ -643,7 +665,7 @@ class PgStore(base.StoreBase):
 
         def part():
             try:
-                left = self._compact_part(COMPACT_ROWS, everything, state, wait=True)
+                left = self._compact_part(self._writer(), COMPACT_ROWS, everything, state, wait=True)
             except (errors.SerializationFailure, errors.DeadlockDetected):
                 left = True  # a write met it: tried again
             except Exception as exc:  # the writer thread must outlive any failure
@@ -660,7 +682,7 @@ class PgStore(base.StoreBase):
         self._queue(self.work, part)
         return done
 
-    def _compact_part(self, budget, everything, state, wait):
+    def _compact_part(self, db, budget, everything, state, wait):
         """Compacts, in one transaction under COMPACT_LOCK, whole periods
         of points' rows into their blocks, about `budget` rows at most: of
         each point, the periods before that of its newest row (everything:
@@ -670,8 +692,8 @@ class PgStore(base.StoreBase):
         transaction. Values longer than LONG_VALUE, and periods of more
         than BLOCK_READINGS readings, stay rows. `state`: a Compaction,
         kept from one part to the next. Returns whether rows may be left
-        to compact; None when another front holds the lock (wait: False)."""
-        db = self._writer()
+        to compact; None when another front holds the lock (wait: False).
+        On the connection `db`."""
         # Taken before the transaction's view: it sees every compaction before it.
         if wait:
             db.execute("SELECT pg_advisory_lock(%s)", (COMPACT_LOCK,))
@@ -753,6 +775,10 @@ class PgStore(base.StoreBase):
     def _deleted(self, deleted):
         """Counts rows deleted by compaction, and vacuums a month's partition
         of rows in a thread of its own once VACUUM_ROWS were deleted from it."""
+        with self.compact_lock:
+            self._vacuum_due(deleted)
+
+    def _vacuum_due(self, deleted):
         for month, count in deleted.items():
             self.deleted[month] = self.deleted.get(month, 0) + count
         if self.vacuum_thread is not None and self.vacuum_thread.is_alive():
@@ -901,6 +927,13 @@ class PgStore(base.StoreBase):
             db.execute("SELECT 1 FROM fiap_point LIMIT 1").fetchall()
 
     def close(self):
+        if self.compactor is not None:
+            with self.compact_lock:
+                self.compact_stop = True
+                self.compact_lock.notify()
+            self.compactor.join()
+            if self.compactor_db is not None:
+                self.compactor_db.close()
         super().close()
         thread = self.vacuum_thread
         if thread is not None:
