@@ -466,11 +466,7 @@ class CompactionTest(unittest.TestCase):
                 db.begin_write().commit([(POINT, "%012d" % second, 0, value)
                                          for second, value in written]).result(WAIT_SECONDS)
                 db.compact(everything=True).result(WAIT_SECONDS)
-                snapshot = db.snapshot().result(WAIT_SECONDS)
-                try:
-                    scan = snapshot.scan([(POINT, (), None)], (0, None), 100).result(WAIT_SECONDS)
-                finally:
-                    snapshot.close()
+                scan = scan_point(db)
             finally:
                 db.close()
             with sqlite3.connect(path) as check:
@@ -479,7 +475,6 @@ class CompactionTest(unittest.TestCase):
         self.assertEqual([(int(row[0]), row[2]) for row in scan.groups[0][1]], written)
         self.assertEqual(rows, [(5, len(long)), (blocks.PERIOD_S, len(long))])
         self.assertEqual(blocked, [(0, 2), (1, 1)])
-
 
     def test_writer_compacts_past_hours_around_a_late_write(self):
         # The writer compacts each point's hours before that of its latest
@@ -498,11 +493,7 @@ class CompactionTest(unittest.TestCase):
                 self.assertEqual(settled_blocks(path, 2), [(0, 6), (1, 6)])
                 write([(600, "late"), (3 * hour, "18.00")])
                 self.assertEqual(settled_blocks(path, 3), [(0, 6), (1, 6), (2, 6)])
-                snapshot = db.snapshot().result(WAIT_SECONDS)
-                try:
-                    scan = snapshot.scan([(POINT, (), None)], (0, None), 100).result(WAIT_SECONDS)
-                finally:
-                    snapshot.close()
+                scan = scan_point(db)
             finally:
                 db.close()
             with sqlite3.connect(path) as check:
@@ -510,6 +501,15 @@ class CompactionTest(unittest.TestCase):
         self.assertEqual([(int(row[0]), row[2]) for row in scan.groups[0][1]],
                          [(n * 600, "late" if n == 1 else "%d.00" % n) for n in range(19)])
         self.assertEqual(rows, [(600, "late"), (3 * hour, "18.00")])
+
+
+def scan_point(db):
+    """A scan of POINT's first 100 readings, from a snapshot of its own."""
+    snapshot = db.snapshot().result(WAIT_SECONDS)
+    try:
+        return snapshot.scan([(POINT, (), None)], (0, None), 100).result(WAIT_SECONDS)
+    finally:
+        snapshot.close()
 
 
 def settled_blocks(path, count):

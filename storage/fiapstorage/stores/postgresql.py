@@ -60,13 +60,14 @@ from psycopg.conninfo import conninfo_to_dict
 from . import base, blocks
 from .base import StoreError, settle
 from ..instant import instant_key
-from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SAMPLED_ROWS, SERIES_ROWS, PointView
-from .sql import OPERATORS, column_key
+from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SERIES_ROWS, PointView
+from .sql import OPERATORS
 # The SQLite store's bounds of what a block takes, its instant keys split
 # as blocks keep them, its cache of decoded blocks with its bounds, and its
-# comparisons of split instants: the two stores' blocks are the same.
+# comparisons of split instants, and its sampling of a long range for a
+# chart: the two stores' blocks are the same.
 from .sqlite import (_COMPARE, BLOCK_READINGS, LONG_VALUE, POINT_DECODED_BYTES, SNAPSHOT_DECODED_BYTES, Decoded,
-                     join_instant, split_instant)
+                     join_instant, sampled_rows, split_instant)
 
 # The version of the tables below, kept in fiap_storage_version: 1 kept
 # each reading's point id beside it, in fiap_reading; 2 keeps each id once;
@@ -1213,7 +1214,7 @@ class Snapshot(base.Snapshot):
                                                 COUNTED_UP_TO + 1))
         sampled = count > SERIES_ROWS
         if sampled:
-            series_rows = list(_sampled_rows(db, key, start, end, columns, series_chars + 1))
+            series_rows = list(sampled_rows(readings, db, key, start, end, columns, series_chars + 1))
         else:
             series_rows = [(join_instant(second, fraction), value) for second, fraction, _, value
                            in readings(db, key, comparisons, value=series_chars + 1, decoded=decoded)]
@@ -1228,30 +1229,3 @@ class Snapshot(base.Snapshot):
             self.closed = True
             return  # broken: the next snapshot opens another
         super().close()
-
-
-def _sampled_rows(db, key, start, end, columns, chars):
-    """(instant, value) in time order of a range too long to read whole: in
-    each of `columns` columns of time, its first SAMPLED_ROWS readings and
-    its last, their values cut to `chars` characters. The last of one
-    column and the first of the next are neighbours in time, so a chart can
-    break its line between them exactly where a reading that is not a
-    number lies between."""
-    x0, x1 = float(start), float(end)
-    width = (x1 - x0) / columns
-    bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
-    decoded = Decoded(POINT_DECODED_BYTES)
-    for c in range(columns):
-        lo = bounds[c]
-        hi = (("<", bounds[c + 1]) if c + 1 < columns else ("<=", end))
-        if c + 1 < columns and hi[1] <= lo:
-            continue
-        comparisons = [(">=", lo), hi]
-        rows = [(join_instant(second, fraction), value) for second, fraction, _, value
-                in itertools.islice(readings(db, key, comparisons, value=chars, decoded=decoded), SAMPLED_ROWS)]
-        yield from rows
-        if len(rows) == SAMPLED_ROWS:
-            second, fraction, _, value = next(readings(db, key, comparisons, reverse=True, value=chars,
-                                                       decoded=decoded))
-            if join_instant(second, fraction) != rows[-1][0]:
-                yield join_instant(second, fraction), value

@@ -1389,7 +1389,7 @@ class Snapshot(base.Snapshot):
         count = sum(1 for _ in itertools.islice(readings(db, key, comparisons, value="length"), COUNTED_UP_TO + 1))
         sampled = count > SERIES_ROWS
         if sampled:
-            series_rows = list(_sampled_rows(db, key, start, end, columns, series_chars + 1))
+            series_rows = list(sampled_rows(readings, db, key, start, end, columns, series_chars + 1))
         else:
             series_rows = [(join_instant(second, fraction), value) for second, fraction, _, value
                            in readings(db, key, comparisons, value=series_chars + 1)]
@@ -1423,10 +1423,14 @@ class Decoded:
         return found
 
 
-def _sampled_rows(db, key, start, end, columns, chars):
+def sampled_rows(read, db, key, start, end, columns, chars):
     """(instant, value) in time order of a range too long to read whole: in
     each of `columns` columns of time, its first SAMPLED_ROWS readings and
-    its last (as sql.sampled_rows), their values cut to `chars` characters."""
+    its last, their values cut to `chars` characters. The last of one
+    column and the first of the next are neighbours in time, so a chart can
+    break its line between them exactly where a reading that is not a
+    number lies between. `read`: the store's readings() (this module's, or
+    another store's of the same form)."""
     x0, x1 = float(start), float(end)
     width = (x1 - x0) / columns
     bounds = [start] + [max(start, column_key(x0 + c * width)) for c in range(1, columns)]
@@ -1438,11 +1442,11 @@ def _sampled_rows(db, key, start, end, columns, chars):
             continue
         comparisons = [(">=", lo), hi]
         rows = [(join_instant(second, fraction), value) for second, fraction, _, value
-                in itertools.islice(readings(db, key, comparisons, value=chars, decoded=decoded), SAMPLED_ROWS)]
+                in itertools.islice(read(db, key, comparisons, value=chars, decoded=decoded), SAMPLED_ROWS)]
         yield from rows
         if len(rows) == SAMPLED_ROWS:
-            second, fraction, _, value = next(readings(db, key, comparisons, reverse=True, value=chars,
-                                                       decoded=decoded))
+            second, fraction, _, value = next(read(db, key, comparisons, reverse=True, value=chars,
+                                                  decoded=decoded))
             if join_instant(second, fraction) != rows[-1][0]:
                 yield join_instant(second, fraction), value
 
