@@ -356,10 +356,10 @@ def storage(args, folder, count, postgresql=False):
             progress("compacted %.1f s after the import" % compacted(db))
         day = (FIRST_MINUTE + 86400, FIRST_MINUTE + 2 * 86400)
         keys = ['id="%s" attrName="time" gteq="%s" lt="%s"' % (point_id(7), time_text(day[0]), time_text(day[1]))]
-        day_s = timed(checked(lambda: exchange(service.port, queryrq_query(*keys)), fiap_values, 1440,
+        day_s = median_of(checked(lambda: exchange(service.port, queryrq_query(*keys)), fiap_values, 1440,
                               "the storage, a day"))
         latest = ['id="%s" attrName="time" select="maximum"' % point_id(p) for p in range(POINTS)]
-        latest_s = timed(checked(lambda: exchange(service.port, queryrq_query(*latest)), fiap_values, POINTS,
+        latest_s = median_of(checked(lambda: exchange(service.port, queryrq_query(*latest)), fiap_values, POINTS,
                                  "the storage, the latest"))
         memory = service.peak_memory()
         service.stop()
@@ -447,34 +447,43 @@ def victoria_metrics(folder, count):
         def write(lines):
             request(port, "POST", "/api/v1/import/prometheus", "\n".join(lines).encode())
 
-        def flushed(query):
-            def run(*args):
-                request(port, "GET", "/internal/force_flush")
-                return query(*args)
-            return run
+        def flush():
+            request(port, "GET", "/internal/force_flush")
         return measured(data, count, write,
                         lambda p, seconds, value: 'reading{point="%s"} %s %d' % (point_id(p), value, seconds * 1000),
-                        checked(flushed(lambda day: request(port, "GET", "/api/v1/export?" + urllib.parse.urlencode({
-                            "match[]": 'reading{point="%s"}' % point_id(7), "start": day[0], "end": day[1] - 1}))),
-                                vm_export_values, 1440, "VictoriaMetrics, a day"),
-                        checked(flushed(lambda: request(port, "GET", "/api/v1/query?" + urllib.parse.urlencode({
-                            "query": "last_over_time(reading[1h])", "time": end}))),
-                                vm_query_values, POINTS, "VictoriaMetrics, the latest"),
-                        stopper(proc), lambda: request(port, "GET", "/internal/force_flush"))
+                        checked(lambda day: request(port, "GET", "/api/v1/export?" + urllib.parse.urlencode({
+                            "match[]": 'reading{point="%s"}' % point_id(7), "start": day[0], "end": day[1] - 1})),
+                                vm_export_values, 1440, "VictoriaMetrics, a day", before=flush),
+                        checked(lambda: request(port, "GET", "/api/v1/query?" + urllib.parse.urlencode({
+                            "query": "last_over_time(reading[1h])", "time": end})),
+                                vm_query_values, POINTS, "VictoriaMetrics, the latest", before=flush),
+                        stopper(proc), flush)
     finally:
         stopper(proc)()
 
 
-def checked(query, counted, expected, what):
-    """query, which fails unless counted(its answer) is `expected`: a
-    figure for a wrong answer is not one."""
+def checked(query, counted, expected, what, before=None):
+    """A function that runs query and gives the seconds it took, and fails
+    unless counted(its answer) is `expected`: a figure for a wrong answer
+    is not one. Only the query is timed: before() (a flush, say) runs
+    before the clock starts, and the answer is read for its count after
+    it stops, each client reading its own kind of answer at its own pace."""
     def run(*args):
+        if before is not None:
+            before()
+        start = time.monotonic()
         answer = query(*args)
+        seconds = time.monotonic() - start
         found = counted(answer)
         if found != expected:
             raise BenchError("%s: %d readings answered, %d expected" % (what, found, expected))
-        return answer
+        return seconds
     return run
+
+
+def median_of(timing, runs=5):
+    """The median of `runs` calls of timing(), each giving its own seconds."""
+    return statistics.median(timing() for _ in range(runs))
 
 
 def stopper(proc):
@@ -512,7 +521,7 @@ def measured(data, count, write, line, day_query, latest_query, stop, flush=None
         flush()  # what the database holds in memory goes to its files
     settled_bytes(data)
     day = (FIRST_MINUTE + 86400, FIRST_MINUTE + 2 * 86400)
-    day_s, latest_s = timed(lambda: day_query(day)), timed(latest_query)
+    day_s, latest_s = median_of(lambda: day_query(day)), median_of(latest_query)
     # Settled: what the files hold once the server has stopped, having
     # written out what it kept in memory.
     stop()
