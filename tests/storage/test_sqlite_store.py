@@ -141,11 +141,7 @@ class PointKeysTest(unittest.TestCase):
     the next new point takes that key in the database."""
 
     def test_keys_of_failed_writes_forgotten(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        path = os.path.join(folder.name, "readings.sqlite3")
-        db = store.Store(path)
-        self.addCleanup(db.close)
+        path, db = store_in_folder(self)
         with sqlite3.connect(path) as other:
             other.execute("CREATE TRIGGER refuse BEFORE INSERT ON sample WHEN NEW.value = 'refused'"
                           " BEGIN SELECT RAISE(ABORT, 'refused'); END")
@@ -263,11 +259,7 @@ class LogBoundTest(unittest.TestCase):
     """The -wal file stays within its stated bound during a large import."""
 
     def test_wal_bounded_during_import(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        path = os.path.join(folder.name, "readings.sqlite3")
-        db = store.Store(path)
-        self.addCleanup(db.close)
+        path, db = store_in_folder(self)
         # An import as the service takes it: writes of 20,000 readings of
         # 500 points, handed over 2,000 at a time, with a gateway's small
         # write between them. The size of the -wal is looked at after
@@ -501,6 +493,17 @@ class CompactionTest(unittest.TestCase):
         self.assertEqual([(int(row[0]), row[2]) for row in scan.groups[0][1]],
                          [(n * 600, "late" if n == 1 else "%d.00" % n) for n in range(19)])
         self.assertEqual(rows, [(600, "late"), (3 * hour, "18.00")])
+
+
+def store_in_folder(test):
+    """(path, store) of a new file in a folder of its own, both let go
+    when `test` ends."""
+    folder = tempfile.TemporaryDirectory()
+    test.addCleanup(folder.cleanup)
+    path = os.path.join(folder.name, "readings.sqlite3")
+    db = store.Store(path)
+    test.addCleanup(db.close)
+    return path, db
 
 
 def scan_point(db):

@@ -153,25 +153,36 @@ class StoreBase:
         answered after it are not. In the writer thread, a bounded part at
         a time between the commits of other writes; the future gives the
         number of readings removed."""
-        done = concurrent.futures.Future()
         state = {"removed": 0}
 
         def part():
+            removed, finished = self._prune_part(before, prefix, state)
+            state["removed"] += removed
+            return finished, state["removed"]
+
+        return self._in_parts(part)
+
+    def _in_parts(self, part):
+        """Calls part() in the writer thread, once between the commits of
+        other writes, until it returns (True, result); the future gives
+        that result, or what part() raised."""
+        done = concurrent.futures.Future()
+
+        def step():
             try:
-                removed, finished = self._prune_part(before, prefix, state)
+                finished, result = part()
             except Exception as exc:  # the writer thread must outlive any failure
                 done.set_exception(exc)
                 return
-            state["removed"] += removed
             if finished:
-                done.set_result(state["removed"])
+                done.set_result(result)
                 return
             try:
-                self._queue(self.work, part)
+                self._queue(self.work, step)
             except self.Error as exc:  # closing
                 done.set_exception(exc)
 
-        self._queue(self.work, part)
+        self._queue(self.work, step)
         return done
 
     def _prune_part(self, before, prefix, state):

@@ -63,10 +63,10 @@ from ..instant import instant_key
 from .base import COUNTED_UP_TO, LISTED_COUNT_UP_TO, SERIES_ROWS, PointView
 from .sql import OPERATORS
 # The SQLite store's bounds of what a block takes, its instant keys split
-# as blocks keep them, its cache of decoded blocks with its bounds, and its
-# comparisons of split instants, and its sampling of a long range for a
-# chart: the two stores' blocks are the same.
-from .sqlite import (_COMPARE, BLOCK_READINGS, LONG_VALUE, POINT_DECODED_BYTES, SNAPSHOT_DECODED_BYTES, Decoded,
+# as blocks keep them, its cache of decoded blocks with its bounds, its
+# comparisons of split instants, its sampling of a long range for a chart,
+# and its snapshot's reads over blocks: the two stores' blocks are the same.
+from .sqlite import (_COMPARE, BLOCK_READINGS, LONG_VALUE, POINT_DECODED_BYTES, BlockSnapshot, Decoded,
                      join_instant, sampled_rows, split_instant)
 
 # The version of the tables below, kept in fiap_storage_version: 1 kept
@@ -661,7 +661,6 @@ class PgStore(base.StoreBase):
         period, the last of each point's too); the future is done when none
         is left. In the writer thread, a part at a time between commits,
         waiting for another front that compacts."""
-        done = concurrent.futures.Future()
         state = Compaction()
 
         def part():
@@ -669,19 +668,9 @@ class PgStore(base.StoreBase):
                 left = self._compact_part(self._writer(), COMPACT_ROWS, everything, state, wait=True)
             except (errors.SerializationFailure, errors.DeadlockDetected):
                 left = True  # a write met it: tried again
-            except Exception as exc:  # the writer thread must outlive any failure
-                done.set_exception(exc)
-                return
-            if not left:
-                done.set_result(None)
-                return
-            try:
-                self._queue(self.work, part)
-            except self.Error as exc:
-                done.set_exception(exc)
+            return not left, None
 
-        self._queue(self.work, part)
-        return done
+        return self._in_parts(part)
 
     def _compact_part(self, db, budget, everything, state, wait):
         """Compacts, in one transaction under COMPACT_LOCK, whole periods
@@ -1118,39 +1107,15 @@ def count_readings(db, key, up_to):
     return rows + compacted - _both(db, "point = %s", (key,))
 
 
-class Snapshot(base.Snapshot):
+class Snapshot(BlockSnapshot):
     """A read-only transaction on a reader connection of its own."""
 
-    def __init__(self, store, db):
-        super().__init__(store, db)
-        # The blocks that the scans of this view decoded last: the plan's
-        # scan of a query reads the same as its answer's.
-        self.decoded = Decoded(SNAPSHOT_DECODED_BYTES)
-        # {point id: its latest reading (instant, offset, value), or None
-        # where it is read on its own}, of the keys of the last scan that
-        # ask for nothing else: the plan's scan reads them for the
-        # answer's, which takes them from here.
-        self.latest = {}
-
-    def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
-        # The latest readings of the keys that ask for nothing else (as
-        # many as the scan may answer) are read with one statement.
-        index = position[0]
-        stop = len(keys) if key_limit is None else min(len(keys), index + key_limit)
-        wanted = [key[0] for key in keys[index:stop] if key[2] == "maximum" and not key[1]][:row_limit + 1]
-        if len(wanted) > 1:
-            kept = self.latest
-            self.latest = {point_id: kept[point_id] for point_id in wanted if point_id in kept}
-            unknown = list(dict.fromkeys(point_id for point_id in wanted if point_id not in self.latest))
-            if unknown:
-                found = dict.fromkeys(unknown)
-                for point_id, instant, offset, value, blocked in self.db.execute(LATEST_ROWS, (unknown,)):
-                    if value is not None and not blocked:
-                        found[point_id] = (instant, offset, value)
-                self.latest.update(found)
-        else:
-            self.latest = {}
-        return super()._scan(keys, position, row_limit, byte_limit, key_limit, values)
+    def _latest_rows(self, point_ids):
+        found = dict.fromkeys(point_ids)
+        for point_id, instant, offset, value, blocked in self.db.execute(LATEST_ROWS, (point_ids,)):
+            if value is not None and not blocked:
+                found[point_id] = (instant, offset, value)
+        return found
 
     def _missing(self, point_ids):
         row = self.db.execute(FIRST_MISSING, (list(dict.fromkeys(point_ids)),)).fetchone()

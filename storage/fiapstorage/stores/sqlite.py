@@ -47,7 +47,6 @@ them, within limits of rows, bytes and keys.
 
 import bisect
 import collections
-import concurrent.futures
 import contextlib
 import fcntl
 import itertools
@@ -655,27 +654,18 @@ class Store(FileReads, base.StoreBase):
         """Compacts every reading that waits for it (everything: of every
         period, the last of each point's too); the future is done when none
         is left. In the writer thread, a part at a time between commits."""
-        done = concurrent.futures.Future()
         until = {}
 
         def part():
             try:
                 # Answered writes still to be moved are compacted once moved.
                 left = self.behind or self._compact_part(COMPACT_ROWS, everything, until)
-            except Exception as exc:  # the writer thread must outlive any failure
+            except Exception:
                 self._roll_back()
-                done.set_exception(exc)
-                return
-            if not left:
-                done.set_result(None)
-                return
-            try:
-                self._queue(self.work, part)
-            except self.Error as exc:
-                done.set_exception(exc)
+                raise
+            return not left, None
 
-        self._queue(self.work, part)
-        return done
+        return self._in_parts(part)
 
     def _compact_part(self, budget, everything, until=None):
         """Compacts, in one transaction, whole periods of points' rows into
@@ -1278,24 +1268,21 @@ class WriteBatch(base.WriteBatch):
                 pass  # closing: the next start drops them
 
 
-class Snapshot(base.Snapshot):
-    """A read transaction on a reader connection of its own."""
+class BlockSnapshot(base.Snapshot):
+    """A snapshot of a store that keeps rows and blocks (this one, and
+    PostgreSQL's): it keeps the blocks its scans decoded, and reads the
+    latest readings of a scan's keys together (_latest_rows)."""
 
     def __init__(self, store, db):
         super().__init__(store, db)
-        # The blocks that the scans of this view decoded last.
+        # The blocks that the scans of this view decoded last: the plan's
+        # scan of a query reads the same as its answer's.
         self.decoded = Decoded(SNAPSHOT_DECODED_BYTES)
         # {point id: its latest reading (instant, offset, value), or None
         # where it is read on its own}, of the keys of the last scan that
         # ask for nothing else: the plan's scan reads them for the
         # answer's, which takes them from here.
         self.latest = {}
-
-    def _missing(self, point_ids):
-        # One index seek a point, or two, for its first row or block if
-        # any: a point's readings are never walked.
-        row = self.db.execute(FIRST_MISSING, (as_json(list(dict.fromkeys(point_ids))),)).fetchone()
-        return None if row is None else row[0]
 
     def _scan(self, keys, position, row_limit, byte_limit, key_limit, values):
         # The latest readings of the keys that ask for nothing else (as
@@ -1312,6 +1299,21 @@ class Snapshot(base.Snapshot):
         else:
             self.latest = {}
         return super()._scan(keys, position, row_limit, byte_limit, key_limit, values)
+
+    def _latest_rows(self, point_ids):
+        """{point id: its latest reading (instant, offset, value) or None
+        where it is to be read on its own} of these points."""
+        raise NotImplementedError
+
+
+class Snapshot(BlockSnapshot):
+    """A read transaction on a reader connection of its own."""
+
+    def _missing(self, point_ids):
+        # One index seek a point, or two, for its first row or block if
+        # any: a point's readings are never walked.
+        row = self.db.execute(FIRST_MISSING, (as_json(list(dict.fromkeys(point_ids))),)).fetchone()
+        return None if row is None else row[0]
 
     def _latest_rows(self, point_ids):
         """{point id: its latest reading (instant, offset, value) or None}
