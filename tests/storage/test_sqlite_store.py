@@ -9,6 +9,7 @@ as of a shorter one.
 Run:  PYTHONPATH=storage:tests/support /usr/bin/python3 tests/storage/test_sqlite_store.py
 """
 
+import json
 import os
 import re
 import signal
@@ -493,6 +494,36 @@ class CompactionTest(unittest.TestCase):
         self.assertEqual([(int(row[0]), row[2]) for row in scan.groups[0][1]],
                          [(n * 600, "late" if n == 1 else "%d.00" % n) for n in range(19)])
         self.assertEqual(rows, [(600, "late"), (3 * hour, "18.00")])
+
+    def test_after_a_write_only_its_points_are_looked_at(self):
+        # The compaction that follows a commit reads the state of the
+        # points the commit wrote, not of every point in the file: a
+        # gateway's one reading costs as much beside 600 points as beside
+        # one (every point's, read at each commit, took 70 ms at 20,000).
+        hour = blocks.PERIOD_S
+        path, db = store_in_folder(self)
+        ids = ["%s/%03d" % (POINT, n) for n in range(600)]
+        db.begin_write().commit([(point_id, "%012d" % second, 0, "1.00")
+                                 for point_id in ids for second in (0, hour)]).result(WAIT_SECONDS)
+        self.assertEqual(len(settled_blocks(path, len(ids))), len(ids))
+        states = []
+
+        def traced(statement):
+            if "SELECT min(second) FROM sample" in statement:
+                listed = re.search(r"json_each\('(\[[^']*\])'\)", statement)
+                states.append(json.loads(listed.group(1)) if listed else "every point")
+
+        deadline = time.monotonic() + WAIT_SECONDS
+        while db.compact_due and time.monotonic() < deadline:
+            time.sleep(0.01)
+        db.writer.set_trace_callback(traced)
+        db.begin_write().commit([(ids[7], "%012d" % (hour + 60), 0, "2.00")]).result(WAIT_SECONDS)
+        while not states and time.monotonic() < deadline:
+            time.sleep(0.01)
+        db.writer.set_trace_callback(None)
+        with sqlite3.connect(path) as check:
+            key = check.execute("SELECT key FROM point WHERE id = ?", (ids[7],)).fetchone()[0]
+        self.assertEqual(states, [[key]])
 
 
 def store_in_folder(test):

@@ -185,15 +185,17 @@ LATEST_ROWS = ("SELECT p.id, s.second, s.fraction, s.offset_min, CASE WHEN lengt
                " FROM json_each(?) AS k JOIN point AS p ON p.id = k.value"
                " JOIN sample AS s ON s.point = p.key AND (s.second, s.fraction) = (SELECT second, fraction"
                " FROM sample WHERE point = p.key ORDER BY second DESC, fraction DESC LIMIT 1)")
-# Of each point, for compaction: its key, the seconds of its oldest and
-# newest rows, and the period of its last block (each min() and max() one
-# step down an index), as one JSON array. Each step of a statement lets
-# other threads run (see above), and a row a step costs more in Python
-# than the row itself: compaction reads the state of all points in one
-# step, and a period's rows in one.
-COMPACT_STATE = ("SELECT json_group_array(json_array(key, (SELECT min(second) FROM sample WHERE point = key),"
-                 " (SELECT max(second) FROM sample WHERE point = key),"
-                 " (SELECT max(period) FROM block WHERE point = key))) FROM point")
+# Of each point of a JSON array of keys, for compaction: its key, the
+# seconds of its oldest and newest rows, and the period of its last block
+# (each min() and max() one step down an index), as one JSON array. Each
+# step of a statement lets other threads run (see above), and a row a step
+# costs more in Python than the row itself: a compaction part reads the
+# state of COMPACT_STATE_KEYS points in one step, and a period's rows in
+# one.
+COMPACT_STATE = ("SELECT json_group_array(json_array(k.value, (SELECT min(second) FROM sample WHERE point = k.value),"
+                 " (SELECT max(second) FROM sample WHERE point = k.value),"
+                 " (SELECT max(period) FROM block WHERE point = k.value))) FROM json_each(?) AS k")
+COMPACT_STATE_KEYS = 256
 # A point's rows of a period (?1 key, ?2 and ?3 their seconds' bounds,
 # ?4 LONG_VALUE) but its long values, as one JSON array.
 COMPACT_ROWS_JSON = ("SELECT json_group_array(json_array(second, fraction, offset_min, value)) FROM sample"
@@ -375,14 +377,11 @@ class Store(FileReads, base.StoreBase):
         # some; whether commits are synced; when a failed move is tried again.
         self.moves = collections.deque()
         self.behind = False
-        # Whether readings may wait to be compacted (see _compact_part), and
-        # the point key the next part begins with.
+        # Whether readings may wait to be compacted (see _compact_part), the
+        # point key the next part begins with, and where compaction stands.
         self.compact_due = True
         self.compact_from = 0
-        # {point key: the period from which its rows are left to compact}:
-        # a row written later into an earlier period stays a row (reads
-        # merge it) until compact() or the next start takes it.
-        self.compacted_until = {}
+        self.compaction = Compaction()
         self.commit_nos = itertools.count(1)
         # {point id: its key in `point`}, of the ids the writer has met;
         # learnt: the ids it inserted in its open transaction, forgotten
@@ -654,12 +653,12 @@ class Store(FileReads, base.StoreBase):
         """Compacts every reading that waits for it (everything: of every
         period, the last of each point's too); the future is done when none
         is left. In the writer thread, a part at a time between commits."""
-        until = {}
+        state = Compaction()
 
         def part():
             try:
                 # Answered writes still to be moved are compacted once moved.
-                left = self.behind or self._compact_part(COMPACT_ROWS, everything, until)
+                left = self.behind or self._compact_part(COMPACT_ROWS, everything, state)
             except Exception:
                 self._roll_back()
                 raise
@@ -667,63 +666,45 @@ class Store(FileReads, base.StoreBase):
 
         return self._in_parts(part)
 
-    def _compact_part(self, budget, everything, until=None):
+    def _compact_part(self, budget, everything, state=None):
         """Compacts, in one transaction, whole periods of points' rows into
         their blocks, about `budget` rows at most: of each point, the
         periods before that of its latest row (everything: all of them).
         A block already made for a period takes the period's rows in with
         its own readings, a row winning over the block's reading of its
-        instant. Values longer than LONG_VALUE stay rows. `until`: {point
-        key: the period from which its rows are left to compact}, kept
-        from one part to the next (by default the store's own).
+        instant. Values longer than LONG_VALUE stay rows. `state`, a
+        Compaction kept from one part to the next (by default the store's
+        own), says where compaction stands; the points found with nothing
+        left to compact leave its keys.
         Returns whether readings may be left to compact."""
         db = self.writer
-        until = self.compacted_until if until is None else until
+        state = self.compaction if state is None else state
+        until = state.until
         self._sync(False)
         db.execute("BEGIN IMMEDIATE")
         try:
-            points = sorted(map(tuple, json.loads(db.execute(COMPACT_STATE).fetchone()[0])))
-            first = bisect.bisect_left(points, (self.compact_from,))
+            if state.keys is None:
+                state.keys = {key for key, in db.execute("SELECT key FROM point")}
+            ordered = sorted(state.keys)
+            first = bisect.bisect_left(ordered, self.compact_from)
+            ordered = ordered[first:] + ordered[:first]
             left = False
-            made, spans = [], []
-            for key, oldest, newest, last_block in itertools.chain(points[first:], points[:first]):
+            made, spans, done_with = [], [], []
+            for index, key in enumerate(ordered):
                 if budget <= 0:
                     self.compact_from = key
                     left = True
                     break
-                if oldest is None:
-                    continue
-                since = until.get(key, 0) * blocks.PERIOD_S
-                if oldest < since:  # rows written into periods compacted before
-                    oldest = db.execute("SELECT second FROM sample WHERE point = ? AND second >= ?"
-                                        " ORDER BY second LIMIT 1", (key, since)).fetchone()
-                    if oldest is None:
-                        continue
-                    oldest = oldest[0]
-                period = blocks.period_of(oldest)
-                if period >= blocks.period_of(newest) and not everything:
-                    continue
-                span = (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S, LONG_VALUE)
-                # The rows to compact, and then the same rows deleted, by
-                # one condition; sorted here (in time order), whatever
-                # order SQLite aggregates them in.
-                rows = sorted(map(tuple, json.loads(db.execute(COMPACT_ROWS_JSON, span).fetchone()[0])))
-                until[key] = period + 1
-                # Whether the point has more periods to compact: another
-                # pass takes the next.
-                left = left or period + (0 if everything else 1) < blocks.period_of(newest)
-                if not rows:
-                    continue
-                block = None
-                if last_block is not None and last_block >= period:
-                    block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?",
-                                       (key, period)).fetchone()
-                merged = list(blocks.merge(rows, blocks.decode(block[0]))) if block else rows
-                if len(merged) > BLOCK_READINGS:
-                    continue  # a period of readings denser than blocks are for: its rows stay rows
-                made.append((key, period, len(merged), blocks.encode(merged)))
-                spans.append(span)
-                budget -= len(rows)
+                if index % COMPACT_STATE_KEYS == 0:
+                    window = ordered[index:index + COMPACT_STATE_KEYS]
+                    found = {point[0]: point for point in json.loads(
+                        db.execute(COMPACT_STATE, (as_json(window),)).fetchone()[0])}
+                taken, more = self._compact_period(db, found[key], everything, until, made, spans)
+                budget -= taken
+                if more:
+                    left = True
+                else:
+                    done_with.append(key)
             # Each point is met once above: its block and its rows are
             # written after all are read.
             db.executemany("INSERT OR REPLACE INTO block (point, period, readings, data) VALUES (?, ?, ?, ?)", made)
@@ -736,7 +717,49 @@ class Store(FileReads, base.StoreBase):
         except BaseException:
             self._roll_back()
             raise
+        state.keys.difference_update(done_with)
         return left
+
+    @staticmethod
+    def _compact_period(db, point, everything, until, made, spans):
+        """The oldest period of a point's rows left to compact, for
+        _compact_part: its block goes into `made`, the span of its rows to
+        delete into `spans`. `point`: (key, the seconds of its oldest and
+        newest rows, the period of its last block). Returns (the rows
+        taken, whether the point has more periods left to compact)."""
+        key, oldest, newest, last_block = point
+        if oldest is None:
+            return 0, False
+        since = until.get(key, 0) * blocks.PERIOD_S
+        if oldest < since:  # rows written into periods compacted before
+            oldest = db.execute("SELECT second FROM sample WHERE point = ? AND second >= ?"
+                                " ORDER BY second LIMIT 1", (key, since)).fetchone()
+            if oldest is None:
+                return 0, False
+            oldest = oldest[0]
+        period = blocks.period_of(oldest)
+        if period >= blocks.period_of(newest) and not everything:
+            return 0, False
+        span = (key, period * blocks.PERIOD_S, (period + 1) * blocks.PERIOD_S, LONG_VALUE)
+        # The rows to compact, and then the same rows deleted, by one
+        # condition; sorted here (in time order), whatever order SQLite
+        # aggregates them in.
+        rows = sorted(map(tuple, json.loads(db.execute(COMPACT_ROWS_JSON, span).fetchone()[0])))
+        until[key] = period + 1
+        # Whether the point has more periods to compact: another part
+        # takes the next.
+        more = period + (0 if everything else 1) < blocks.period_of(newest)
+        if not rows:
+            return 0, more
+        block = None
+        if last_block is not None and last_block >= period:
+            block = db.execute("SELECT data FROM block WHERE point = ? AND period = ?", (key, period)).fetchone()
+        merged = list(blocks.merge(rows, blocks.decode(block[0]))) if block else rows
+        if len(merged) > BLOCK_READINGS:
+            return 0, more  # a period of readings denser than blocks are for: its rows stay rows
+        made.append((key, period, len(merged), blocks.encode(merged)))
+        spans.append(span)
+        return len(rows), more
 
     def _move_part(self):
         """Moves the next part of the answered writes into the readings:
@@ -784,6 +807,7 @@ class Store(FileReads, base.StoreBase):
             self.moves.popleft()
         self.behind = bool(self.moves)
         self.compact_due = True
+        self.compaction.keys = None  # the moved rows' points are not known here
         with self.visible:
             self.moved_through = taken[-1].commit_no
             self.in_parts = False
@@ -858,7 +882,10 @@ class Store(FileReads, base.StoreBase):
             part = list(itertools.islice(readings, INSERT_ROWS))
             if not part:
                 return
-            self.writer.executemany(INSERT_SAMPLE, self._rows(part))
+            rows = self._rows(part)
+            if self.compaction.keys is not None:
+                self.compaction.keys.update(row[0] for row in rows)
+            self.writer.executemany(INSERT_SAMPLE, rows)
 
     def _rows(self, readings):
         """The rows of `sample` (point key, second, fraction, offset,
@@ -1266,6 +1293,23 @@ class WriteBatch(base.WriteBatch):
                 self.store._queue(self.store.work, lambda: self._drop(start + MOVE_ROWS))
             except self.store.Error:
                 pass  # closing: the next start drops them
+
+
+class Compaction:
+    """Where compaction stands, from one part to the next. until: {point
+    key: the period from which its rows are left to compact}; a row written
+    later into an earlier period stays a row (reads merge it) until
+    compact() or the next start takes it. keys: the keys of the points that
+    may have rows to compact, those written since compaction last found
+    none left of them (None: every point's may, as after the start): a part
+    reads the state of these points only, not of every point the file
+    holds."""
+
+    __slots__ = ("until", "keys")
+
+    def __init__(self):
+        self.until = {}
+        self.keys = None
 
 
 class BlockSnapshot(base.Snapshot):
