@@ -25,7 +25,8 @@ database, beside SQLite), tools/bench/page_load.py (the storage's pages
 in headless Chromium), tools/bench/bounded_reads.py (what a page, the
 existence check and an attribute flood read on a long history),
 tools/bench/compaction.py (what compacting readings into blocks costs
-the SQLite store's writer, a reading), tools/bench/fiap_load.py (the fiap program's
+the SQLite store's writer, a reading, and a gateway's write beside 500
+and 20,000 points), tools/bench/fiap_load.py (the fiap program's
 import and query beside wrk and curl, and its peak memory) and
 tools/bench/history.py (2,000,000 readings of a building beside InfluxDB
 and VictoriaMetrics), where they
@@ -642,7 +643,7 @@ def main():
     reads = storage_load("bounded_reads.py", "What one request reads on a long history")
     if reads:
         print("\n" + reads, flush=True)
-    compaction = storage_load("compaction.py", "Compaction into blocks, a reading")
+    compaction = storage_load("compaction.py", "Compaction into blocks, and beside many points")
     if compaction:
         print("\n" + compaction, flush=True)
     client = storage_load("fiap_load.py", "The fiap program beside wrk and curl",

@@ -14,7 +14,12 @@ writes of 5,000), and times in this process:
   few runs), beside, as a reference in the same run, zlib alone on the same
   readings as the lines of a CSV text (compress, and decompress and split):
   the least an exact form of them costs from Python;
-- the bytes of the blocks' data, a reading.
+- the bytes of the blocks' data, a reading;
+- the writer's time for a gateway's write of one reading (its commit and
+  the compaction part that follows it) in a file of 500 points and in one
+  of 20,000, each holding two hours of a reading a minute a point: what
+  compaction looks at after a commit must not grow with the points the
+  file holds.
 
 Each figure is a reading of the import (not only those compacted). It
 prints a Markdown table on standard output; progress goes to standard
@@ -43,9 +48,15 @@ from fiapstorage.stores import blocks, sqlite  # noqa: E402
 
 WRITE_READINGS = 5000
 RUNS = 5
+# The gateway's writes timed in each file, and the points of the files.
+SMALL_WRITES = 200
+SMALL_POINTS = (500, 20000)
 # Goals, in µs a reading.
 GOAL_CODEC_US = 2.0
 GOAL_COMPACTION_US = 5.0
+# Of a one-reading write among 20,000 points, the p99 of the writer's time
+# at most this many times that among 500 (and a millisecond).
+GOAL_SMALL_RATIO = 2.0
 
 
 def progress(text):
@@ -83,6 +94,35 @@ def import_readings(path, count):
             store.begin_write().commit(batch).result()
         store.compact().result()
         return store.compaction_s, store.compaction_cpu_s
+    finally:
+        store.close()
+
+
+def small_writes(path, points):
+    """The writer's milliseconds for each of SMALL_WRITES writes of one
+    reading (its commit, and the compaction part after it) to a file of
+    `points` points holding two hours of a reading a minute each."""
+    ids = ["%s/%05d" % (history.point_id(0), p) for p in range(points)]
+    store = TimedStore(path)
+    try:
+        def reading(point_id, minute, value):
+            key, offset = parse_time(history.time_text(history.FIRST_MINUTE + 60 * minute))
+            return point_id, key, offset, value
+
+        for first in range(0, 120, 10):
+            store.begin_write().commit([reading(point_id, minute, "21.37") for point_id in ids
+                                        for minute in range(first, first + 10)]).result()
+        store.compact().result()
+        spent = []
+        for n in range(SMALL_WRITES):
+            before, started = store.compaction_s, time.perf_counter()
+            store.begin_write().commit([reading(ids[n * 97 % points], 121 + n // points, "20.00")]).result()
+            committed = time.perf_counter() - started
+            deadline = time.monotonic() + 60
+            while store.compact_due and time.monotonic() < deadline:
+                time.sleep(0.001)
+            spent.append((committed + store.compaction_s - before) * 1e3)
+        return sorted(spent)
     finally:
         store.close()
 
@@ -136,6 +176,23 @@ def main():
     print()
     print("Blocks' data: %.2f bytes a reading compacted (zlib on CSV lines: %.2f)."
           % (sum(map(len, data)) / compacted, sum(map(len, packed)) / compacted))
+    timed = {}
+    for points in SMALL_POINTS:
+        progress("a gateway's writes beside %d points" % points)
+        with tempfile.TemporaryDirectory(prefix="fiap-compaction-") as folder:
+            timed[points] = small_writes(os.path.join(folder, "readings.sqlite3"), points)
+
+    def p99(spent):
+        return spent[int(len(spent) * 0.99)]
+
+    few, many = SMALL_POINTS
+    goal = max(1.0, GOAL_SMALL_RATIO * p99(timed[few]))
+    print()
+    print_table(["writer's ms for a write of one reading", "median", "p99", "goal for the p99", "met"], [
+        ("beside %d points" % points, "%.2f" % timed[points][len(timed[points]) // 2], "%.2f" % p99(timed[points]),
+         "—" if points == few else "≤ %.2f (%.0f times that beside %d, or 1 ms)" % (goal, GOAL_SMALL_RATIO, few),
+         "—" if points == few else yes(p99(timed[points]) <= goal))
+        for points in SMALL_POINTS])
     return 0
 
 
