@@ -172,6 +172,9 @@ class StoreCases(OnDatabases):
         self.assertEqual(values, ["0", "later"] + [str(n) for n in range(2, 5000)])
         self.assertEqual(self.query_points(TEMPERATURE, conditions='select="maximum"'),
                          [(TEMPERATURE, [("2012-03-30T22:00:00.004999+00:00", "4999")])])
+        # One whose last readings are few is stored whole too, with what it staged.
+        self.write([(DIPSW, minute(1), "last")], batches=([(DIPSW, minute(0), "batch")],))
+        self.assertEqual([row[3] for row in self.stored() if row[0] == DIPSW], ["batch", "last"])
 
     def test_instants_kept_at_the_precision_written(self):
         times = ["2012-03-31T07:26:07+09:00", "2012-03-31T07:26:07.0001+09:00",
@@ -880,6 +883,103 @@ class PostgresLayoutTest(unittest.TestCase):
             db.execute("DROP TABLE fiap_sample_2012_03")
         self.open()
         self.assertEqual(self.databases.rows(self.url), written)
+
+
+def second(n):
+    return "2012-03-31T07:%02d:%02d+09:00" % (n // 60, n % 60)
+
+
+class PostgresSmallWritesTest(unittest.TestCase):
+    """Small writes, committed by a thread and a connection of their own,
+    beside large ones."""
+
+    def setUp(self):
+        self.databases = PostgresDatabases()
+        self.url = self.databases.new()
+        self.store = open_store(self.url)
+        self.addCleanup(self.store.close)
+
+    def stored(self):
+        return {(p, format_time(i, o)): v for p, i, o, v in self.databases.rows(self.url)}
+
+    @staticmethod
+    def expected(readings):
+        return {(p, format_time(*parse_time(t))): v for p, t, v in readings}
+
+    def commit(self, readings):
+        """The future of one write of [(point id, time text, value)], not waited for."""
+        return self.store.begin_write().commit(stored_readings(readings))
+
+    def wait_for_a_lock_wait(self):
+        with psycopg.connect(self.url, autocommit=True) as db:
+            deadline = time.monotonic() + WAIT_SECONDS
+            while time.monotonic() < deadline:
+                if db.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                              " AND wait_event_type = 'Lock'").fetchone()[0]:
+                    return
+                time.sleep(0.02)
+        self.fail("no statement waits for the row held")
+
+    def test_small_writes_answered_while_a_large_write_waits(self):
+        small = postgresql.SMALL_WRITE
+        write(self.store, [(TEMPERATURE, second(0), "before")])
+        large = [(TEMPERATURE, second(n), "large %d" % n) for n in range(small + 1)]
+        smalls = [
+            # A new point, as many readings as a small write takes.
+            [(DIPSW, second(n), "first %d" % n) for n in range(small)],
+            # Sent before the first is answered, over one of its readings;
+            # and the point of the large write, at an instant of its own.
+            [(DIPSW, second(0), "second"), (TEMPERATURE, second(small + 1), "small")],
+        ]
+        # A transaction of another client holds the row that the large
+        # write replaces: its statement waits until the row is let go.
+        with psycopg.connect(self.url) as holder:
+            holder.execute("SELECT 1 FROM fiap_sample FOR UPDATE")
+            waiting = self.commit(large)
+            self.wait_for_a_lock_wait()
+            answers = [self.commit(readings) for readings in smalls]
+            for answer in answers:
+                answer.result(WAIT_SECONDS)
+            self.assertFalse(waiting.done())
+            holder.rollback()
+        waiting.result(WAIT_SECONDS)
+        self.assertEqual(self.stored(), self.expected(large + smalls[0] + smalls[1]))
+        # A small write sent once the large one is answered wins over it.
+        write(self.store, [(TEMPERATURE, second(1), "after")])
+        self.assertEqual(self.stored()[TEMPERATURE, format_time(*parse_time(second(1)))], "after")
+
+    def test_close_commits_what_waits_then_refuses(self):
+        # Small writes of one reading, each over the one before, sent
+        # without waiting, the first waiting for a row another client
+        # holds, and one among them that the database refuses; a large
+        # write; and one in batches whose last readings are few: close()
+        # waits for each, and commits all but the one refused, in order.
+        write(self.store, [(DIPSW, second(0), "before")])
+        readings = [(DIPSW, second(0), "%d" % n) for n in range(50)]
+        large = [(TEMPERATURE, second(n), "large %d" % n) for n in range(4 * postgresql.SMALL_WRITE)]
+        with psycopg.connect(self.url) as holder:
+            holder.execute("SELECT 1 FROM fiap_sample FOR UPDATE")
+            answers = [self.commit([reading]) for reading in readings[:25]]
+            refused = self.commit([(DIPSW, second(1), "text holds no NUL \0")])
+            answers += [self.commit([reading]) for reading in readings[25:]] + [self.commit(large)]
+            batched = self.store.begin_write()
+            batched.add(stored_readings([(GATEWAY, second(0), "batch")])).result(WAIT_SECONDS)
+            answers.append(batched.commit(stored_readings([(GATEWAY, second(1), "last")])))
+            self.wait_for_a_lock_wait()
+            closing = threading.Thread(target=self.store.close)
+            closing.start()
+            closing.join(0.5)
+            self.assertTrue(closing.is_alive(), "closed with a small write in hand")
+            holder.rollback()
+        closing.join(WAIT_SECONDS)
+        for answer in answers:
+            self.assertIsNone(answer.result(0))
+        self.assertIsInstance(refused.exception(0), psycopg.DataError)
+        self.assertEqual(self.stored(), self.expected(readings + large + [(GATEWAY, second(0), "batch"),
+                                                                          (GATEWAY, second(1), "last")]))
+        for readings in ([(DIPSW, second(1), "late")], large):
+            with self.assertRaises(psycopg.OperationalError):
+                self.commit(readings)
 
 
 def write(store, readings):

@@ -216,6 +216,11 @@ class StoreBase:
             queue.append(item)
             self.lock.notify()
 
+    def _queue_commit(self, item):
+        """Queues a write's commit, (write, readings, future), for the
+        writer thread; a store may commit some writes elsewhere."""
+        self._queue(self.commits, item)
+
     def _write_loop(self):
         while True:
             with self.lock:
@@ -342,7 +347,7 @@ class WriteBatch:
         """Stores what was staged and these readings; the future is done
         once they are committed."""
         done = concurrent.futures.Future()
-        self.store._queue(self.store.commits, (self, readings, done))
+        self.store._queue_commit((self, readings, done))
         return done
 
     def discard(self):

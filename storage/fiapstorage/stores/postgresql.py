@@ -7,15 +7,25 @@ file and service file, as for psql. A password is never written anywhere
 by this module: what it says about the database names the host, port,
 database and user only.
 
-Writes. One writer thread, with a connection of its own, commits the
-writes waiting for it together (group commit): the readings of every small
-write in the group go to the server in one statement, which is one
-transaction, so the group is stored whole or not at all, and each write is
-answered only after the commit that holds it. A reading for a point and
-instant already stored is replaced; within a group, a later reading wins
-over an earlier one, as it would one after the other. Rows go in key
-order, so that two service processes whose writes touch the same readings
-take their row locks in the same order rather than wait on each other.
+Writes. Two writer threads commit the writes, each on a connection of its
+own: the small writes' thread the writes of SMALL_WRITE readings at most
+handed over whole (a gateway's), and the writer thread every other write
+(an import's, of thousands of readings) and the store's work between
+commits, so that a small write does not wait for a large write's statement
+(but where it replaces a reading that statement writes, or makes a new
+month's partitions). Each thread commits the writes waiting for it
+together (group commit): the readings of every write in the group that was
+not staged go to the server in one statement, which is one transaction, so
+the group is stored whole or not at all, and each write is answered only
+after the commit that holds it. Each thread commits its writes in the
+order they came, and a write answered before another is sent was committed
+before it, whichever thread takes either: the later wins. A small write
+and a large one in hand at once may be committed in either order, as the
+writes of two service processes on one database are. A reading for a point
+and instant already stored is replaced; within a group, a later reading
+wins over an earlier one, as it would one after the other. Rows go in key
+order, so that two service processes (or the two writer threads) whose
+writes touch the same readings take their row locks in the same order rather than wait on each other.
 Should the group's statement fail, each of its writes is tried alone, so
 that a write the server refuses fails alone. A large write arrives in
 batches (begin_write, add, then commit or discard), staged in a temporary
@@ -46,6 +56,7 @@ service answers them with SERVER_ERROR.
 """
 
 import bisect
+import collections
 import concurrent.futures
 import contextlib
 import itertools
@@ -73,6 +84,15 @@ from .sqlite import (_COMPARE, BLOCK_READINGS, LONG_VALUE, POINT_DECODED_BYTES, 
 # each reading's point id beside it, in fiap_reading; 2 keeps each id once;
 # 3 adds fiap_block, the readings of past hours compacted.
 SCHEMA_VERSION = 3
+
+# A write of this many readings at most, handed over whole (not in
+# batches), is committed by the small writes' thread. A gateway writes a
+# few readings at a time, and a group of such writes is one statement of a
+# few milliseconds, whereas an import's write of thousands of readings
+# takes a statement of a tenth of a second or more: kept apart, the
+# gateway's write waits for neither that statement nor a group that holds
+# one. Low enough that the small writes' groups stay short statements.
+SMALL_WRITE = 64
 
 # A statement that meets another transaction in a deadlock or a
 # serialization failure was rolled back whole, and is sent again this many
@@ -387,13 +407,23 @@ class PgStore(base.StoreBase):
         self.compaction = Compaction()
         self.compactor_db = None
         # {point key: the newest period this front wrote of it}: a write
-        # within it leaves nothing new to compact. The writer's only.
+        # within it leaves nothing new to compact. Under known_lock.
         self.newest_period = {}
         # Rows deleted by compaction from each month's partition since it
         # was last vacuumed, and the thread vacuuming one (under compact_lock).
         self.deleted = {}
         self.vacuum_thread = None
+        # The small writes waiting for their thread, (write,
+        # readings, future), and whether the store is closing, under
+        # small_lock; the thread's connection, opened at its first write.
+        self.small_lock = threading.Condition()
+        self.small_commits = collections.deque()
+        self.small_stopping = False
+        self.small_writer = None
         self._start(readers)
+        self.small_writer_thread = threading.Thread(target=self._small_write_loop, name="store-small-writer",
+                                                    daemon=True)
+        self.small_writer_thread.start()
         self.compactor = None
         if create:
             self.compactor = threading.Thread(target=self._compact_loop, name="store-compactor", daemon=True)
@@ -428,7 +458,9 @@ class PgStore(base.StoreBase):
                                  % (self.name, version, SCHEMA_VERSION))
         # The months whose partitions are known to be made (a partition
         # dropped by another process is found missing when a write needs
-        # it), and the keys of point ids known.
+        # it), and the keys of point ids known: both writer threads read
+        # and add to them, under known_lock.
+        self.known_lock = threading.Lock()
         self.months = set()
         self.keys = {}
 
@@ -476,30 +508,38 @@ class PgStore(base.StoreBase):
                        .format(sql.Identifier(partition_name(month, table)), sql.Identifier(table),
                                *(sql.Literal(bound) for bound in bounds)))
 
-    def _partitions(self, instants):
-        """Makes the partitions missing for readings at `instants`, in a
-        transaction of their own under PARTITION_LOCK, so that processes
-        making the same one at once make it once."""
+    def _partitions(self, db, instants):
+        """Makes the partitions missing for readings at `instants`, on the
+        connection `db`, in a transaction of their own under
+        PARTITION_LOCK, so that processes and writer threads making the
+        same one at once make it once."""
         first_day = int(instant_key(0, "")) // SECONDS_A_DAY
         days = {int(i[:12]) // SECONDS_A_DAY for i in instants}
-        months = {_civil(day - first_day) for day in days} - self.months
+        with self.known_lock:
+            months = {_civil(day - first_day) for day in days} - self.months
         if not months:
             return
-        db = self._writer()
         with db.transaction():
             db.execute("SELECT pg_advisory_xact_lock(%s)", (PARTITION_LOCK,))
             for month in sorted(months):
                 self._make_partition(db, month)
-        self.months |= months
+        with self.known_lock:
+            self.months |= months
 
-    def _point_keys(self, ids):
-        """The key of each point id in `ids`, made where missing."""
-        missing = sorted(set(ids) - self.keys.keys())
+    def _point_keys(self, db, ids):
+        """{point id: key} of the ids in `ids`, made where missing, on the
+        connection `db`. Two threads making the same point at once both
+        come out with its one key (MAKE_POINTS)."""
+        ids = set(ids)
+        with self.known_lock:
+            missing = sorted(ids - self.keys.keys())
         if missing:
-            db = self._writer()
             db.execute(MAKE_POINTS, (missing,))
-            self.keys.update(db.execute(POINT_KEYS, (missing,)).fetchall())
-        return self.keys
+            found = db.execute(POINT_KEYS, (missing,)).fetchall()
+            with self.known_lock:
+                self.keys.update(found)
+        with self.known_lock:
+            return {point_id: self.keys[point_id] for point_id in ids}
 
     def _writer(self):
         """The writer's connection, opened again if it broke."""
@@ -507,41 +547,82 @@ class PgStore(base.StoreBase):
             self.writer = self._connect()
         return self.writer
 
+    def _small_writer(self):
+        """The small writes' connection, opened at the first small write
+        and again if it broke."""
+        if self.small_writer is None or self.small_writer.closed:
+            self.small_writer = self._connect()
+        return self.small_writer
+
     # --- writes -------------------------------------------------------------
 
     def begin_write(self):
         return WriteBatch(self, next(self.write_ids))
 
-    def _commit(self, group):
+    def _queue_commit(self, item):
+        """Queues a small write for the small writes' thread, any other
+        for the writer thread. A write handed over in batches is the
+        writer's, whose connection holds what it staged."""
+        write, readings, _ = item
+        if write.in_batches or len(readings) > SMALL_WRITE:
+            super()._queue_commit(item)
+            return
+        with self.small_lock:
+            if self.small_stopping:
+                raise psycopg.OperationalError("the store is closing")
+            self.small_commits.append(item)
+            self.small_lock.notify()
+
+    def _small_write_loop(self):
+        """The small writes' thread: commits the small writes waiting, in
+        groups, on a connection of its own, until the store closes and
+        none is left."""
+        while True:
+            with self.small_lock:
+                while not self.small_commits and not self.small_stopping:
+                    self.small_lock.wait()
+                if not self.small_commits:
+                    return
+                group = [self.small_commits.popleft() for _ in range(min(base.MAX_GROUP, len(self.small_commits)))]
+            self._commit(group, self._small_writer)
+
+    def _commit(self, group, connection=None):
+        """Commits writes not staged together, on the connection that
+        `connection` gives (by default the writer's, opened again if it
+        broke); should that fail, each alone."""
         if not group:
             return
+        db = None
         try:
-            self._store([readings for _, readings, _ in group])
+            db = (connection or self._writer)()
+            self._store(db, [readings for _, readings, _ in group])
             outcomes = [(done, None) for _, _, done in group]
-        except Exception as exc:  # the writer thread must outlive any failure
-            if len(group) == 1 or self.writer.closed:
+        except Exception as exc:  # the writer threads must outlive any failure
+            if len(group) == 1 or db is None or db.closed:
                 outcomes = [(done, exc) for _, _, done in group]
             else:
                 outcomes = []
                 for _, readings, done in group:
                     try:
-                        self._store([readings])
+                        self._store(db, [readings])
                         outcomes.append((done, None))
                     except Exception as one:
                         outcomes.append((done, one))
         for done, exc in outcomes:
             settle(done, exc)
 
-    def _store(self, writes):
+    def _store(self, db, writes):
+        """Stores the readings of `writes`, the later of two for one point
+        and instant winning, in one statement on the connection `db`."""
         latest = {}
         for readings in writes:
             for reading in readings:
                 latest[reading[:2]] = reading
         if not latest:
             return
-        keys = self._point_keys(point_id for point_id, _ in latest)
+        keys = self._point_keys(db, (point_id for point_id, _ in latest))
         rows = sorted((keys[p], i, o, v) for p, i, o, v in latest.values())
-        self._into_partitions([row[1] for row in rows], STORE_ROWS, _columns(rows))
+        self._into_partitions(db, [row[1] for row in rows], STORE_ROWS, _columns(rows))
         self._written((key, period_of_key(instant)) for key, instant, _, _ in rows)
 
     def _written(self, periods):
@@ -549,13 +630,14 @@ class PgStore(base.StoreBase):
         hour leaves its last one to compact, and a row written into an
         earlier hour is compacted into its block."""
         newest, lowered = self.newest_period, {}
-        for key, period in periods:
-            last = newest.get(key)
-            if last != period:
-                if last is None or period > last:
-                    newest[key] = period
-                if period < lowered.get(key, period + 1):
-                    lowered[key] = period
+        with self.known_lock:
+            for key, period in periods:
+                last = newest.get(key)
+                if last != period:
+                    if last is None or period > last:
+                        newest[key] = period
+                    if period < lowered.get(key, period + 1):
+                        lowered[key] = period
         if lowered:
             with self.compact_lock:
                 for key, period in lowered.items():
@@ -568,24 +650,31 @@ class PgStore(base.StoreBase):
         self.compact_due = True
         self.compact_lock.notify()
 
-    def _into_partitions(self, instants, statement, args):
-        """Runs `statement`, which writes readings at `instants`, once their
-        partitions are made; again should one have been dropped meanwhile."""
-        self._partitions(instants)
+    def _into_partitions(self, db, instants, statement, args):
+        """Runs `statement`, which writes readings at `instants`, on the
+        connection `db` once their partitions are made; again should one
+        have been dropped meanwhile."""
+        self._partitions(db, instants)
         try:
-            self._execute(statement, args)
+            self._execute(db, statement, args)
         except errors.CheckViolation:
             # "no partition of relation found for row": dropped by the
             # retention of another process.
-            self.months.clear()
-            self._partitions(instants)
-            self._execute(statement, args)
+            with self.known_lock:
+                self.months.clear()
+            self._partitions(db, instants)
+            self._execute(db, statement, args)
 
-    def _execute(self, statement, args):
-        # In autocommit mode one statement is one transaction.
+    @staticmethod
+    def _execute(db, statement, args):
+        # In autocommit mode one statement is one transaction. The other
+        # writer thread, the compacting thread and other service processes
+        # meet it; the rows of each go in key order, but a deadlock or a
+        # serialization failure rolls the statement back whole, and it is
+        # sent again.
         for attempt in range(RETRIES + 1):
             try:
-                return self._writer().execute(statement, args)
+                return db.execute(statement, args)
             except (errors.DeadlockDetected, errors.SerializationFailure):
                 if attempt == RETRIES:
                     raise
@@ -604,7 +693,7 @@ class PgStore(base.StoreBase):
             db = self._writer()
             db.execute("INSERT INTO fiap_point (id) SELECT DISTINCT point_id FROM pg_temp.%s ORDER BY point_id"
                        " ON CONFLICT (id) DO NOTHING" % write.table)
-            self._into_partitions(list(write.instants.values()), COPY_STAGED % write.table, ())
+            self._into_partitions(db, list(write.instants.values()), COPY_STAGED % write.table, ())
         except Exception as failure:  # the writer thread must outlive any failure
             exc = failure
         if exc is None:
@@ -616,6 +705,20 @@ class PgStore(base.StoreBase):
                     self._wake()  # written all the same
         write.drop_staged()
         settle(done, exc)
+
+    def _stop_writer(self):
+        """Lets both writer threads commit what waits for them, and waits
+        for them to end."""
+        with self.small_lock:
+            self.small_stopping = True
+            self.small_lock.notify()
+        super()._stop_writer()
+        self.small_writer_thread.join()
+
+    def _close_connections(self):
+        super()._close_connections()
+        if self.small_writer is not None:
+            self.small_writer.close()
 
     # --- compaction -----------------------------------------------------------
 
@@ -911,8 +1014,9 @@ class PgStore(base.StoreBase):
         return self.checker.submit(self._health)
 
     def _health(self):
-        if not self.writer_thread.is_alive():
-            raise psycopg.OperationalError("the writer thread has stopped")
+        for thread in (self.writer_thread, self.small_writer_thread):
+            if not thread.is_alive():
+                raise psycopg.OperationalError("the %s thread has stopped" % thread.name)
         with self._connect() as db:
             db.execute("SELECT 1 FROM fiap_point LIMIT 1").fetchall()
 
@@ -958,6 +1062,13 @@ class WriteBatch(base.WriteBatch):
         self.count = 0
         # An instant staged of each second, for the partitions.
         self.instants = {}
+        # Handed over in batches: committed by the writer thread, whatever
+        # its last readings, as its connection holds what was staged.
+        self.in_batches = False
+
+    def add(self, readings):
+        self.in_batches = True
+        return super().add(readings)
 
     def _stage(self, readings):
         if self.staged and self.connection is not self.store.writer:
