@@ -25,7 +25,8 @@ For the storage also: a gateway's small write (one reading, a connection
 each) every GATEWAY_EVERY_S beside the running import, its p99 and its
 longest; and what a write waits for at most behind one of the writer's
 checkpoints: the time to copy the log's bound of pages into the database
-file, timed on a copy of the settled file.
+file, timed on a copy of the settled file. Each goal is printed with
+whether this run's figures meet it.
 
 Run:  /usr/bin/python3 tools/bench/history.py [--readings 2000000] [--fiap build/.../fiap]
 (20,000,000 readings: --readings 20000000; takes about ten times as long.)
@@ -61,6 +62,9 @@ STEP_TIMEOUT_S = 3600
 BATCH_LINES = 5000
 GOAL_SQLITE_BYTES = 3.0
 GOAL_POSTGRESQL_BYTES = 30.0
+GOAL_PEAK_RATIO = 2.0
+GOAL_LAST_TENTH = 0.8
+GOAL_IMPORT_SHARE, GOAL_IMPORT_SHARE_TEXT = 0.5, "half"
 # A gateway's small write beside the import: one every GATEWAY_EVERY_S, at
 # most GATEWAY_WRITES; the goal for its p99.
 GATEWAY_EVERY_S = 0.05
@@ -546,6 +550,10 @@ def vm_query_values(answer):
 
 # ---------------------------------------------------------------------- main
 
+def goal(text, met, figure):
+    print("\nGoal: %s: %s (%s)." % (text, "met" if met else "**not met**", figure))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readings", type=int, default=2000000, help="readings to import (default 2,000,000)")
@@ -593,15 +601,29 @@ def main():
     for name in missing:
         print("\n%s: not installed (its Debian package is not in this release, or ./run install bench has not "
               "run)." % name)
+    vm = dict(results).get("VictoriaMetrics 1.79")
     if "storage" not in args.without:
         ours = results[0][1]
-        print("\nGoal: at most %.0f bytes a reading settled on SQLite: %s (%.2f)." % (
-            GOAL_SQLITE_BYTES, "met" if ours["settled"] <= GOAL_SQLITE_BYTES else "**not met**", ours["settled"]))
+        goal("at most %.0f bytes a reading settled on SQLite" % GOAL_SQLITE_BYTES,
+             ours["settled"] <= GOAL_SQLITE_BYTES, "%.2f" % ours["settled"])
+        goal("the peak during the import at most %.0f times the settled size on SQLite" % GOAL_PEAK_RATIO,
+             ours["peak"] <= GOAL_PEAK_RATIO * ours["settled"], "%.2f times" % (ours["peak"] / ours["settled"]))
+        goal("the last tenth of the import at least %.1f of the first's pace on SQLite (the goal is set for"
+             " 20,000,000 readings; here %s)" % (GOAL_LAST_TENTH, format(args.readings, ",")),
+             ours["tenth"] >= GOAL_LAST_TENTH, "%.2f" % ours["tenth"])
+        if vm is not None:
+            goal("an import at least %s VictoriaMetrics' readings/s on SQLite" % GOAL_IMPORT_SHARE_TEXT,
+                 ours["rate"] >= GOAL_IMPORT_SHARE * vm["rate"], "%.2f of it" % (ours["rate"] / vm["rate"]))
+    if vm is not None:
+        for name, r in results:
+            if name.startswith("this storage"):
+                for what, key in (("a day of one point", "day"), ("the latest of all %d points" % POINTS, "latest")):
+                    goal("%s no slower than VictoriaMetrics' answer, on %s" % (what, name[len("this storage, "):]),
+                         r[key] <= vm[key], "%.1f times its time" % (r[key] / vm[key]))
     for name, r in results:
         if name == "this storage, PostgreSQL":
-            print("\nGoal: at most %.0f bytes a reading settled on PostgreSQL (its readings' tables, vacuumed):"
-                  " %s (%.2f)." % (GOAL_POSTGRESQL_BYTES, "met" if r["settled"] <= GOAL_POSTGRESQL_BYTES
-                                   else "**not met**", r["settled"]))
+            goal("at most %.0f bytes a reading settled on PostgreSQL (its readings' tables, vacuumed)"
+                 % GOAL_POSTGRESQL_BYTES, r["settled"] <= GOAL_POSTGRESQL_BYTES, "%.2f" % r["settled"])
     ours = [(name, r) for name, r in results if name.startswith("this storage")]
     if ours:
         print("\n| beside the import | a gateway's small write, p99 (one every %.0f ms) | its longest |"
@@ -613,9 +635,9 @@ def main():
                 name, r["gateway_p99"] * 1000, r["gateway_writes"], r["gateway_max"] * 1000,
                 "—" if r["checkpoint"] is None else "%.1f ms" % (r["checkpoint"] * 1000)))
         for name, r in ours:
-            print("\nGoal: a gateway's small write beside the import, p99 at most %.0f ms, on %s: %s." % (
-                GOAL_GATEWAY_P99_S * 1000, name[len("this storage, "):],
-                "met" if r["gateway_p99"] <= GOAL_GATEWAY_P99_S else "**not met**"))
+            goal("a gateway's small write beside the import, p99 at most %.0f ms, on %s" % (
+                GOAL_GATEWAY_P99_S * 1000, name[len("this storage, "):]),
+                r["gateway_p99"] <= GOAL_GATEWAY_P99_S, "%.1f ms" % (r["gateway_p99"] * 1000))
     return 0
 
 
