@@ -1014,9 +1014,9 @@ class PgStore(base.StoreBase):
         return self.checker.submit(self._health)
 
     def _health(self):
-        for thread in (self.writer_thread, self.small_writer_thread):
+        for thread, name in ((self.writer_thread, "writer"), (self.small_writer_thread, "small writes'")):
             if not thread.is_alive():
-                raise psycopg.OperationalError("the %s thread has stopped" % thread.name)
+                raise psycopg.OperationalError("the %s thread has stopped" % name)
         with self._connect() as db:
             db.execute("SELECT 1 FROM fiap_point LIMIT 1").fetchall()
 
