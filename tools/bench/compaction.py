@@ -185,7 +185,7 @@ def main():
     def p99(spent):
         return spent[int(len(spent) * 0.99)]
 
-    few, many = SMALL_POINTS
+    few = SMALL_POINTS[0]
     goal = max(1.0, GOAL_SMALL_RATIO * p99(timed[few]))
     print()
     print_table(["writer's ms for a write of one reading", "median", "p99", "goal for the p99", "met"], [
