@@ -78,7 +78,7 @@ from .sql import OPERATORS
 # comparisons of split instants, its sampling of a long range for a chart,
 # and its snapshot's reads over blocks: the two stores' blocks are the same.
 from .sqlite import (_COMPARE, BLOCK_READINGS, LONG_VALUE, POINT_DECODED_BYTES, BlockSnapshot, Decoded,
-                     join_instant, sampled_rows, split_instant)
+                     block_periods, join_instant, period_within, sampled_rows, split_instant, value_column)
 
 # The version of the tables below, kept in fiap_storage_version: 1 kept
 # each reading's point id beside it, in fiap_reading; 2 keeps each id once;
@@ -1102,16 +1102,6 @@ def point_key(db, point_id):
     return None if row is None else row[0]
 
 
-def _value_column(value, table=""):
-    """The SQL of a row's value (see readings()) and what cuts a block's
-    value alike."""
-    if value is None:
-        return table + "value", None
-    if value == "length":
-        return "length(%svalue)" % table, len
-    return "substr(%svalue, 1, %d)" % (table, value), lambda text: text[:value]
-
-
 def _pages(db, text, args, bound, reverse, first, size):
     """The rows of `text` (a SELECT ordered by `bound`, with "{after}"
     where the condition past the last row read goes and "{limit}" for the
@@ -1139,7 +1129,7 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
     for reads that go over the same blocks again and again."""
     if key is None:
         return
-    column, cut = _value_column(value)
+    column, cut = value_column(value)
     direction = " DESC" if reverse else ""
     where = "".join(" AND instant %s %%s" % op for op, _ in comparisons)
     rows = (split_instant(instant) + (offset, found) for instant, offset, found in _pages(
@@ -1147,19 +1137,7 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
             " LIMIT {limit}" % (column, where, direction),
         [key] + [instant for _, instant in comparisons], "instant", reverse, FIRST_FETCH_ROWS, FETCH_ROWS))
     bounds = [(op, split_instant(instant)) for op, instant in comparisons]
-    low = max([bound[0] for op, bound in bounds if op in (">", ">=", "=")], default=None)
-    high = min([bound[0] for op, bound in bounds if op in ("<", "<=", "=")], default=None)
-    periods, period_args = "", [key]
-    if low is not None:
-        periods, period_args = periods + " AND period >= %s", period_args + [blocks.period_of(low)]
-    if high is not None:
-        periods, period_args = periods + " AND period <= %s", period_args + [blocks.period_of(high)]
-
-    def inside(period):
-        """Whether every instant of the period meets the comparisons."""
-        first, end = (period * blocks.PERIOD_S, ""), ((period + 1) * blocks.PERIOD_S, "")
-        return all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
-                   for op, bound in bounds)
+    periods, period_args = block_periods(key, bounds, "%s")
 
     def compacted():
         for period, data in _pages(db, "SELECT period, data FROM fiap_block WHERE point = %%s%s{after}"
@@ -1167,7 +1145,7 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None):
                                    period_args, "period", reverse, FIRST_FETCH_BLOCKS, FETCH_BLOCKS):
             found = blocks.decode(data) if decoded is None else decoded.get(data)
             found = reversed(found) if reverse else found
-            if inside(period):
+            if period_within(period, bounds):
                 yield from found if cut is None else (reading[:3] + (cut(reading[3]),) for reading in found)
                 continue
             for reading in found:
@@ -1194,7 +1172,7 @@ def latest(db, point_id, value=None):
     """(key, the latest reading (instant key, offset, value) or None) of a
     point id; (None, None) for an id never written. As a rule its newest
     row: one statement, no block read."""
-    row = db.execute(LATEST_ROW.format(value=_value_column(value, "s.")[0]), (point_id,)).fetchone()
+    row = db.execute(LATEST_ROW.format(value=value_column(value, "s.")[0]), (point_id,)).fetchone()
     if row is None:
         return None, None
     key, instant, offset, found, blocked = row

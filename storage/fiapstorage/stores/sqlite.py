@@ -1513,6 +1513,41 @@ _COMPARE = {"=": operator.eq, "!=": operator.ne, "<": operator.lt, ">": operator
             ">=": operator.ge}
 
 
+def value_column(value, table=""):
+    """The SQL of a row's value as readings() reads it (value: None for the
+    value whole, a number n for its first n characters, "length" for its
+    length; table: the row's table and a dot, if any), and what cuts a
+    block's value alike (None: nothing)."""
+    if value is None:
+        return table + "value", None
+    if value == "length":
+        return "length(%svalue)" % table, len
+    return "substr(%svalue, 1, %d)" % (table, value), lambda text: text[:value]
+
+
+def block_periods(key, bounds, placeholder):
+    """(the condition, [the point `key`] and its arguments) on the periods
+    of a point's blocks that `bounds` [(operator, (second, fraction))]
+    leave, with `placeholder` for each argument: after "WHERE point = "
+    and a placeholder."""
+    low = max([bound[0] for op, bound in bounds if op in (">", ">=", "=")], default=None)
+    high = min([bound[0] for op, bound in bounds if op in ("<", "<=", "=")], default=None)
+    periods, period_args = "", [key]
+    if low is not None:
+        periods, period_args = periods + " AND period >= " + placeholder, period_args + [blocks.period_of(low)]
+    if high is not None:
+        periods, period_args = periods + " AND period <= " + placeholder, period_args + [blocks.period_of(high)]
+    return periods, period_args
+
+
+def period_within(period, bounds):
+    """Whether every instant of the period meets `bounds` [(operator,
+    (second, fraction))]."""
+    first, end = (period * blocks.PERIOD_S, ""), ((period + 1) * blocks.PERIOD_S, "")
+    return all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
+               for op, bound in bounds)
+
+
 def readings(db, key, comparisons, reverse=False, value=None, decoded=None, instants=False):
     """The readings (second, fraction, offset, value) of the point `key`
     whose instants compare with instant keys as `comparisons` [(operator,
@@ -1526,25 +1561,14 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None, inst
     instants: each reading as (instant key, offset, value) instead."""
     if key is None:
         return
-    if value is None:
-        column, cut = "value", None
-    elif value == "length":
-        column, cut = "length(value)", len
-    else:
-        column, cut = "substr(value, 1, %d)" % value, lambda text: text[:value]
+    column, cut = value_column(value)
     bounds = [(op, split_instant(instant)) for op, instant in comparisons]
     where = "".join(" AND (second, fraction) %s (?, ?)" % op for op, _ in bounds)
     args = [key] + [part for _, bound in bounds for part in bound]
     direction = " DESC" if reverse else ""
     rows = db.execute("SELECT second, fraction, offset_min, %s FROM sample WHERE point = ?%s"
                       " ORDER BY second%s, fraction%s" % (column, where, direction, direction), args)
-    low = max([bound[0] for op, bound in bounds if op in (">", ">=", "=")], default=None)
-    high = min([bound[0] for op, bound in bounds if op in ("<", "<=", "=")], default=None)
-    periods, period_args = "", [key]
-    if low is not None:
-        periods, period_args = periods + " AND period >= ?", period_args + [blocks.period_of(low)]
-    if high is not None:
-        periods, period_args = periods + " AND period <= ?", period_args + [blocks.period_of(high)]
+    periods, period_args = block_periods(key, bounds, "?")
     # A block at a time, as the walk reaches its period: the latest
     # reading of a point reads one block at most, and none when it is a
     # row newer than every block (as a rule it is).
@@ -1557,11 +1581,9 @@ def readings(db, key, comparisons, reverse=False, value=None, decoded=None, inst
         found = blocks.decode(data) if decoded is None else decoded.get(data)
         if reverse:
             found = found[::-1]
-        first, end = (period * blocks.PERIOD_S, ""), ((period + 1) * blocks.PERIOD_S, "")
-        # Whether every instant of the period meets the comparisons: the
-        # block is then taken whole.
-        if not all(_COMPARE[op](first, bound) if op in (">", ">=") else op in ("<", "<=") and end <= bound
-                   for op, bound in bounds):
+        # Unless every instant of the period meets the comparisons (the
+        # block is then taken whole), its readings one by one.
+        if not period_within(period, bounds):
             found = [reading for reading in found if all(_COMPARE[op](reading[:2], bound) for op, bound in bounds)]
         if cut is not None:
             found = [reading[:3] + (cut(reading[3]),) for reading in found]
